@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the dependencies, then builds and runs every test in the normal build,
+# the AddressSanitizer + UndefinedBehaviorSanitizer build and the ThreadSanitizer
+# build of the threaded modules.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs=$(nproc)
+build() { # dir, extra cmake flags...
+    local dir=$1; shift
+    cmake -G Ninja -S . -B "$dir" "$@" >/dev/null
+    cmake --build "$dir" -j"$jobs"
+}
+
+build build
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+build build-asan -DSANITIZE=address,undefined -DTARNVALE_BENCH=OFF
+ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+build build-tsan -DSANITIZE=thread -DTARNVALE_BENCH=OFF
+ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L thread
+
+if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh 30; fi
+echo "All tests passed."

@@ -1,0 +1,108 @@
+#include "buffer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// Gives an area back to where it came from: the pool when it has the pool's block
+// size, the heap otherwise.
+static void release_area(bufferpool *bp, char *data, int size)
+{
+    if (size == bp->size)
+        pool_free(&bp->data, data);
+    else
+        free(data);
+}
+
+void bufferpool_init(bufferpool *bp, int size, int count)
+{
+    pool_init(&bp->data, size, count);
+    pool_init(&bp->headers, sizeof(buffer), count);
+    bp->size = size;
+}
+
+int bufferpool_is_empty(const bufferpool *bp) { return pool_is_empty(&bp->data); }
+
+buffer *buffer_alloc(bufferpool *bp)
+{
+    buffer *buf = static_cast<buffer *>(pool_alloc(&bp->headers));
+    if (!buf)
+        return nullptr;
+    char *data = static_cast<char *>(pool_alloc(&bp->data));
+    if (!data) {
+        pool_free(&bp->headers, buf);
+        return nullptr;
+    }
+    data[0] = 0;
+    buf->data = data;
+    buf->len = 0;
+    buf->size = bp->size;
+    buf->refs = 1;
+    buf->pool = bp;
+    return buf;
+}
+
+int buffer_add(buffer *buf, const void *src, int n)
+{
+    if (n <= 0)
+        return 0;
+    int size = buf->size;
+    while (buf->len + n > size) {
+        if (size > (1 << 29))
+            return -1;
+        size *= 2;
+    }
+    // Grow once to the final size: the same doubling steps, one copy, and a
+    // refusal leaves the buffer as it was.
+    if (size != buf->size && !buffer_grow(buf, size))
+        return -1;
+    memcpy(buf->data + buf->len, src, n);
+    buf->len += n;
+    if (buf->len < buf->size)
+        buf->data[buf->len] = 0;
+    return 0;
+}
+
+int buffer_add_int(buffer *buf, int value)
+{
+    char text[32];
+    int n = snprintf(text, sizeof text, "%d", value);
+    return buffer_add(buf, text, n);
+}
+
+char *buffer_grow(buffer *buf, int new_size)
+{
+    if (new_size < buf->len || new_size <= 0)
+        return nullptr;
+    char *area = static_cast<char *>(malloc(new_size));
+    if (!area)
+        return nullptr;
+    memcpy(area, buf->data, buf->len);
+    if (buf->len < new_size)
+        area[buf->len] = 0;
+    release_area(buf->pool, buf->data, buf->size);
+    buf->data = area;
+    buf->size = new_size;
+    return area;
+}
+
+void buffer_reset(buffer *buf)
+{
+    buf->len = 0;
+    buf->data[0] = 0;
+}
+
+void buffer_unref(buffer *buf)
+{
+    if (!buf)
+        return;
+    if (--buf->refs > 0)
+        return;
+    bufferpool *bp = buf->pool;
+    buf->pool = nullptr;
+    release_area(bp, buf->data, buf->size);
+    buf->data = nullptr;
+    buf->size = 0;
+    buf->len = 0;
+    pool_free(&bp->headers, buf);
+}

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "buffer.h"
+#include "chunked.h"
+#include "conf.h"
+#include "http.h"
+#include "inspect.h"
+#include "loadbalancer.h"
+#include "log.h"
+#include "sockets.h"
+
+// Outcome of a connection step. The reply-status verdict travels through the same
+// functions as the value 500.
+enum conn_status : int {
+    CONN_SUCCESS = 0,
+    CONN_BAD_REQUEST = 1,
+    CONN_BAD_REPLY = 2,
+    CONN_CLIENT_CLOSED = 3,
+    CONN_SERVER_CLOSED = 4,
+    CONN_CONNECT_FAILED = 5,
+    CONN_CLIENT_READ_ERROR = 6,
+    CONN_CLIENT_WRITE_ERROR = 7,
+    CONN_SERVER_READ_ERROR = 8,
+    CONN_SERVER_WRITE_ERROR = 9,
+    CONN_DNS_FAILED = 10,
+};
+
+// One client connection from accept to close; the record of a client is the
+// connection-table entry whose index is the client descriptor. All zero when free.
+struct conn {
+    int error;                  // last error number seen; 0 when none
+    int client_fd;              // client socket; 0 = none
+    addr_slot client_addr;      // the client's address, for every log call
+    http_request request;       // the current request
+    http_reply reply;           // the current reply (the server's or a generated one)
+    http_lines parse_state;     // line index of the request, then of each reply
+    int server_fd;              // web server socket; 0 = none
+    int server_id;              // load-balancer id of the chosen server; 0 = none / host mode
+    int retries;                // connect retries made for this request
+    addr_slot server_addr;      // address of the server (or named host) of this request
+    addr_slot kept_addr;        // address of the server connection kept from the last request
+    struct buffer *rbuf;        // reply body being filled from the server; owned
+    struct buffer *wbuf;        // reply body being written to the client, or the spare; owned
+    int body_received;          // reply body bytes read from the server
+    int body_sent;              // request body bytes passed on, then reply body bytes written
+    struct chunked chunk_decoder; // tracks the server's chunked body
+    uint8_t chunk_done;         // the chunked body reached its last chunk
+    uint8_t chunk_out;          // the body is re-framed as chunked for the client
+    uint8_t final_chunk;        // the closing chunk has been added
+    uint8_t server_eof;         // the server closed its side
+    uint8_t writing;            // a body write to the client is pending
+    uint8_t reading;            // a body read from the server is pending
+};
+static_assert(std::is_trivially_copyable_v<conn>);
+
+// The server record: one per process, made at start-up and never freed.
+struct server {
+    conn *conns;                 // max_fds records, indexed by client descriptor
+    struct sockets sockets;      // the event engine
+    bufferpool request_pool;     // 1024: request heads, heads for servers, body pieces
+    bufferpool decode_pool;      // 1024: scratch copies for inspection
+    bufferpool reply_pool;       // 512: reply heads from servers and to clients
+    bufferpool key64_pool;       // 64: request keys shorter than 64 bytes
+    bufferpool key128_pool;      // 128: all other request keys
+    bufferpool body_pool;        // 4096: error replies, grown reply heads, body relay
+    struct accesslog *accesslog; // attack log, or NULL
+    struct errorlog *errorlog;   // error log, or NULL
+    struct loadbalancer *loadbalancer; // web server choice, or NULL in host mode
+};
+
+extern server *tarnvale;
+
+// Accepting and closing (conn.cpp).
+void conn_accept_cb(int fd, addr_slot peer, void *data);
+void conn_close(conn *c);
+bool is_localhost(const addr_slot *addr);
+const char *conn_status_string(int status);
+
+// Reading the client request.
+void conn_read_request_cb(int fd, void *data, buffer *buf, int error, int eof);
+void conn_read_request_done(conn *c, int status);
+
+// The proxy's own replies: 400 asks for the block redirect, 503 and 404 for the others.
+void conn_write_error_reply(conn *c, int code);
+void conn_write_error_reply_cb(int fd, void *data, buffer *buf, int error);
+void conn_write_error_reply_done(conn *c, int status);
+
+// Forwarding the request (conn_proxy.cpp): server choice after an accepted head.
+void conn_choose_server(conn *c);
+void conn_dnslookup_cb(const void *addr, void *data, int failed);
+void conn_connect_to_server(conn *c);
+void conn_connect_cb(int fd, void *data, int error);
+void conn_write_request_cb(int fd, void *data, buffer *buf, int error);
+void conn_read_requestbody_cb(int fd, void *data, buffer *buf, int error, int eof);
+void conn_read_100continue_cb(int fd, void *data, buffer *buf, int error, int eof);
+void conn_write_100continue_cb(int fd, void *data, buffer *buf, int error);
+
+// Relaying the reply.
+void conn_read_reply_cb(int fd, void *data, buffer *buf, int error, int eof);
+void conn_read_server_reply_done(conn *c, int status);
+void conn_write_reply_cb(int fd, void *data, buffer *buf, int error);
+void conn_read_server_body_cb(int fd, void *data, buffer *buf, int error, int eof);
+void conn_write_server_body(conn *c, buffer *buf);
+void conn_write_server_body_cb(int fd, void *data, buffer *buf, int error);
+void conn_write_server_reply_done(conn *c, int status);

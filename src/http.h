@@ -1,0 +1,168 @@
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "buffer.h"
+#include "conf.h"
+
+// Parsed messages are never copied: every field is a pointer and a length into
+// the receive buffer, valid while that buffer is not changed.
+
+constexpr int REQUEST_MAX_HEADERS = 32;
+constexpr int REPLY_MAX_HEADERS = 64;
+constexpr int HEAD_MAX_LINES = 128;
+constexpr int HEADER_MAP_SIZE = 101;
+
+enum header_id : int {
+    HEADER_OTHER,
+    HEADER_AUTHORIZATION,
+    HEADER_CONNECTION,
+    HEADER_CONTENT_LENGTH,
+    HEADER_CONTENT_RANGE,
+    HEADER_CONTENT_TYPE,
+    HEADER_COOKIE,
+    HEADER_EXPECT,
+    HEADER_HOST,
+    HEADER_SERVER,
+    HEADER_PRAGMA,
+    HEADER_PROXY_CONNECTION,
+    HEADER_RANGE,
+    HEADER_REFERER,
+    HEADER_SET_COOKIE,
+    HEADER_TRANSFER_ENCODING,
+    HEADER_USER_AGENT,
+    HEADER_COUNT
+};
+
+extern const char *const HeaderStrings[HEADER_COUNT];
+
+enum http_parse_result : int {
+    HTTP_PARSE_OK = 1,
+    HTTP_PARSE_ERROR = 2,
+    HTTP_PARSE_INCOMPLETE = 3,
+    HTTP_PARSE_ILLEGAL_METHOD = 4,
+    HTTP_PARSE_OVERFLOW = 5,
+    HTTP_PARSE_SERVER_ERROR = 500,
+};
+
+// One header line.
+struct http_header {
+    int id;            // header_id, or HEADER_OTHER
+    const char *name;  // first byte of the name
+    int name_len;      // bytes up to the colon
+    const char *value; // first byte after the colon and the spaces after it
+    int value_len;     // up to the LF, without one CR before it
+};
+
+struct http_request {
+    struct buffer *buffer; // the head and any body bytes that came with it; owns one reference
+    int line_len;          // request line including its LF
+    int head_len;          // head including the empty line; offset of the first body byte
+    unsigned content_length; // Content-Length, 0 when absent
+    int port;              // target port; 80 unless the target names another
+    const char *method;
+    int method_len;
+    const char *host;      // target host without IPv6 brackets
+    int host_len;          // 0 when the request names none
+    const char *url;       // path and query; the constant "/" when the line gives no path
+    int url_len;
+    const char *attack;    // the data that caused a block, for the attack log
+    int attack_len;        // 0 when none
+    struct buffer *key;    // request key (host, ":port" when not 80, URL); owns one reference or NULL
+    int session;           // number after "tarnvale=" in a Cookie header; 0 when none
+    int8_t header_count;   // used entries of headers
+    http_header headers[REQUEST_MAX_HEADERS]; // in order of arrival
+    uint8_t version;          // 0 for HTTP/1.0, 1 for HTTP/1.1
+    uint8_t proxy_connection; // a non-empty Proxy-Connection header was present
+    uint8_t keep_alive;       // http_can_keepalive of the request
+    uint8_t expect_continue;  // Expect holds "100-continue"
+};
+static_assert(std::is_trivially_copyable_v<http_request>);
+
+struct http_reply {
+    struct buffer *buffer;   // the head and any body bytes that came with it; owns one reference
+    int line_len;            // status line including its LF
+    int head_len;            // head including the empty line
+    int status;              // 1 to 700
+    unsigned content_length; // Content-Length; 0 when absent
+    uint8_t has_length;      // a usable Content-Length was present
+    uint8_t version;         // 0 for HTTP/1.0, 1 for HTTP/1.1
+    int header_count;        // used entries of headers
+    http_header headers[REPLY_MAX_HEADERS];
+    uint8_t chunked;         // Transfer-Encoding holds "chunked"
+    uint8_t keep_alive;      // http_can_keepalive of the reply
+};
+static_assert(std::is_trivially_copyable_v<http_reply>);
+
+// The line index of the head being parsed; the scan resumes at pos, so no byte
+// is examined twice across calls.
+struct http_lines {
+    int pos;                    // where the next scan resumes
+    int nlines;                 // LF positions recorded
+    int lines[HEAD_MAX_LINES];  // offsets of the LF bytes of the head
+};
+
+struct header_map_slot {
+    int id;           // header_id
+    const char *name; // name in HeaderStrings; NULL for an empty slot
+    int len;          // its length
+};
+extern header_map_slot HeaderMap[HEADER_MAP_SIZE];
+
+// The HeaderMap slot of a name: three bytes (first, second-to-last, last), lower-cased
+// and read as signed, folded into a small multiplicative hash.
+constexpr uint32_t hash_header(const char *name, int len) {
+    if (len < 3)
+        return 0;
+    const char picks[3] = {name[0], name[len - 2], name[len - 1]};
+    uint32_t h = 5;
+    for (char c : picks) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        h = (h * 13u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)))) %
+            2147483647u;
+    }
+    return ((h * 13u + 31u * static_cast<uint32_t>(len)) % 2147483647u) % 101u;
+}
+static_assert(hash_header("Connection", 10) == 37);
+static_assert(hash_header("Content-Length", 14) == 19);
+static_assert(hash_header("User-Agent", 10) == 1);
+static_assert(hash_header("Proxy-Connection", 16) == 100);
+
+// Clear the record, take over the caller's reference to buf and reset lines.
+void http_init_request(http_request *req, buffer *buf, http_lines *lines);
+void http_init_reply(http_reply *rep, buffer *buf, http_lines *lines);
+// Release key and buffer, then clear the record.
+void http_free_request(http_request *req);
+void http_free_reply(http_reply *rep);
+
+int http_get_headerid(const char *name, int len);
+int getheaders(const char *data, const http_lines *lines, http_header *headers, int max);
+// First entry with that id: its value (and *len), or NULL and 0.
+const char *http_getheader(const http_header *headers, int count, int id, int *len);
+// strtoul of the first entry with that id; 0 when absent or empty.
+unsigned long http_getheader_int(const http_header *headers, int count, int id);
+const char *http_get_request_header(const http_request *req, const char *name, int *len);
+int http_can_keepalive(const http_header *headers, int count, int version);
+int findchar(const char *data, int from, int to, char c);
+int skipchar(const char *data, int from, int to, char c);
+
+// Parse the bytes of req->buffer so far; call again after HTTP_PARSE_INCOMPLETE
+// with more bytes (or a larger buffer holding the same bytes).
+http_parse_result http_parse_request(http_request *req, http_lines *lines);
+http_parse_result http_parse_reply(http_reply *rep, http_lines *lines);
+
+// Append the head for the web server / for the client to an empty buffer.
+// Return 0, or -1 when the buffer could not grow (its content is then incomplete).
+int http_write_request(const http_request *req, buffer *out, const addr_slot *client);
+int http_write_reply(const http_reply *rep, const http_request *req, buffer *out, int chunk,
+                     int session);
+
+// URL decoding and matching helpers.
+// Decodes len bytes in place (room for len + 1), terminates with 0, returns the new length.
+int urldecode(char *text, int len);
+// 1 when the first len bytes of text equal one "|"-introduced entry of list, ignoring case.
+int wafcmp(const char *list, const char *text, int len);
+// Offset of the first case-insensitive occurrence of word wholly inside [from, to), or -1.
+int findstring(const char *data, int from, int to, const char *word);

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <pthread.h>
+
+#include "buffer.h"
+#include "conf.h"
+#include "http.h"
+#include "queue.h"
+
+// The error (trace) log: written at once on the calling thread.
+struct errorlog {
+    int fd;           // the open file; -1 marks a log to ignore
+    const char *path; // not owned (Config.attacklog)
+};
+
+constexpr int ATTACKLOG_MAX_PENDING = 512;
+
+// The attack log: records are formatted on the event thread and written by a
+// detached writer thread; at most 512 are on their way.
+struct accesslog {
+    int fd;               // the open file; -1 marks a log to ignore
+    const char *path;     // not owned (Config.attacklog)
+    struct queue queue;   // formatted records waiting for the writer
+    bufferpool pool;      // 512-byte record buffers; guarded by mutex
+    uint8_t closing;      // set by accesslog_close; the writer stops
+    int pending;          // records taken from pool and not yet given back
+    pthread_mutex_t mutex; // guards pending and pool
+    pthread_cond_t room;  // signalled when pending drops from 512 to 511
+};
+
+// Opens the log file in append mode; prints "tarnvale ERROR: Cannot open errorlog
+// file ..." and exits with status 1 when it cannot.
+void errorlog_init(errorlog *log, const char *path);
+// One entry: date prefix, "{AttackIP}:addr" line when client is given, the message
+// (cut to 255 characters), a line feed. Does nothing for a NULL log or fd -1.
+void errorlog_printf(errorlog *log, const addr_slot *client, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void errorlog_print(errorlog *log, const addr_slot *client, const char *text, int length);
+void errorlog_close(errorlog *log);
+
+// Writes the 27-character date prefix into buf (>= 64 bytes); returns its length.
+int printDate(char *buf);
+// Text of the slot's address, in a static area overwritten by each call.
+const char *ip_to_string(const addr_slot *addr);
+// Writes all bytes, repeating on EINTR; returns the number written.
+int write_buffer(int fd, const char *data, int length);
+
+// Opens the file and starts the writer thread; on failure prints a
+// "TarnVale ERROR: " message and exits with status 1.
+void accesslog_init(accesslog *log, const char *path);
+// Queues one record for a blocked request; may wait while 512 are pending.
+void attacklog_printf(accesslog *log, const http_request *req, const addr_slot *client,
+                      const char *label);
+// Stops the writer (queued records are dropped) and returns after about a second.
+void accesslog_close(accesslog *log);
+void *log_thread(void *arg);

@@ -1,0 +1,3 @@
+#include "tarnvale.h"
+
+int main(int argc, char **argv) { return tarnvale_start(argc, argv); }

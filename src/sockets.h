@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "buffer.h"
+#include "conf.h"
+#include "queue.h"
+
+struct dns;
+
+// Callbacks run on the event thread from inside sockets_checkevents, with the
+// descriptor's entry already emptied (an accept callback leaves the listener as it is).
+// error is a system error number (0 for success); 110 is a passed deadline.
+typedef void (*read_callback)(int fd, void *data, buffer *buf, int error, int eof);
+typedef void (*write_callback)(int fd, void *data, buffer *buf, int error);
+typedef void (*connect_callback)(int fd, void *data, int error);
+typedef void (*accept_callback)(int fd, addr_slot peer, void *data);
+// addr: 4-byte IPv4 address in network order, valid during the call only.
+typedef void (*dns_callback)(const void *addr, void *data, int failed);
+
+enum socket_op : int8_t { SOCK_OP_NONE, SOCK_OP_READ, SOCK_OP_WRITE, SOCK_OP_CONNECT, SOCK_OP_LISTEN };
+enum socket_state : int8_t { SOCK_IDLE, SOCK_DONE, SOCK_ARMED, SOCK_PARKED };
+
+constexpr int COMPLETION_BATCH = 2048;
+constexpr int DNS_RESULT_BATCH = 8192;
+
+// The bookkeeping of one descriptor number.
+struct socket_event {
+    int8_t op;                // socket_op
+    int8_t state;             // socket_state
+    uint8_t ready;            // readiness seen while not parked
+    uint8_t eof;              // the last receive returned 0
+    struct buffer *buffer;    // read into / written from; not owned
+    addr_slot addr;           // address of a connect
+    read_callback read_cb;
+    connect_callback connect_cb;
+    write_callback write_cb;
+    accept_callback accept_cb;
+    void *data;               // handed back to the callback
+    int deadline;             // wall-clock second after which the operation times out; 0 none
+    int error;                // error number of the outcome
+    int written;              // bytes of buffer already sent
+    uint8_t registered;       // non-blocking and in the epoll set
+    uint8_t is_client;        // came from accept
+};
+static_assert(std::is_trivially_copyable_v<socket_event>);
+
+struct sockets {
+    socket_event *items;        // max_fds + 10 entries indexed by descriptor
+    int clients;                // open accepted sockets
+    int max_clients;            // (max_fds - 5 - nlisten - nwebservers) / 2
+    int epfd;                   // the epoll instance
+    struct epoll_event *epoll_events; // max_fds + 10 records for each wait
+    int max_fd;                 // highest registered descriptor
+    struct queue pending;       // completions: descriptor numbers, event thread only
+    int now;                    // wall clock at the start of a turn and before its wait
+    int last_scan;              // wall clock of the last time-out scan
+    struct dns *dns;            // the resolver, in host mode only
+};
+
+// Builds the engine (and, in host mode, the resolver). 0, or -1 when a table, the
+// epoll instance or the resolver cannot be made.
+int sockets_init(sockets *s);
+// A non-blocking, registered stream socket of the family; -1 when none can be made.
+int sockets_new(sockets *s, int family);
+void sockets_listen(sockets *s, int fd, accept_callback cb, void *data);
+void sockets_read(sockets *s, int fd, buffer *buf, read_callback cb, void *data);
+void sockets_read_timeout(sockets *s, int fd, buffer *buf, int seconds, read_callback cb,
+                          void *data);
+void sockets_write(sockets *s, int fd, buffer *buf, write_callback cb, void *data);
+void sockets_connect(sockets *s, int fd, const addr_slot *addr, connect_callback cb, void *data);
+// Closes the descriptor; a pending operation ends without a callback.
+void sockets_close(sockets *s, int fd);
+void sockets_dnslookup(sockets *s, const char *name, int len, dns_callback cb, void *data);
+// One turn: resolver answers, completions, the wait, readiness, the time-out scan.
+void sockets_checkevents(sockets *s, int timeout_ms);
+// "a.b.c.d:port" or "ipv6:port" in one static 64-byte text.
+const char *sockets_to_string(const addr_slot *addr);
