@@ -12,7 +12,7 @@ constexpr int DNS_CACHE_NAME = 40; // names of 40 bytes or more are never cached
 constexpr int DNS_CACHE_SIZE = 10000;
 constexpr int DNS_THREADS = 3;
 
-// One lookup in flight (84-byte pool blocks).
+// One lookup in flight.
 struct dns_request {
     char name[DNS_NAME_SIZE]; // NUL-terminated, at most 63 bytes
     int8_t len;               // length of name
@@ -22,9 +22,9 @@ struct dns_request {
     uint8_t cached;           // the answer came from the cache
     void *data;               // for the callback
 };
-static_assert(sizeof(dns_request) <= 84);
+static_assert(std::is_trivially_copyable_v<dns_request>); // pool blocks of sizeof(dns_request)
 
-// One cached name (64-byte pool blocks).
+// One cached name.
 struct dns_entry {
     char name[DNS_CACHE_NAME]; // first len bytes of the name
     int8_t len;
@@ -34,7 +34,7 @@ struct dns_entry {
     dns_entry *lru_prev;       // neighbours in the recency list
     dns_entry *lru_next;
 };
-static_assert(sizeof(dns_entry) <= 64 + 16);
+static_assert(std::is_trivially_copyable_v<dns_entry>); // pool blocks of sizeof(dns_entry)
 
 struct dns {
     int count;               // entries in the cache

@@ -1,0 +1,98 @@
+#include "http.h"
+
+#include <cctype>
+#include <cstring>
+
+static int hexval(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<unsigned char>(c | 0x20);
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+static inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+// Blank rule: bytes 1 to 32 other than LF fold into one space per run.
+static inline void emit(char *text, int &out, bool &blank, unsigned char d)
+{
+    if (d >= 1 && d <= 32 && d != '\n') {
+        if (!blank)
+            text[out++] = ' ';
+        blank = true;
+        return;
+    }
+    text[out++] = static_cast<char>(d);
+    blank = false;
+}
+
+int urldecode(char *text, int len)
+{
+    int out = 0;
+    bool blank = false;
+    int i = 0;
+    while (i < len) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        int follow = len - i - 1;
+        if (c == '+') {
+            if (!blank)
+                text[out++] = ' ';
+            blank = true;
+            i++;
+        } else if (c == '%' && follow >= 2 && hexval(text[i + 1]) >= 0 && hexval(text[i + 2]) >= 0) {
+            emit(text, out, blank, static_cast<unsigned char>(hexval(text[i + 1]) * 16 + hexval(text[i + 2])));
+            i += 3;
+        } else if (c == '%' && follow >= 5 && (text[i + 1] == 'u' || text[i + 1] == 'U') &&
+                   text[i + 2] == '0' && text[i + 3] == '0' && hexval(text[i + 4]) >= 0 &&
+                   hexval(text[i + 5]) >= 0) {
+            emit(text, out, blank, static_cast<unsigned char>(hexval(text[i + 4]) * 16 + hexval(text[i + 5])));
+            i += 6;
+        } else if (c == '%' && follow >= 1) {
+            i++; // a broken escape loses its percent sign
+        } else {
+            emit(text, out, blank, c);
+            i++;
+        }
+    }
+    text[out] = 0;
+    return out;
+}
+
+int wafcmp(const char *list, const char *text, int len)
+{
+    if (!list || !text || !list[0] || !text[0])
+        return 0;
+    int end = static_cast<int>(strlen(list));
+    // Entries are read from the last towards the first; each "|" opens one.
+    for (int i = end - 1; i >= 0; i--) {
+        if (list[i] != '|')
+            continue;
+        int entry_len = end - i - 1;
+        if (entry_len == len) {
+            int k = 0;
+            while (k < len && lower(list[i + 1 + k]) == lower(text[k]))
+                k++;
+            if (k == len)
+                return 1;
+        }
+        end = i;
+    }
+    return 0;
+}
+
+int findstring(const char *data, int from, int to, const char *word)
+{
+    int m = static_cast<int>(strlen(word));
+    if (from < 0 || to - from < m)
+        return -1;
+    for (int i = from; i + m <= to; i++) {
+        int k = 0;
+        while (k < m && lower(data[i + k]) == lower(word[k]))
+            k++;
+        if (k == m)
+            return i;
+    }
+    return -1;
+}
