@@ -22,20 +22,21 @@ static_assert(sizeof(FILTER_TEXT_B) <= FILTER_BUF_SIZE);
 static_assert(sizeof(FILTER_TEXT_C) <= FILTER_BUF_SIZE);
 
 // The plain built-in patterns.
-constexpr const char CGI_FILTER_TEXT[] = R"(\.htaccess|\bsvn\b|\.mdb|\.bak|;|\.asa|\.cer|\.cdx|\.php\.)";
+constexpr const char CGI_FILTER_TEXT[] =
+    R"(\.htaccess|\bsvn\b|\.mdb|\.bak|;|\.asa|\.cer|\.cdx|\.php\.)";
 constexpr const char XSS_FILTER_TEXT[] = "<.+?>|>.+?<";
 constexpr const char OVERFLOW_FILTER_TEXT[] = "%00|%u0000|%0a";
 
-constexpr int LINE_SIZE = 512;         // one read of the file: at most 511 characters
-constexpr int MAX_TOKENS = 37;         // tokens of a line beyond these are ignored
-constexpr int PROBE_LIMIT = 60000;     // the descriptor probe stops at this many sockets
-constexpr int PROBE_SPARE = 5;         // added to the probed count for max_fds
+constexpr int LINE_SIZE = 512;     // one read of the file: at most 511 characters
+constexpr int MAX_TOKENS = 37;     // tokens of a line beyond these are ignored
+constexpr int PROBE_LIMIT = 60000; // the descriptor probe stops at this many sockets
+constexpr int PROBE_SPARE = 5;     // added to the probed count for max_fds
 constexpr int DEFAULT_MAX_URL_LENGTH = 4096;
 constexpr int MAX_URL_LENGTH_CAP = 4095; // a configured length never goes above this
 constexpr int DEFAULT_DNS_EXPIRES = 3600;
 constexpr int SECONDS_PER_HOUR = 3600;
 constexpr int DEFAULT_LISTEN_PORT = 80;
-constexpr int PATH_MAX_LEN = 256;      // attacklog and blockurl
+constexpr int PATH_MAX_LEN = 256; // attacklog and blockurl
 constexpr int WHITEURL_MAX_LEN = 2048;
 constexpr int PATTERN_MAX_LEN = 511;
 constexpr int PORT_MAX = 65535;
@@ -72,7 +73,7 @@ static constexpr pattern_directive PATTERN_DIRECTIVES[] = {
 };
 
 // The reader's state while a file is read.
-static int linenumber; // current line, counted from 0
+static int linenumber;  // current line, counted from 0
 static int configerror; // 1 once any directive failed
 
 // What the last config_init made, given back by the next one. The daemon reads its
@@ -525,7 +526,8 @@ static void store_max_url_length(const char *value)
     if (!isdigit(static_cast<unsigned char>(value[0])))
         return config_error("invalid max_url_length size %s\n", value);
     long length = strtol(value, nullptr, 10);
-    Config.max_url_length = length > MAX_URL_LENGTH_CAP ? MAX_URL_LENGTH_CAP : static_cast<int>(length);
+    Config.max_url_length =
+        length > MAX_URL_LENGTH_CAP ? MAX_URL_LENGTH_CAP : static_cast<int>(length);
 }
 
 // Reads the whole file into a block of its size (from its status), kept as it is,

@@ -144,7 +144,9 @@ TEST_F(BufferTest, AddInt)
     const struct {
         int value;
         const char *text;
-    } cases[] = {{0, "0"}, {-5, "-5"}, {42, "42"}, {INT_MAX, "2147483647"}, {INT_MIN, "-2147483648"}};
+    } cases[] = {
+        {0, "0"}, {-5, "-5"}, {42, "42"}, {INT_MAX, "2147483647"}, {INT_MIN, "-2147483648"},
+    };
     buffer *buf = buffer_alloc(&bp);
     for (const auto &c : cases) {
         buffer_reset(buf);
