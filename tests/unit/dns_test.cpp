@@ -305,11 +305,10 @@ TEST_F(DnsCacheTest, WithoutCacheEveryLookupReachesAWorker)
     EXPECT_EQ(d.count, 0);
 }
 
-// A small cache under a long random mix of
-// lookups, answers, removals and passing seconds must agree with a plain list that
-// keeps the same rules: fresh hits move to the back, expired entries go when found,
-// a full cache drops the front, the first answer of a name wins, failures and long
-// names are never kept.
+// A small cache under a long random mix of lookups, answers, removals and passing
+// seconds must agree with a plain list that keeps the same rules: fresh hits move to
+// the back, expired entries go when found, a full cache drops the front, the first
+// answer of a name wins, failures and long names are never kept.
 TEST_F(DnsCacheTest, AgreesWithAReferenceListUnderRandomUse)
 {
     constexpr int SIZE = 5, EXPIRES = 3;
