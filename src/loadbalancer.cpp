@@ -11,7 +11,10 @@ static int loadbalancer_choose(loadbalancer *lb, int best, int candidate);
 static void send_test_connection(loadbalancer *lb, int id);
 static void connect_status(int fd, void *data, int error);
 
-static bool names_server(const loadbalancer *lb, int id) { return id >= 1 && id <= lb->nwebservers; }
+static bool names_server(const loadbalancer *lb, int id)
+{
+    return id >= 1 && id <= lb->nwebservers;
+}
 
 void loadbalancer_init(loadbalancer *lb, sockets *s, errorlog *log, webserver *webservers,
                        int nwebservers)
