@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 #include <fcntl.h>
+#include <iterator>
 #include <unistd.h>
 
 #include "currenttime.h"
@@ -22,11 +22,11 @@ constexpr int LINE_SIZE = 64;     // the client line of an entry, the client blo
 constexpr int HOUR = 3600;
 constexpr mode_t LOG_MODE = 0644;
 
-constexpr int RECORD_BLOCK = 512;    // pool block of one attack record
+constexpr int RECORD_BLOCK = 512;     // pool block of one attack record
 constexpr int RECORD_POOL_FREE = 341; // idle record blocks kept
-constexpr int RECORD_MAX = 4096;     // records estimated above this are dropped
-constexpr int RECORD_SPARE = 136;    // date prefix, scheme, client block, line feed, NUL
-constexpr int ESCAPE_WIDTH = 4;      // one unsafe byte becomes \xHH
+constexpr int RECORD_MAX = 4096;      // records estimated above this are dropped
+constexpr int RECORD_SPARE = 136;     // date prefix, scheme, client block, line feed, NUL
+constexpr int ESCAPE_WIDTH = 4;       // one unsafe byte becomes \xHH
 constexpr char SCHEME[] = "http://";
 
 static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -197,10 +197,9 @@ void attacklog_printf(accesslog *log, const http_request *req, const addr_slot *
         record_drop(log, buf);
         return;
     }
+    // Escaping only adds bytes, so this is never below the estimate.
     int need = label_len + RECORD_SPARE + escaped_length(req->host, host_len) +
                escaped_length(req->url, url_len) + escaped_length(req->attack, attack_len);
-    if (need < estimate)
-        need = static_cast<int>(estimate);
     if (record_reserve(log, buf, need) < 0) {
         record_drop(log, buf);
         return;

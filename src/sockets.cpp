@@ -18,16 +18,16 @@
 #include "currenttime.h"
 #include "dns.h"
 
-constexpr int TABLE_SPARE = 10;        // table entries beyond max_fds
+constexpr int TABLE_SPARE = 10; // table entries beyond max_fds
 constexpr int DEFAULT_READ_SECONDS = 40;
 constexpr int WRITE_BASE_SECONDS = 10; // plus 12 seconds per KiB
 constexpr int WRITE_SECONDS_PER_KIB = 12;
-constexpr int CONNECT_SECONDS = 80;       // with at most one web server
-constexpr int CONNECT_SECONDS_MANY = 10;  // with two or more: another server is tried sooner
+constexpr int CONNECT_SECONDS = 80;      // with at most one web server
+constexpr int CONNECT_SECONDS_MANY = 10; // with two or more: another server is tried sooner
 constexpr int COMPLETION_PASSES = 3;
-constexpr int BUSY_CLIENTS = 1000;     // above this a turn always waits the caller's time-out
-constexpr int SCAN_PERIOD = 3;         // the time-out scan runs when more seconds have passed
-constexpr int ACCEPT_BUDGET = 80;      // an accepted connection costs 2, an interrupted attempt 1
+constexpr int BUSY_CLIENTS = 1000; // above this a turn always waits the caller's time-out
+constexpr int SCAN_PERIOD = 3;     // the time-out scan runs when more seconds have passed
+constexpr int ACCEPT_BUDGET = 80;  // an accepted connection costs 2, an interrupted attempt 1
 constexpr int DRAIN_SIZE = 1024;
 constexpr int DNS_NAME_MAX = DNS_NAME_SIZE - 1;
 

@@ -4,12 +4,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
@@ -29,8 +32,9 @@ namespace {
 constexpr int32_t TUESDAY = 1709629623;
 const std::string TUESDAY_PREFIX = "Tue Mar 05 09:07:03 2024 - ";
 
-// Attack logs live as long as their detached writers: they are never freed.
-std::vector<accesslog *> attack_logs;
+// Attack logs live as long as their detached writers: they are never freed, and
+// the list that keeps them reachable is never destroyed.
+auto &attack_logs = *new std::vector<accesslog *>;
 
 void set_zone(const char *tz)
 {
@@ -105,6 +109,37 @@ bool wait_written(accesslog *log)
     }
     return false;
 }
+
+// Ends the process when a test that may block has not finished in time, so a
+// writer that never wakes its caller shows as a failure instead of a hang.
+class Watchdog {
+public:
+    explicit Watchdog(int seconds)
+        : thread_([this, seconds] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!done_cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+                  fprintf(stderr, "test blocked for %d seconds\n", seconds);
+                  std::_Exit(1);
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_one();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 class LogTest : public ::testing::Test {
 protected:
@@ -391,6 +426,7 @@ TEST_F(LogTest, RecordsEstimatedAboveTheLimitAreDropped)
 // The event thread outruns the writer many times over the bound of 512.
 TEST_F(LogTest, BurstIsWrittenCompleteAndInOrder)
 {
+    Watchdog watchdog(60);
     constexpr int RECORDS = 10000;
     accesslog *log = open_attack_log(path("attack"));
     addr_slot v4 = ipv4("198.51.100.9");
@@ -428,6 +464,7 @@ struct BigRecords {
 
 TEST_F(LogTest, AtTheBoundTheCallerWaitsForTheWriter)
 {
+    Watchdog watchdog(60);
     constexpr int RECORDS = 600;
     BigRecords records(RECORDS);
     std::string expected;
@@ -458,6 +495,7 @@ TEST_F(LogTest, AtTheBoundTheCallerWaitsForTheWriter)
 
 TEST_F(LogTest, CloseDropsQueuedRecords)
 {
+    Watchdog watchdog(60);
     constexpr int RECORDS = 20;
     BigRecords records(RECORDS);
     accesslog *log;

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,8 +23,9 @@ namespace {
 
 constexpr int32_t T0 = 1700000000;
 
-// Resolvers keep worker threads that hold on to them: they are never freed.
-std::vector<dns *> resolvers;
+// Resolvers keep worker threads that hold on to them: they are never freed, and
+// the list that keeps them reachable is never destroyed.
+auto &resolvers = *new std::vector<dns *>;
 
 // A buffer record over a test-owned area with one sentinel byte after it, so that
 // a write past `size` shows.
@@ -348,6 +348,8 @@ TEST_F(SocketsTest, WriteOfNothingCompletesAtOnce)
     EXPECT_EQ(o.error, 0);
 }
 
+// A client that resets its connection during a write must not end the process:
+// the failure reaches the callback (this test does not ignore SIGPIPE).
 TEST_F(SocketsTest, WriteToAResetPeerReportsTheError)
 {
     auto [fd, peer] = accepted_pair();
