@@ -13,6 +13,15 @@
 
 namespace {
 
+// Pools live as long as the process, as the daemon's do.
+bufferpool *test_pool()
+{
+    static bufferpool bp;
+    static bool ready = (bufferpool_init(&bp, 32, 16), true);
+    (void)ready;
+    return &bp;
+}
+
 http_header header(int id, const char *value)
 {
     return {id, HeaderStrings[id], static_cast<int>(strlen(HeaderStrings[id])), value,
@@ -173,8 +182,7 @@ TEST(HttpHeaderTest, FindAndSkip)
 
 TEST(HttpRecordTest, InitClearsAndFreeReleases)
 {
-    bufferpool bp;
-    bufferpool_init(&bp, 64, 16);
+    bufferpool &bp = *test_pool();
     int idle = bp.data.nfree;
     http_request req;
     memset(&req, 0xab, sizeof req);
@@ -208,7 +216,6 @@ TEST(HttpRecordTest, InitClearsAndFreeReleases)
 // small pool, so that every head makes it grow.
 class HttpWriteTest : public ::testing::Test {
   protected:
-    bufferpool bp{};
     HeapBuffer request_input{true};
     HeapBuffer reply_input{true};
     http_request req{};
@@ -218,7 +225,6 @@ class HttpWriteTest : public ::testing::Test {
 
     void SetUp() override
     {
-        bufferpool_init(&bp, 32, 4);
         Config = config{};
         Config.max_url_length = 4096;
         Config.enable_sessions = 1;
@@ -244,7 +250,7 @@ class HttpWriteTest : public ::testing::Test {
 
     std::string written_request()
     {
-        buffer *out = buffer_alloc(&bp);
+        buffer *out = buffer_alloc(test_pool());
         EXPECT_EQ(http_write_request(&req, out, &client), 0);
         std::string s(out->data, static_cast<size_t>(out->len));
         buffer_unref(out);
@@ -253,7 +259,7 @@ class HttpWriteTest : public ::testing::Test {
 
     std::string written_reply(int chunk, int session)
     {
-        buffer *out = buffer_alloc(&bp);
+        buffer *out = buffer_alloc(test_pool());
         EXPECT_EQ(http_write_reply(&rep, &req, out, chunk, session), 0);
         std::string s(out->data, static_cast<size_t>(out->len));
         buffer_unref(out);
