@@ -108,16 +108,13 @@ void check_rewritten(const http_reply &rep, int chunk, int session)
     buffer *out = buffer_alloc(out_pool());
     FUZZ_CHECK(out);
     FUZZ_CHECK(http_write_reply(&rep, &req, out, chunk, session) == 0);
-    FUZZ_CHECK(out->data[7] == '1');
 
     http_reply again;
     http_lines lines;
     http_init_reply(&again, out, &lines);
-    http_parse_result r = http_parse_reply(&again, &lines);
-    if (r == HTTP_PARSE_ERROR && rep.buffer->data[7] != '1')
-        return; // the status line did not start with its version
-    FUZZ_CHECK(r == HTTP_PARSE_OK);
+    FUZZ_CHECK(http_parse_reply(&again, &lines) == HTTP_PARSE_OK);
     FUZZ_CHECK(again.head_len == out->len);
+    FUZZ_CHECK(again.version == 1);
     FUZZ_CHECK(again.status == rep.status);
     FUZZ_CHECK(again.has_length == rep.has_length);
     FUZZ_CHECK(again.content_length == rep.content_length);

@@ -45,10 +45,13 @@ int http_write_reply(const http_reply *rep, const http_request *req, buffer *out
                      int session)
 {
     writer w = {out, 0};
-    // The status line as received, announcing HTTP/1.1 whatever the server spoke.
+    // The status line as received, announcing HTTP/1.1 whatever the server spoke:
+    // the minor version digit becomes 1. It is found after any spaces that lead
+    // the line, so that such a line is not turned into "HTTP/11".
     put(&w, rep->buffer->data, rep->line_len);
-    if (!w.failed && out->len >= 8)
-        out->data[7] = '1';
+    int version = skipchar(rep->buffer->data, 0, rep->line_len, ' ');
+    if (!w.failed && version + 8 <= out->len)
+        out->data[version + 7] = '1';
     for (int i = 0; i < rep->header_count; i++) {
         const http_header *h = &rep->headers[i];
         if (h->id == HEADER_CONNECTION || h->id == HEADER_PROXY_CONNECTION ||

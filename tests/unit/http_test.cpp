@@ -359,6 +359,9 @@ TEST_F(HttpWriteTest, ReplyHead)
          "HTTP/1.1 200 OK\r\nserver: x\r\nContent-Length: 1\r\n\r\n", 0, 2, 2,
          "HTTP/1.1 200 OK\r\nserver: TarnVale/4.5.5\r\nContent-Length: 1\r\n"
          "Connection: Keep-Alive\r\nSet-Cookie: tarnvale=2; path=/\r\n\r\n"},
+        {"spaces before the version", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+         "  HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n", 0, 0, 2,
+         "  HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: Keep-Alive\r\n\r\n"},
         {"bare LF line ends kept on the status line only", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
          "HTTP/1.1 200 OK\nContent-Length: 1\n\n", 0, 0, 2,
          "HTTP/1.1 200 OK\nContent-Length: 1\r\nConnection: Keep-Alive\r\n\r\n"},
