@@ -110,6 +110,17 @@ struct header_map_slot {
 };
 extern header_map_slot HeaderMap[HEADER_MAP_SIZE];
 
+// x mod 2147483647 for any 32-bit x, which is below twice that modulus plus 2:
+// subtraction instead of a division on the lookup path of every header line.
+constexpr uint32_t mod_2147483647(uint32_t x)
+{
+    constexpr uint32_t p = 2147483647u;
+    return x >= 2 * p ? x - 2 * p : x >= p ? x - p : x;
+}
+static_assert(mod_2147483647(0xffffffffu) == 0xffffffffu % 2147483647u);
+static_assert(mod_2147483647(0xfffffffdu) == 0xfffffffdu % 2147483647u);
+static_assert(mod_2147483647(2147483647u) == 0 && mod_2147483647(2147483646u) == 2147483646u);
+
 // The HeaderMap slot of a name: three bytes (first, second-to-last, last), lower-cased
 // and read as signed, folded into a small multiplicative hash.
 constexpr uint32_t hash_header(const char *name, int len) {
@@ -120,10 +131,10 @@ constexpr uint32_t hash_header(const char *name, int len) {
     for (char c : picks) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
-        h = (h * 13u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)))) %
-            2147483647u;
+        h = mod_2147483647(h * 13u +
+                           static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c))));
     }
-    return ((h * 13u + 31u * static_cast<uint32_t>(len)) % 2147483647u) % 101u;
+    return mod_2147483647(h * 13u + 31u * static_cast<uint32_t>(len)) % 101u;
 }
 static_assert(hash_header("Connection", 10) == 37);
 static_assert(hash_header("Content-Length", 14) == 19);

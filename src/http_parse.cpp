@@ -19,6 +19,7 @@ constexpr int SESSION_COOKIE_LEN = sizeof SESSION_COOKIE - 1;
 enum scan_result : int { SCAN_DONE, SCAN_MORE, SCAN_BAD };
 
 static scan_result head_scan(const buffer *buf, http_lines *lines, bool request, int *head_len);
+static bool bad_bytes(const char *p, int n);
 static int parse_request_line(http_request *req, const char *d, int end);
 static int check_framing(const http_request *req, unsigned *length);
 static void parse_session(http_request *req);
@@ -159,27 +160,37 @@ static scan_result head_scan(const buffer *buf, http_lines *lines, bool request,
     // A CR that ended the bytes of the previous call is judged by the byte after it.
     if (request && i > 0 && i < len && d[i - 1] == '\r' && d[i] != '\n')
         return SCAN_BAD;
-    for (; i < len; i++) {
-        unsigned char c = static_cast<unsigned char>(d[i]);
-        if (c > '\r')
-            continue; // every byte that matters is at most CR
-        if (c == '\n') {
-            if (lines->nlines == HEAD_MAX_LINES)
-                return SCAN_BAD;
-            lines->lines[lines->nlines++] = i;
-            if (i > 1 && (d[i - 1] == '\n' || d[i - 2] == '\n')) {
-                lines->nlines--; // the closing line is no header line
-                lines->pos = i + 1;
-                *head_len = i + 1;
-                return SCAN_DONE;
-            }
-        } else if (request && (c == 0 || (c == '\r' && i + 1 < len && d[i + 1] != '\n'))) {
+    while (i < len) {
+        const char *hit = static_cast<const char *>(memchr(d + i, '\n', len - i));
+        int lf = hit ? static_cast<int>(hit - d) : len;
+        if (request && lf > i && bad_bytes(d + i, lf - i))
             return SCAN_BAD;
+        if (!hit)
+            break;
+        if (lines->nlines == HEAD_MAX_LINES)
+            return SCAN_BAD;
+        lines->lines[lines->nlines++] = lf;
+        if (lf > 1 && (d[lf - 1] == '\n' || d[lf - 2] == '\n')) {
+            lines->nlines--; // the closing line is no header line
+            lines->pos = lf + 1;
+            *head_len = lf + 1;
+            return SCAN_DONE;
         }
+        i = lf + 1;
     }
-    if (i > lines->pos)
-        lines->pos = i;
+    if (len > lines->pos)
+        lines->pos = len;
     return SCAN_MORE;
+}
+
+// True when the n bytes at p, which hold no LF, hold a NUL or a CR anywhere but
+// in the last place (where only the byte after it can tell).
+static bool bad_bytes(const char *p, int n)
+{
+    const void *cr = memchr(p, '\r', n);
+    if (cr && static_cast<const char *>(cr) != p + n - 1)
+        return true;
+    return memchr(p, 0, n) != nullptr;
 }
 
 // Method, target and version of the request line, which ends at the LF at `end`.
