@@ -9,6 +9,7 @@
 #include <string>
 
 #include "buffer.h"
+#include "http.h"
 
 #define FUZZ_CHECK(cond)                                                                      \
     do {                                                                                      \
@@ -62,4 +63,30 @@ inline void append_int(std::string &out, long long v)
 inline bool inside(const char *p, int len, const char *base, int limit)
 {
     return p >= base && len >= 0 && p + len <= base + limit;
+}
+
+// Parses the bytes handed over `step` more at a time, each time in a new block of
+// exactly the bytes so far; every INCOMPLETE must leave the scan at the end of the
+// bytes. P names the record, its init and parse functions, a check of the fields
+// a result promises and a describe() for comparing results.
+template <class P> std::string parse_in_steps(const uint8_t *data, size_t size, size_t step)
+{
+    exact_buffer in;
+    typename P::record rec;
+    http_lines lines;
+    P::init(&rec, &in.buf, &lines);
+    http_parse_result r = HTTP_PARSE_INCOMPLETE;
+    for (size_t end = step < size ? step : size;; end = end + step < size ? end + step : size) {
+        in.set(data, end);
+        r = P::parse(&rec, &lines);
+        if (r != HTTP_PARSE_INCOMPLETE) {
+            P::check(rec, r, in.buf);
+            break;
+        }
+        FUZZ_CHECK(lines.pos == static_cast<int>(end));
+        FUZZ_CHECK(lines.nlines >= 0 && lines.nlines <= HEAD_MAX_LINES);
+        if (end == size)
+            break;
+    }
+    return P::describe(rec, r);
 }

@@ -13,7 +13,7 @@ namespace {
 
 constexpr size_t INPUT_MAX = 16384;
 
-std::string describe(const http_reply &rep, http_parse_result r)
+std::string reply_text(const http_reply &rep, http_parse_result r)
 {
     std::string s;
     append_int(s, r);
@@ -59,26 +59,13 @@ void check_fields(const http_reply &rep, http_parse_result r, const buffer &buf)
     }
 }
 
-std::string parse_in_steps(const uint8_t *data, size_t size, size_t step)
-{
-    exact_buffer in;
-    http_reply rep;
-    http_lines lines;
-    http_init_reply(&rep, &in.buf, &lines);
-    http_parse_result r = HTTP_PARSE_INCOMPLETE;
-    for (size_t end = step < size ? step : size;; end = end + step < size ? end + step : size) {
-        in.set(data, end);
-        r = http_parse_reply(&rep, &lines);
-        if (r != HTTP_PARSE_INCOMPLETE) {
-            check_fields(rep, r, in.buf);
-            break;
-        }
-        FUZZ_CHECK(lines.pos == static_cast<int>(end));
-        if (end == size)
-            break;
-    }
-    return describe(rep, r);
-}
+struct reply_parser {
+    using record = http_reply;
+    static constexpr auto init = http_init_reply;
+    static constexpr auto parse = http_parse_reply;
+    static constexpr auto check = check_fields;
+    static constexpr auto describe = reply_text;
+};
 
 bufferpool *out_pool()
 {
@@ -135,9 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Config.max_url_length = 4096;
     strcpy(Config.hostname, "proxy");
 
-    std::string whole = parse_in_steps(data, size, size > 0 ? size : 1);
-    FUZZ_CHECK(parse_in_steps(data, size, 1) == whole);
-    FUZZ_CHECK(parse_in_steps(data, size, 5) == whole);
+    std::string whole = parse_in_steps<reply_parser>(data, size, size > 0 ? size : 1);
+    FUZZ_CHECK(parse_in_steps<reply_parser>(data, size, 1) == whole);
+    FUZZ_CHECK(parse_in_steps<reply_parser>(data, size, 5) == whole);
 
     exact_buffer in;
     in.set(data, size);

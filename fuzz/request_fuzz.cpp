@@ -27,7 +27,7 @@ bool has_fields(http_parse_result r)
     return r == HTTP_PARSE_OK || r == HTTP_PARSE_ILLEGAL_METHOD || r == HTTP_PARSE_OVERFLOW;
 }
 
-std::string describe(const http_request &req, http_parse_result r)
+std::string request_text(const http_request &req, http_parse_result r)
 {
     std::string s;
     append_int(s, r);
@@ -87,29 +87,13 @@ void check_fields(const http_request &req, http_parse_result r, const buffer &bu
         FUZZ_CHECK(req.attack == req.url && req.attack_len == req.url_len);
 }
 
-// Parses the bytes handed over `step` more at a time, each time in a new block of
-// exactly the bytes so far.
-std::string parse_in_steps(const uint8_t *data, size_t size, size_t step)
-{
-    exact_buffer in;
-    http_request req;
-    http_lines lines;
-    http_init_request(&req, &in.buf, &lines);
-    http_parse_result r = HTTP_PARSE_INCOMPLETE;
-    for (size_t end = step < size ? step : size;; end = end + step < size ? end + step : size) {
-        in.set(data, end);
-        r = http_parse_request(&req, &lines);
-        if (r != HTTP_PARSE_INCOMPLETE) {
-            check_fields(req, r, in.buf);
-            break;
-        }
-        FUZZ_CHECK(lines.pos == static_cast<int>(end));
-        FUZZ_CHECK(lines.nlines >= 0 && lines.nlines <= HEAD_MAX_LINES);
-        if (end == size)
-            break;
-    }
-    return describe(req, r);
-}
+struct request_parser {
+    using record = http_request;
+    static constexpr auto init = http_init_request;
+    static constexpr auto parse = http_parse_request;
+    static constexpr auto check = check_fields;
+    static constexpr auto describe = request_text;
+};
 
 bufferpool *out_pool()
 {
@@ -160,9 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)ready;
     if (size > INPUT_MAX)
         return 0;
-    std::string whole = parse_in_steps(data, size, size > 0 ? size : 1);
-    FUZZ_CHECK(parse_in_steps(data, size, 1) == whole);
-    FUZZ_CHECK(parse_in_steps(data, size, 7) == whole);
+    std::string whole = parse_in_steps<request_parser>(data, size, size > 0 ? size : 1);
+    FUZZ_CHECK(parse_in_steps<request_parser>(data, size, 1) == whole);
+    FUZZ_CHECK(parse_in_steps<request_parser>(data, size, 7) == whole);
 
     exact_buffer in;
     in.set(data, size);

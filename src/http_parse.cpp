@@ -16,9 +16,8 @@ constexpr const char ROOT_PATH[] = "/";
 constexpr const char SESSION_COOKIE[] = "tarnvale=";
 constexpr int SESSION_COOKIE_LEN = sizeof SESSION_COOKIE - 1;
 
-enum scan_result : int { SCAN_DONE, SCAN_MORE, SCAN_BAD };
-
-static scan_result head_scan(const buffer *buf, http_lines *lines, bool request, int *head_len);
+static http_parse_result head_scan(const buffer *buf, http_lines *lines, bool request,
+                                   int *head_len);
 static bool bad_bytes(const char *p, int n);
 static int parse_request_line(http_request *req, const char *d, int end);
 static int check_framing(const http_request *req, unsigned *length);
@@ -33,11 +32,9 @@ static int plain_decimal(const char *value, int len, unsigned *number);
 http_parse_result http_parse_request(http_request *req, http_lines *lines)
 {
     int head_len;
-    scan_result scan = head_scan(req->buffer, lines, true, &head_len);
-    if (scan == SCAN_MORE)
-        return HTTP_PARSE_INCOMPLETE;
-    if (scan == SCAN_BAD)
-        return HTTP_PARSE_ERROR;
+    http_parse_result scan = head_scan(req->buffer, lines, true, &head_len);
+    if (scan != HTTP_PARSE_OK)
+        return scan;
 
     const char *d = req->buffer->data;
     req->head_len = head_len;
@@ -93,11 +90,9 @@ http_parse_result http_parse_request(http_request *req, http_lines *lines)
 http_parse_result http_parse_reply(http_reply *rep, http_lines *lines)
 {
     int head_len;
-    scan_result scan = head_scan(rep->buffer, lines, false, &head_len);
-    if (scan == SCAN_MORE)
-        return HTTP_PARSE_INCOMPLETE;
-    if (scan == SCAN_BAD)
-        return HTTP_PARSE_ERROR;
+    http_parse_result scan = head_scan(rep->buffer, lines, false, &head_len);
+    if (scan != HTTP_PARSE_OK)
+        return scan;
 
     const char *d = rep->buffer->data;
     int end = lines->lines[0];
@@ -152,35 +147,38 @@ http_parse_result http_parse_reply(http_reply *rep, http_lines *lines)
 // (normally the CR of CR LF). In a request, a NUL byte or a CR that is not
 // followed by LF is refused as soon as it is met: a server might end a line or
 // the text there, and the proxy would then forward a head read differently.
-static scan_result head_scan(const buffer *buf, http_lines *lines, bool request, int *head_len)
+// Returns HTTP_PARSE_OK with *head_len for a complete head, HTTP_PARSE_INCOMPLETE,
+// or HTTP_PARSE_ERROR.
+static http_parse_result head_scan(const buffer *buf, http_lines *lines, bool request,
+                                   int *head_len)
 {
     const char *d = buf->data;
     int len = buf->len;
     int i = lines->pos;
     // A CR that ended the bytes of the previous call is judged by the byte after it.
     if (request && i > 0 && i < len && d[i - 1] == '\r' && d[i] != '\n')
-        return SCAN_BAD;
+        return HTTP_PARSE_ERROR;
     while (i < len) {
         const char *hit = static_cast<const char *>(memchr(d + i, '\n', len - i));
         int lf = hit ? static_cast<int>(hit - d) : len;
         if (request && lf > i && bad_bytes(d + i, lf - i))
-            return SCAN_BAD;
+            return HTTP_PARSE_ERROR;
         if (!hit)
             break;
         if (lines->nlines == HEAD_MAX_LINES)
-            return SCAN_BAD;
+            return HTTP_PARSE_ERROR;
         lines->lines[lines->nlines++] = lf;
         if (lf > 1 && (d[lf - 1] == '\n' || d[lf - 2] == '\n')) {
             lines->nlines--; // the closing line is no header line
             lines->pos = lf + 1;
             *head_len = lf + 1;
-            return SCAN_DONE;
+            return HTTP_PARSE_OK;
         }
         i = lf + 1;
     }
     if (len > lines->pos)
         lines->pos = len;
-    return SCAN_MORE;
+    return HTTP_PARSE_INCOMPLETE;
 }
 
 // True when the n bytes at p, which hold no LF, hold a NUL or a CR anywhere but
