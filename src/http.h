@@ -69,7 +69,7 @@ struct http_request {
     int url_len;
     const char *attack;    // the data that caused a block, for the attack log
     int attack_len;        // 0 when none
-    struct buffer *key;    // request key (host, ":port" when not 80, URL); owns one reference or NULL
+    struct buffer *key;    // request key (host, ":port" when not 80, URL); owns one ref or NULL
     int session;           // number after "tarnvale=" in a Cookie header; 0 when none
     int8_t header_count;   // used entries of headers
     http_header headers[REQUEST_MAX_HEADERS]; // in order of arrival
@@ -131,8 +131,8 @@ constexpr uint32_t hash_header(const char *name, int len) {
     for (char c : picks) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
-        h = mod_2147483647(h * 13u +
-                           static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c))));
+        uint32_t byte = static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+        h = mod_2147483647(h * 13u + byte);
     }
     return mod_2147483647(h * 13u + 31u * static_cast<uint32_t>(len)) % 101u;
 }
@@ -178,9 +178,11 @@ int skipchar(const char *data, int from, int to, char c);
 // copied. Besides malformed lines, a request is HTTP_PARSE_ERROR when its head
 // holds a NUL byte or a CR not followed by LF, a Transfer-Encoding header, a
 // Content-Length that is not a plain decimal number (digits with blanks around
-// them at most, below 2^32) or Content-Length headers that disagree, a header name
-// with white space before its colon, or a target port outside 1 to 65535.
-// Replies keep the lenient rules.
+// them at most, below 2^32) or Content-Length headers that disagree, or a header
+// name with white space before its colon. Only parsed header lines count: lines
+// past the 32nd, or after a line without a colon, are never forwarded. A port in
+// an absolute-form target must lie in 1 to 65535; a Host header port outside it
+// gives the default 80. Replies keep the lenient rules.
 http_parse_result http_parse_request(http_request *req, http_lines *lines);
 http_parse_result http_parse_reply(http_reply *rep, http_lines *lines);
 

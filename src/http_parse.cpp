@@ -132,7 +132,8 @@ http_parse_result http_parse_reply(http_reply *rep, http_lines *lines)
         else
             rep->content_length = static_cast<unsigned>(n);
     }
-    const char *te = http_getheader(rep->headers, rep->header_count, HEADER_TRANSFER_ENCODING, &len);
+    const char *te =
+        http_getheader(rep->headers, rep->header_count, HEADER_TRANSFER_ENCODING, &len);
     rep->chunked = te && findstring(te, 0, len, "chunked") >= 0;
     rep->keep_alive =
         static_cast<uint8_t>(http_can_keepalive(rep->headers, rep->header_count, rep->version));
