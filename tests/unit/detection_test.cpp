@@ -17,21 +17,18 @@
 #include "filters.inc"
 #include "http.h"
 
-// Start-up unscrambles each built-in text in a work buffer of this size.
-constexpr int WORK_SIZE = 2048;
-static_assert(sizeof(FILTER_TEXT_A) <= WORK_SIZE);
-static_assert(sizeof(FILTER_TEXT_B) <= WORK_SIZE);
-static_assert(sizeof(FILTER_TEXT_C) <= WORK_SIZE);
-
 // The inspection windows: a URL or Cookie value of 1 to 4095 bytes, a first body
 // part of up to 4095 bytes, later body pieces of up to 2047 bytes.
 constexpr size_t TEXT_MAX = 4095;
 constexpr size_t PIECE_MAX = 2047;
 
-static pcre2_code *compile_builtin(const char *scrambled, size_t size)
+// Unscrambles a built-in text in a work buffer the size start-up uses, and compiles it.
+static pcre2_code *compile_builtin(const char *scrambled)
 {
-    char work[WORK_SIZE];
-    memcpy(work, scrambled, size);
+    char work[FILTER_BUF_SIZE];
+    size_t n = strnlen(scrambled, sizeof work - 1);
+    memcpy(work, scrambled, n);
+    work[n] = 0;
     JVM(work, FILTER_KEY);
     return Getpcompile(work);
 }
@@ -75,9 +72,9 @@ class DetectionTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
-        sql_url = compile_builtin(FILTER_TEXT_A, sizeof FILTER_TEXT_A);
-        sql_form = compile_builtin(FILTER_TEXT_B, sizeof FILTER_TEXT_B);
-        upload = compile_builtin(FILTER_TEXT_C, sizeof FILTER_TEXT_C);
+        sql_url = compile_builtin(FILTER_TEXT_A);
+        sql_form = compile_builtin(FILTER_TEXT_B);
+        upload = compile_builtin(FILTER_TEXT_C);
     }
     static void TearDownTestSuite()
     {
