@@ -42,7 +42,7 @@ TEST_F(BlockTest, EveryCheckBlocksWithItsLabelAndRecord)
     };
     for (const block_case &c : cases) {
         SCOPED_TRACE(c.name);
-        received r = exchange(port, c.request);
+        received r = round_trip(port, c.request);
         EXPECT_EQ(r.bytes, block_reply(BLOCK_URL)) << "nothing may follow the blank line";
         EXPECT_TRUE(r.closed) << "a blocked client is disconnected";
         std::string record = c.label + "http://shop.test" + c.url +
@@ -62,7 +62,7 @@ TEST_F(BlockTest, WhiteListedPathsSkipTheUrlAndCookieChecks)
                                     "GET /PUBLIC" + sql + " HTTP/1.0\r\n\r\n",
                                     "GET /public HTTP/1.0\r\n" + cookie + "\r\n"}) {
         SCOPED_TRACE(head);
-        received r = exchange(port, head);
+        received r = round_trip(port, head);
         EXPECT_FALSE(r.bytes.empty());
         EXPECT_FALSE(is_block(r)) << r.bytes;
     }
@@ -70,7 +70,7 @@ TEST_F(BlockTest, WhiteListedPathsSkipTheUrlAndCookieChecks)
     for (const std::string &head : {"GET /admin/report.php/x" + sql + " HTTP/1.0\r\n\r\n",
                                     std::string("PUT /admin/report.php HTTP/1.0\r\n\r\n")}) {
         SCOPED_TRACE(head);
-        EXPECT_EQ(exchange(port, head).bytes, block_reply(BLOCK_URL));
+        EXPECT_EQ(round_trip(port, head).bytes, block_reply(BLOCK_URL));
     }
     std::string log = log_after_marker();
     EXPECT_EQ(log.find("/admin/report.php?"), std::string::npos) << log;
@@ -88,19 +88,20 @@ TEST_F(BlockTest, WithEveryCheckOffOnlyMalformedOrOverlongHeadsAreRefused)
         off += std::string("enable_sec_") + flag + " no\n";
     ASSERT_TRUE(start_daemon(config(std::string(SQL_FILTERS) + off + "max_url_length 100\n")));
     const std::string url100 = "/" + std::string(99, 'a');
-    for (const std::string request :
-         {"PUT /m.txt HTTP/1.0\r\n\r\n", "GET /x.asp/1 HTTP/1.0\r\n\r\n",
+    for (const std::string &request : std::vector<std::string>{
+             "PUT /m.txt HTTP/1.0\r\n\r\n", "GET /x.asp/1 HTTP/1.0\r\n\r\n",
           "GET /i?id=1%20union%20select%201 HTTP/1.0\r\n\r\n", "GET /s?q=%3Cb%3Ex%3C/b%3E HTTP/1.0\r\n\r\n",
           "GET /a%00b HTTP/1.0\r\n\r\n", "GET /c HTTP/1.0\r\nCookie: a=union select 1\r\n\r\n",
           "GET " + url100 + " HTTP/1.0\r\n\r\n"}) {
         SCOPED_TRACE(request);
-        received r = exchange(port, request);
+        received r = round_trip(port, request);
         EXPECT_FALSE(r.bytes.empty());
         EXPECT_FALSE(is_block(r)) << r.bytes;
     }
-    for (const std::string request : {std::string("GARBAGE\r\n\r\n"), "GET " + url100 + "b HTTP/1.0\r\n\r\n"}) {
+    for (const std::string &request :
+         {std::string("GARBAGE\r\n\r\n"), "GET " + url100 + "b HTTP/1.0\r\n\r\n"}) {
         SCOPED_TRACE(request);
-        EXPECT_EQ(exchange(port, request).bytes, block_reply(BLOCK_URL));
+        EXPECT_EQ(round_trip(port, request).bytes, block_reply(BLOCK_URL));
     }
     // No check is on that could mark the log; give the writer thread time instead.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -114,7 +115,7 @@ TEST_F(BlockTest, ServiceUnavailableCarriesTheErrorPage)
     const std::string page = "<html><body>Come back later</body></html>\n";
     write_file(dir + "/error.html", page);
     ASSERT_TRUE(start_daemon(config("errorpage " + dir + "/error.html\n")));
-    received r = exchange(port, "GET / HTTP/1.1\r\nHost: shop.test\r\n\r\n");
+    received r = round_trip(port, "GET / HTTP/1.1\r\nHost: shop.test\r\n\r\n");
     EXPECT_EQ(r.bytes, "HTTP/1.1 503 Service Unavailable\r\nServer: TarnVale/4.5.5\r\n"
                        "Content-Type: text/html\r\nConnection: close\r\n\r\n" + page);
     EXPECT_TRUE(r.closed);
@@ -123,7 +124,7 @@ TEST_F(BlockTest, ServiceUnavailableCarriesTheErrorPage)
 TEST_F(BlockTest, ServiceUnavailableWithoutErrorPageEndsAfterTheHead)
 {
     ASSERT_TRUE(start_daemon(config()));
-    received r = exchange(port, "GET / HTTP/1.1\r\nHost: shop.test\r\n\r\n");
+    received r = round_trip(port, "GET / HTTP/1.1\r\nHost: shop.test\r\n\r\n");
     EXPECT_EQ(r.bytes, "HTTP/1.1 503 Service Unavailable\r\nServer: TarnVale/4.5.5\r\n"
                        "Content-Type: text/html\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(r.closed);

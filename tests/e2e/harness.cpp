@@ -260,7 +260,7 @@ received recv_until_close(int fd, int timeout_ms)
     }
 }
 
-received exchange(int port, std::string_view request, int timeout_ms)
+received round_trip(int port, std::string_view request, int timeout_ms)
 {
     received r;
     int fd = connect_port(port);
@@ -483,7 +483,7 @@ bool TarnvaleTest::wait_for_log(const std::string &needle, int timeout_ms) const
 std::string TarnvaleTest::log_after_marker()
 {
     std::string url = "/log-marker-" + std::to_string(++markers);
-    exchange(port, "PUT " + url + " HTTP/1.0\r\n\r\n");
+    round_trip(port, "PUT " + url + " HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(wait_for_log(url)) << "the marker record never reached the attack log";
     return attack_log();
 }

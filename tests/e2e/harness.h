@@ -71,7 +71,7 @@ struct received {
 // Reads until the peer closes or timeout_ms pass.
 received recv_until_close(int fd, int timeout_ms = 5000);
 // Connects, sends the request, reads until the server closes.
-received exchange(int port, std::string_view request, int timeout_ms = 5000);
+received round_trip(int port, std::string_view request, int timeout_ms = 5000);
 
 // ---- an nginx web server behind the daemon ------------------------------------
 

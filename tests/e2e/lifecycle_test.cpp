@@ -84,7 +84,7 @@ TEST_F(LifecycleTest, ServesWhenStartedWithStandardDescriptorsClosed)
     close_standard = true;
     ASSERT_TRUE(start_daemon(config()));
     for (int i = 0; i < 3; i++) {
-        received r = exchange(port, "GET /x.asp/1 HTTP/1.0\r\n\r\n");
+        received r = round_trip(port, "GET /x.asp/1 HTTP/1.0\r\n\r\n");
         EXPECT_EQ(r.bytes, block_reply(BLOCK_URL));
         EXPECT_TRUE(r.closed);
     }

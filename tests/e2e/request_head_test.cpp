@@ -67,7 +67,7 @@ TEST_F(RequestHeadTest, HeadsGrowUpTo8192Bytes)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        received r = exchange(port, c.head);
+        received r = round_trip(port, c.head);
         if (c.blocked)
             EXPECT_EQ(r.bytes, block_reply(BLOCK_URL));
         else

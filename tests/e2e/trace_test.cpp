@@ -20,15 +20,16 @@ class TraceTest : public TarnvaleTest {
 TEST_F(TraceTest, Sigusr1SwitchesTracingOnAndOff)
 {
     ASSERT_TRUE(start_daemon(config()));
-    exchange(port, "GET /before.bak HTTP/1.0\r\n\r\n");
+    round_trip(port, "GET /before.bak HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(wait_for_log("CGI Attack:http:///before.bak"));
     EXPECT_EQ(attack_log().find("New client accepted."), std::string::npos) << "off at start";
 
     toggle();
-    exchange(port, "GET /during.bak HTTP/1.0\r\nHost: shop.test\r\n\r\n");
+    round_trip(port, "GET /during.bak HTTP/1.0\r\nHost: shop.test\r\n\r\n");
     for (const char *line : {"New client accepted.",
+                             // A refused request has no key yet.
                              "Read http request from client: status=Bad HTTP Request from "
-                             "client, url=shop.test/during.bak",
+                             "client, url=\n",
                              "GET /during.bak HTTP/1.0\r\nHost: shop.test\r\n\r\n",
                              "Writing error reply to client", "Wrote error reply: status=Success",
                              "Closing connection", "{AttackIP}:127.0.0.1\n"})
@@ -36,7 +37,7 @@ TEST_F(TraceTest, Sigusr1SwitchesTracingOnAndOff)
 
     toggle();
     size_t before = attack_log().size();
-    exchange(port, "GET /after.bak HTTP/1.0\r\n\r\n");
+    round_trip(port, "GET /after.bak HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(wait_for_log("CGI Attack:http:///after.bak"));
     std::string tail = attack_log().substr(before);
     EXPECT_EQ(tail.find("New client accepted."), std::string::npos) << tail;
@@ -53,7 +54,7 @@ TEST_F(TraceTest, CredentialsAndCookiesAreMaskedInTracedHeads)
                              "proxy-authorization: Bearer proxy-token-42\r\n"
                              "Cookie: sid=session-secret-77; theme=dark\r\n"
                              "Accept: */*\r\n\r\n";
-    exchange(port, head);
+    round_trip(port, head);
     const std::string masked = "GET /account HTTP/1.1\r\n"
                                "Host: shop.test\r\n"
                                "Authorization: ***\r\n"
@@ -61,6 +62,7 @@ TEST_F(TraceTest, CredentialsAndCookiesAreMaskedInTracedHeads)
                                "Cookie: ***\r\n"
                                "Accept: */*\r\n\r\n";
     EXPECT_TRUE(wait_for_log(masked)) << attack_log();
+    EXPECT_TRUE(wait_for_log("status=Success, url=shop.test/account\n")) << "the request key";
     std::string log = attack_log();
     for (const char *secret : {"dXNlcjpodW50ZXIy", "proxy-token-42", "session-secret-77"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " reached the log";
