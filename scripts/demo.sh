@@ -12,7 +12,10 @@ if [ ! -x build/tarnvale ]; then
     scripts/install-deps.sh
     cmake -G Ninja -S . -B build >/dev/null
 fi
-cmake --build build --target tarnvale -j2 >/dev/null
+if ! out=$(cmake --build build --target tarnvale -j2 2>&1); then
+    echo "$out" >&2
+    exit 1
+fi
 
 # A daemon left from an earlier run is stopped first.
 if [ -s "$TARNVALE_PIDFILE" ] && kill -0 "$(cat "$TARNVALE_PIDFILE")" 2>/dev/null; then
