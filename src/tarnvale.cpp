@@ -32,7 +32,6 @@ static void open_standard_descriptors();
 static void print_usage();
 static void write_pidfile();
 static void install_signals();
-static void server_init();
 static int server_listen();
 static void drop_privileges();
 static void open_logs_and_balancer();
@@ -141,7 +140,7 @@ static void install_signals()
 // The server record, the engine, the connection table and the six pools. Every
 // per-connection block is sized from the descriptor capacity N: P = (N/2)*2/3
 // blocks for the big pools, K = (N/2)/4 for the short keys.
-static void server_init()
+void server_init()
 {
     tarnvale = static_cast<server *>(calloc(1, sizeof(server)));
     if (!tarnvale)
