@@ -219,6 +219,14 @@ int connect_port(int port)
     return fd;
 }
 
+bool accepts_connections(int port)
+{
+    int fd = connect_port(port);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
+}
+
 bool send_all(int fd, std::string_view data)
 {
     while (!data.empty()) {
@@ -312,20 +320,12 @@ bool backend::start(const std::string &dir, const std::string &server_extra)
                         opts);
     if (pid <= 0)
         return false;
-    bool up = wait_until(
-        [&] {
-            int fd = connect_port(port);
-            if (fd >= 0)
-                close(fd);
-            return fd >= 0 || wait_exit(pid, 0) != -1;
-        },
-        START_TIMEOUT_MS);
-    int fd = connect_port(port);
-    if (!up || fd < 0) {
+    wait_until([&] { return accepts_connections(port) || wait_exit(pid, 0) != -1; },
+               START_TIMEOUT_MS);
+    if (!accepts_connections(port)) {
         stop();
         return false;
     }
-    close(fd);
     return true;
 }
 
@@ -442,14 +442,7 @@ bool TarnvaleTest::start_daemon(const std::string &config_text)
         ADD_FAILURE() << "no pid file: " << read_file(stderr_path);
         return false;
     }
-    bool listening = wait_until(
-        [&] {
-            int fd = connect_port(port);
-            if (fd >= 0)
-                close(fd);
-            return fd >= 0;
-        },
-        START_TIMEOUT_MS);
+    bool listening = wait_until([&] { return accepts_connections(port); }, START_TIMEOUT_MS);
     if (!listening)
         ADD_FAILURE() << "the daemon does not accept connections: " << read_file(stderr_path);
     return listening;

@@ -62,6 +62,8 @@ std::string current_user_name();
 int free_port();
 // Connected, blocking client socket, or -1.
 int connect_port(int port);
+// True when a connection to the port succeeds (it is closed again at once).
+bool accepts_connections(int port);
 bool send_all(int fd, std::string_view data);
 
 struct received {

@@ -79,29 +79,32 @@ TEST_F(RequestHeadTest, HeadsGrowUpTo8192Bytes)
     EXPECT_EQ(log.find("/big"), std::string::npos) << "an oversize head is not an attack";
 }
 
-TEST_F(RequestHeadTest, ClientClosingMidHeadGetsNoReply)
+// The client closes its sending side after these bytes.
+TEST_F(RequestHeadTest, EndOfFileBeforeAndAfterACompleteHead)
 {
     ASSERT_TRUE(start_daemon(config()));
-    int fd = connect_port(port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, "GET /half HTTP/1.1\r\nHost: sho"));
-    shutdown(fd, SHUT_WR);
-    received r = recv_until_close(fd);
-    close(fd);
-    EXPECT_TRUE(r.closed);
-    EXPECT_EQ(r.bytes, "");
-}
-
-TEST_F(RequestHeadTest, CompleteHeadFollowedByEndOfFileIsServed)
-{
-    ASSERT_TRUE(start_daemon(config()));
-    int fd = connect_port(port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, "GET / HTTP/1.0\r\nHost: shop.test\r\n\r\n"));
-    shutdown(fd, SHUT_WR);
-    received r = recv_until_close(fd);
-    close(fd);
-    EXPECT_TRUE(r.bytes.rfind("HTTP/1.1 ", 0) == 0 && !is_block(r)) << r.bytes;
+    struct {
+        const char *name;
+        const char *sent;
+        bool served;
+    } cases[] = {
+        {"mid-head: no reply", "GET /half HTTP/1.1\r\nHost: sho", false},
+        {"after a complete head: still served", "GET / HTTP/1.0\r\nHost: shop.test\r\n\r\n", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connect_port(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, c.sent));
+        shutdown(fd, SHUT_WR);
+        received r = recv_until_close(fd);
+        close(fd);
+        EXPECT_TRUE(r.closed);
+        if (c.served)
+            EXPECT_TRUE(r.bytes.rfind("HTTP/1.1 ", 0) == 0 && !is_block(r)) << r.bytes;
+        else
+            EXPECT_EQ(r.bytes, "");
+    }
 }
 
 // Many clients at once, some of them blocked, some closing early: the daemon keeps

@@ -44,6 +44,14 @@ struct case_row {
     std::string data;  // the offending data recorded
 };
 
+struct cookie_row {
+    const char *name;
+    std::string url;
+    std::string cookie;
+    std::string label;
+    std::string data;
+};
+
 class InspectTest : public ::testing::Test {
   protected:
     void SetUp() override
@@ -126,6 +134,15 @@ class InspectTest : public ::testing::Test {
 
     // The verdict matches the row, and a hit left exactly one record with the
     // row's label and data; every scratch copy went back to the pool.
+    void expect_rows(std::initializer_list<cookie_row> rows)
+    {
+        for (const cookie_row &r : rows) {
+            SCOPED_TRACE(r.name);
+            http_request req = request(r.url, r.cookie);
+            expect_row({r.name, r.url, r.label, r.data}, inspect_url(&req, &ctx));
+        }
+    }
+
     void expect_row(const case_row &row, inspect_verdict verdict)
     {
         std::vector<std::string> recs = records();
@@ -270,13 +287,7 @@ TEST_F(InspectTest, WhiteListExemptsThePathFromUrlAndCookieChecks)
 {
     char list[] = "|/admin/report.php|/Public";
     Config.whiteurl = list;
-    const struct {
-        const char *name;
-        const char *url;
-        const char *cookie;
-        const char *label;
-        const char *data;
-    } rows[] = {
+    expect_rows({
         {"SQL in the query of a listed path", "/admin/report.php?id=union select 1", "", "", ""},
         {"entries ignore case", "/PUBLIC?q=<b>x</b>", "", "", ""},
         {"escaped path is decoded first", "/admin%2Freport.php?id=union select 1", "", "", ""},
@@ -285,35 +296,19 @@ TEST_F(InspectTest, WhiteListExemptsThePathFromUrlAndCookieChecks)
          "/admin/report.php.bak"},
         {"unlisted path", "/other?id=union select 1", "", "GET SQL Attack:",
          "/other?id=union select 1"},
-    };
-    for (const auto &r : rows) {
-        SCOPED_TRACE(r.name);
-        http_request req = request(r.url, r.cookie);
-        expect_row({r.name, r.url, r.label, r.data}, inspect_url(&req, &ctx));
-    }
+    });
 }
 
 TEST_F(InspectTest, CookieCheckRunsAfterTheUrlChecks)
 {
-    const struct {
-        const char *name;
-        std::string url;
-        std::string cookie;
-        std::string label;
-        std::string data;
-    } rows[] = {
+    expect_rows({
         {"plain cookie", "/", "sid=abc; theme=dark", "", ""},
         {"SQL in a cookie value", "/", "sid=abc; q=x' or 1=1", "Cookie SQL Attack:",
          "sid=abc; q=x' or 1=1"},
         {"escaped quote is decoded", "/", "q=x%27%20or%201", "Cookie SQL Attack:", "q=x' or 1"},
         {"a URL hit is reported instead", "/p?id=union select 1", "q=x' or 1", "GET SQL Attack:",
          "/p?id=union select 1"},
-    };
-    for (const auto &r : rows) {
-        SCOPED_TRACE(r.name);
-        http_request req = request(r.url, r.cookie);
-        expect_row({r.name, r.url, r.label, r.data}, inspect_url(&req, &ctx));
-    }
+    });
 }
 
 TEST_F(InspectTest, ParserVerdictsWriteTheirRecords)
