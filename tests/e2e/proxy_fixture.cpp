@@ -204,6 +204,14 @@ bool ProxyTest::start_proxy(const std::vector<int> &webserver_ports, const std::
     return start_daemon(proxy_config(webserver_ports, extra));
 }
 
+bool ProxyTest::restart_proxy(const std::vector<int> &webserver_ports, const std::string &extra)
+{
+    if (daemon_pid > 0) {
+        EXPECT_EQ(stop_daemon(), 0);
+    }
+    return start_proxy(webserver_ports, extra);
+}
+
 bool ProxyTest::enable_tracing()
 {
     if (daemon_pid <= 0 || kill(daemon_pid, SIGUSR1) != 0)

@@ -70,6 +70,8 @@ protected:
                              const std::string &extra = "") const;
     // Writes the configuration and starts the daemon (a test failure when it does not come up).
     bool start_proxy(const std::vector<int> &webserver_ports, const std::string &extra = "");
+    // Stops a running daemon (it must exit cleanly) and starts one with this configuration.
+    bool restart_proxy(const std::vector<int> &webserver_ports, const std::string &extra = "");
     // Flips tracing on (SIGUSR1) and waits until a trace line proves it.
     bool enable_tracing();
     // Counts the lines of the log file that hold the text.
