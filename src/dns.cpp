@@ -1,38 +1,258 @@
-// Host-name resolution is not built yet: every lookup fails.
 #include "dns.h"
 
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <pthread.h>
+
+#include "conf.h"
 #include "currenttime.h"
+
+// Work area of one system lookup; a name with too many aliases or addresses for it
+// fails like a name that does not resolve.
+constexpr int DNS_WORK_SIZE = 2048;
+
+static int dns_start_workers(dns *d);
+static void *dns_thread(void *arg);
+static dns_entry *hashtable_lookup(dns *d, const char *name, int len);
+static void dns_cache_add(dns *d, const dns_request *req);
+static void dns_remove_entry(dns *d, dns_entry *e);
+static void lru_addItem(dns *d, dns_entry *e);
+static void lru_removeItem(dns_entry *e);
+
+// The bucket count for a cache of `size`: the smallest odd number not below it that
+// neither 3 nor 5 divides, so that the hash spreads over all buckets.
+static constexpr int dns_bucket_count(int size)
+{
+    int n = size < 1 ? 1 : size;
+    while (n % 2 == 0 || n % 3 == 0 || n % 5 == 0)
+        n++;
+    return n;
+}
+static_assert(dns_bucket_count(DNS_CACHE_SIZE) == 10001);
+static_assert(dns_bucket_count(9) == 11);
+static_assert(dns_bucket_count(25) == 29);
 
 int dns_init(dns *d, int size, int expires)
 {
-    queue_init(&d->requests, 16);
-    queue_init(&d->results, 16);
-    pool_init(&d->request_pool, sizeof(dns_request), 16);
-    d->size = size;
+    if (dns_cache_init(d, size, expires) < 0)
+        return -1;
+    return dns_start_workers(d);
+}
+
+int dns_cache_init(dns *d, int size, int expires)
+{
+    *d = {};
+    d->size = size > 0 ? size : 0;
     d->expires = expires;
+    queue_init(&d->requests, Config.max_fds / 2);
+    queue_init(&d->results, Config.max_fds / 2);
+    pool_init(&d->request_pool, sizeof(dns_request), Config.max_fds / 3);
+    if (d->size == 0)
+        return 0;
+
+    pool_init(&d->entries, sizeof(dns_entry), 2 * d->size / 3);
+    d->nbuckets = dns_bucket_count(d->size);
+    d->buckets = static_cast<dns_entry **>(calloc(d->nbuckets, sizeof(dns_entry *)));
+    d->lru_head = static_cast<dns_entry *>(pool_alloc(&d->entries));
+    d->lru_tail = static_cast<dns_entry *>(pool_alloc(&d->entries));
+    if (!d->buckets || !d->lru_head || !d->lru_tail)
+        return -1;
+    *d->lru_head = {};
+    *d->lru_tail = {};
+    d->lru_head->lru_next = d->lru_tail;
+    d->lru_tail->lru_prev = d->lru_head;
     return 0;
 }
 
-dns_request *dns_alloc_request(dns *d) { return static_cast<dns_request *>(pool_alloc(&d->request_pool)); }
+dns_request *dns_alloc_request(dns *d)
+{
+    return static_cast<dns_request *>(pool_alloc(&d->request_pool));
+}
+
 void dns_free_request(dns *d, dns_request *req) { pool_free(&d->request_pool, req); }
 
 void dns_lookup(dns *d, dns_request *req)
 {
-    req->failed = 1;
-    queue_add(&d->results, req);
+    req->failed = 0;
+    req->cached = 0;
+    if (d->size > 0) {
+        dns_entry *e = hashtable_lookup(d, req->name, req->len);
+        // An entry is still good in the very second it expires.
+        if (e && e->expires >= get_current_time()) {
+            lru_removeItem(e);
+            lru_addItem(d, e);
+            memcpy(req->addr, e->addr, sizeof(req->addr));
+            req->cached = 1;
+            queue_add(&d->results, req);
+            return;
+        }
+        if (e) {
+            dns_remove_entry(d, e);
+            pool_free(&d->entries, e);
+        }
+    }
+    queue_add(&d->requests, req);
 }
 
 int dns_getresults(dns *d, dns_request **out, int max)
 {
-    return queue_remove_many(&d->results, reinterpret_cast<void **>(out), max);
+    int n = queue_remove_many(&d->results, reinterpret_cast<void **>(out), max);
+    if (d->size == 0)
+        return n;
+    for (int i = 0; i < n; i++) {
+        const dns_request *req = out[i];
+        if (req->failed || req->cached || req->len < 0 || req->len >= DNS_CACHE_NAME)
+            continue;
+        // Lookups of one name are not merged: the first answer is kept, later ones dropped.
+        if (hashtable_lookup(d, req->name, req->len))
+            continue;
+        dns_cache_add(d, req);
+    }
+    return n;
 }
 
-void dns_remove(dns *, const char *, int) {}
-
-uint32_t hash_item(const char *bytes, int len, uint32_t n)
+void dns_remove(dns *d, const char *name, int len)
 {
-    uint32_t h = 53;
-    for (int i = 0; i < len; i++)
-        h = (h * 31u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(bytes[i])))) % n;
-    return h % n;
+    if (d->size == 0)
+        return;
+    dns_entry *e = hashtable_lookup(d, name, len);
+    if (!e)
+        return;
+    dns_remove_entry(d, e);
+    pool_free(&d->entries, e);
+}
+
+static int dns_start_workers(dns *d)
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return -1;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int rc = 0;
+    for (int i = 0; i < DNS_THREADS && rc == 0; i++) {
+        pthread_t tid;
+        if (pthread_create(&tid, &attr, dns_thread, d) != 0)
+            rc = -1;
+    }
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
+// A worker: resolves one request at a time for the life of the process. It touches
+// only the two queues and the request it holds, never the cache, the pools or the clock.
+static void *dns_thread(void *arg)
+{
+    dns *d = static_cast<dns *>(arg);
+    signal(SIGPIPE, SIG_IGN);
+    char work[DNS_WORK_SIZE];
+    for (;;) {
+        dns_request *req = static_cast<dns_request *>(queue_remove_wait(&d->requests));
+        hostent host = {};
+        hostent *result = nullptr;
+        int herr = 0;
+        memset(work, 0, sizeof(work));
+        int rc = gethostbyname_r(req->name, &host, work, sizeof(work), &result, &herr);
+        if (rc == 0 && result && result->h_length == 4 && result->h_addr_list &&
+            result->h_addr_list[0]) {
+            memcpy(req->addr, result->h_addr_list[0], sizeof(req->addr));
+        } else {
+            memset(req->addr, 0, sizeof(req->addr));
+            req->failed = 1;
+        }
+        // No host is reached through 0.0.0.0/8.
+        if (req->addr[0] == 0)
+            req->failed = 1;
+        queue_add(&d->results, req);
+    }
+    return nullptr;
+}
+
+// Equal over len bytes, ASCII letters compared without case.
+static bool same_name(const char *a, const char *b, int len)
+{
+    for (int i = 0; i < len; i++) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z')
+            x += 'a' - 'A';
+        if (y >= 'A' && y <= 'Z')
+            y += 'a' - 'A';
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// The cached entry of the name, or NULL. The bucket comes from the case-sensitive
+// hash, so forms of a name that differ in case normally miss each other.
+static dns_entry *hashtable_lookup(dns *d, const char *name, int len)
+{
+    if (len < 0 || len >= DNS_CACHE_NAME)
+        return nullptr;
+    dns_entry *e = d->buckets[hash_item(name, len, d->nbuckets)];
+    for (; e; e = e->next) {
+        if (e->len == len && same_name(e->name, name, len))
+            return e;
+    }
+    return nullptr;
+}
+
+// Enters a successful answer; a full cache gives up its least recently used entry,
+// whose block is reused in place.
+static void dns_cache_add(dns *d, const dns_request *req)
+{
+    dns_entry *e;
+    if (d->count >= d->size) {
+        e = d->lru_head->lru_next;
+        dns_remove_entry(d, e);
+    } else {
+        e = static_cast<dns_entry *>(pool_alloc(&d->entries));
+        if (!e)
+            return;
+    }
+    *e = {};
+    memcpy(e->name, req->name, req->len);
+    e->len = req->len;
+    memcpy(e->addr, req->addr, sizeof(e->addr));
+    e->expires = get_current_time() + d->expires;
+
+    dns_entry **link = &d->buckets[hash_item(e->name, e->len, d->nbuckets)];
+    while (*link)
+        link = &(*link)->next;
+    *link = e;
+    lru_addItem(d, e);
+    d->count++;
+}
+
+// Unlinks the entry from its bucket and the recency list; the block stays the caller's.
+static void dns_remove_entry(dns *d, dns_entry *e)
+{
+    dns_entry **link = &d->buckets[hash_item(e->name, e->len, d->nbuckets)];
+    while (*link && *link != e)
+        link = &(*link)->next;
+    if (*link)
+        *link = e->next;
+    e->next = nullptr;
+    lru_removeItem(e);
+    d->count--;
+}
+
+// Puts the entry at the fresh end, right before the tail sentinel.
+static void lru_addItem(dns *d, dns_entry *e)
+{
+    dns_entry *last = d->lru_tail->lru_prev;
+    e->lru_prev = last;
+    e->lru_next = d->lru_tail;
+    last->lru_next = e;
+    d->lru_tail->lru_prev = e;
+}
+
+static void lru_removeItem(dns_entry *e)
+{
+    e->lru_prev->lru_next = e->lru_next;
+    e->lru_next->lru_prev = e->lru_prev;
+    e->lru_prev = nullptr;
+    e->lru_next = nullptr;
 }

@@ -36,12 +36,14 @@ struct dns_entry {
 };
 static_assert(std::is_trivially_copyable_v<dns_entry>); // pool blocks of sizeof(dns_entry)
 
+// The resolver: three workers behind two queues, and the cache of the event thread.
+// Everything but the two queues belongs to the event thread.
 struct dns {
     int count;               // entries in the cache
     int size;                // most entries; 0 = no cache
-    pool entries;            // dns_entry blocks
+    pool entries;            // dns_entry blocks (and the two sentinels)
     int nbuckets;            // smallest odd number >= size divisible by neither 3 nor 5
-    dns_entry **buckets;
+    dns_entry **buckets;     // nbuckets chains; NULL when there is no cache
     dns_entry *lru_head;     // sentinel; the entry after it is the least recently used
     dns_entry *lru_tail;     // sentinel; fresh entries go right before it
     struct queue requests;   // event thread -> workers
@@ -50,14 +52,39 @@ struct dns {
     int expires;             // entry lifetime, seconds
 };
 
-// Sets up the record and starts three detached workers. 0, or -1 when a worker
-// cannot be started.
+// Sets up the record (dns_cache_init) and starts three detached workers that serve
+// it for the life of the process, so the record must never move or end. 0, or -1
+// when the record cannot be set up or a worker cannot be started.
 int dns_init(dns *d, int size, int expires);
+// Sets up the queues, the request pool and, when size > 0, the cache, without
+// starting workers: until dns_init runs, requests wait in `requests` and nothing
+// answers them but the caller itself (tests play the workers' part this way).
+// 0, or -1 when the buckets or the sentinels cannot be allocated.
+int dns_cache_init(dns *d, int size, int expires);
+// A request block from the pool (not cleared), or NULL; dns_free_request gives it back.
 dns_request *dns_alloc_request(dns *d);
 void dns_free_request(dns *d, dns_request *req);
-// Answers from the cache through results, or hands the request to a worker.
+// Starts a lookup of req->name (req->len bytes). The answer always comes back through
+// dns_getresults, never from inside this call: from the cache with cached 1, or from a
+// worker. Event thread only.
 void dns_lookup(dns *d, dns_request *req);
-// Takes up to max finished requests, enters new answers into the cache.
+// Takes up to max finished requests in arrival order and enters the new successful
+// answers of names under 40 bytes into the cache; returns how many it took. The
+// caller owns them and gives each back with dns_free_request.
 int dns_getresults(dns *d, dns_request **out, int max);
+// Drops the cache entry of the name, if any (a connect to its address failed).
 void dns_remove(dns *d, const char *name, int len);
-uint32_t hash_item(const char *bytes, int len, uint32_t n);
+
+// Bucket of len bytes among n: the bytes count as signed 8-bit values, letter case
+// included, in unsigned 32-bit arithmetic.
+constexpr uint32_t hash_item(const char *bytes, int len, uint32_t n)
+{
+    uint32_t h = 53;
+    for (int i = 0; i < len; i++)
+        h = (h * 31u + static_cast<uint32_t>(static_cast<int8_t>(bytes[i]))) % n;
+    return h % n;
+}
+static_assert(hash_item("", 0, 10001) == 53);
+static_assert(hash_item("a", 1, 10001) == 1740);
+static_assert(hash_item("abc", 3, 10001) == 5110);
+static_assert(hash_item("\x80", 1, 10001) == 1515); // bytes of 0x80 and above count negative

@@ -1,5 +1,20 @@
-// Server choice is not built yet: always the first web server, never down.
 #include "loadbalancer.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "currenttime.h"
+
+static bool host_matches(const char *name, const char *host, int len, bool nocase);
+static int loadbalancer_choose(loadbalancer *lb, int best, int candidate);
+static void send_test_connection(loadbalancer *lb, int id);
+static void connect_status(int fd, void *data, int error);
+
+static bool names_server(const loadbalancer *lb, int id)
+{
+    return id >= 1 && id <= lb->nwebservers;
+}
 
 void loadbalancer_init(loadbalancer *lb, sockets *s, errorlog *log, webserver *webservers,
                        int nwebservers)
@@ -9,19 +24,175 @@ void loadbalancer_init(loadbalancer *lb, sockets *s, errorlog *log, webserver *w
     lb->errorlog = log;
     lb->sockets = s;
     lb->has_hosts = 0;
+    for (int i = 0; i < nwebservers; i++) {
+        if (webservers[i].nhosts > 0)
+            lb->has_hosts = 1;
+    }
 }
 
 const addr_slot *loadbalancer_getaddr(loadbalancer *lb, int id)
 {
-    if (id < 1 || id > lb->nwebservers)
+    if (!names_server(lb, id))
         return nullptr;
     return &lb->webservers[id - 1].addr;
 }
 
-int loadbalancer_is_server_down(loadbalancer *lb, int id) { return id < 1 || id > lb->nwebservers; }
-int loadbalancer_is_valid(loadbalancer *lb, int id, const char *, int) { return id >= 1 && id <= lb->nwebservers; }
-int loadbalancer_get_id(loadbalancer *, const char *, int) { return 1; }
-int loadbalancer_get_another_id(loadbalancer *, int, const char *, int) { return 1; }
-void loadbalancer_connect_started(loadbalancer *, int) {}
-void loadbalancer_connect_done(loadbalancer *, int, int) {}
-void loadbalancer_check_webservers(loadbalancer *) {}
+int loadbalancer_is_server_down(loadbalancer *lb, int id)
+{
+    if (!names_server(lb, id))
+        return 1;
+    return lb->webservers[id - 1].down;
+}
+
+// A cookie may send the client back to its server only if that server serves the
+// request's host; here letter case does not matter, unlike when choosing.
+int loadbalancer_is_valid(loadbalancer *lb, int id, const char *host, int len)
+{
+    if (!names_server(lb, id))
+        return 0;
+    const webserver *ws = &lb->webservers[id - 1];
+    if (ws->nhosts == 0 || len <= 0)
+        return 1;
+    for (int h = 0; h < ws->nhosts; h++) {
+        if (host_matches(ws->hosts[h], host, len, true))
+            return 1;
+    }
+    return 0;
+}
+
+// Servers whose host names match the host come first; failing that, the servers
+// without host names; failing that too (every server has names and none matched), 1.
+int loadbalancer_get_id(loadbalancer *lb, const char *host, int len)
+{
+    int best = -1;
+    if (lb->has_hosts && len > 0) {
+        for (int i = 0; i < lb->nwebservers; i++) {
+            const webserver *ws = &lb->webservers[i];
+            for (int h = 0; h < ws->nhosts; h++) {
+                if (host_matches(ws->hosts[h], host, len, false))
+                    best = loadbalancer_choose(lb, best, i);
+            }
+        }
+        if (best >= 0)
+            return best + 1;
+    }
+    for (int i = 0; i < lb->nwebservers; i++) {
+        if (lb->webservers[i].nhosts == 0)
+            best = loadbalancer_choose(lb, best, i);
+    }
+    return best < 0 ? 1 : best + 1;
+}
+
+// Chooses as if server id were down; it still wins when every candidate is down.
+int loadbalancer_get_another_id(loadbalancer *lb, int id, const char *host, int len)
+{
+    if (!names_server(lb, id))
+        return loadbalancer_get_id(lb, host, len);
+    webserver *ws = &lb->webservers[id - 1];
+    uint8_t down = ws->down;
+    ws->down = 1;
+    int next = loadbalancer_get_id(lb, host, len);
+    ws->down = down;
+    return next;
+}
+
+void loadbalancer_connect_started(loadbalancer *lb, int id)
+{
+    if (!names_server(lb, id))
+        return;
+    webserver *ws = &lb->webservers[id - 1];
+    ws->active++;
+    ws->last_start = get_current_time();
+}
+
+// One failed connect marks a server down and starts a probe at once; later
+// failures while it is down start none.
+void loadbalancer_connect_done(loadbalancer *lb, int id, int failed)
+{
+    if (!names_server(lb, id))
+        return;
+    webserver *ws = &lb->webservers[id - 1];
+    ws->active--;
+    if (!failed) {
+        ws->down = 0;
+        return;
+    }
+    if (ws->down)
+        return;
+    ws->down = 1;
+    send_test_connection(lb, id);
+}
+
+void loadbalancer_check_webservers(loadbalancer *lb)
+{
+    for (int id = 1; id <= lb->nwebservers; id++) {
+        if (lb->webservers[id - 1].down)
+            send_test_connection(lb, id);
+    }
+}
+
+// A configured name matches when its first len bytes equal the host's len bytes, so
+// a host that is a leading part of the name matches and a longer one never does.
+static bool host_matches(const char *name, const char *host, int len, bool nocase)
+{
+    if (strnlen(name, len) < static_cast<size_t>(len))
+        return false;
+    return nocase ? strncasecmp(name, host, len) == 0 : memcmp(name, host, len) == 0;
+}
+
+// The winner of the current best and a candidate (0-based positions, -1 none): an up
+// server beats a down one, then fewer connections in progress, then the earlier last
+// start; a full tie keeps the best, so table order decides.
+static int loadbalancer_choose(loadbalancer *lb, int best, int candidate)
+{
+    if (best < 0)
+        return candidate;
+    if (candidate < 0)
+        return best;
+    const webserver *b = &lb->webservers[best];
+    const webserver *c = &lb->webservers[candidate];
+    if (b->down)
+        return candidate;
+    if (c->down)
+        return best;
+    if (b->active != c->active)
+        return c->active < b->active ? candidate : best;
+    return c->last_start < b->last_start ? candidate : best;
+}
+
+// Starts one bare TCP connect to a server marked down. Without a socket or memory no
+// probe is made; the server stays down until the next check.
+static void send_test_connection(loadbalancer *lb, int id)
+{
+    const addr_slot *addr = &lb->webservers[id - 1].addr;
+    int fd = sockets_new(lb->sockets, addr->sa.sa_family);
+    if (fd < 0)
+        return;
+    probe *p = static_cast<probe *>(malloc(sizeof(probe)));
+    if (!p) {
+        sockets_close(lb->sockets, fd);
+        return;
+    }
+    p->lb = lb;
+    p->id = id;
+    if (Config.enable_debug)
+        errorlog_printf(lb->errorlog, nullptr, "Checking if webserver %s is up",
+                        sockets_to_string(addr));
+    sockets_connect(lb->sockets, fd, addr, connect_status, p);
+}
+
+// A probe's outcome: an established connection brings the server back. Nothing is
+// sent; the socket is closed either way. Probes leave active and last_start alone.
+static void connect_status(int fd, void *data, int error)
+{
+    probe *p = static_cast<probe *>(data);
+    loadbalancer *lb = p->lb;
+    webserver *ws = &lb->webservers[p->id - 1];
+    if (error == 0)
+        ws->down = 0;
+    else if (Config.enable_debug)
+        errorlog_printf(lb->errorlog, nullptr, "Webserver %s is still down",
+                        sockets_to_string(&ws->addr));
+    sockets_close(lb->sockets, fd);
+    free(p);
+}

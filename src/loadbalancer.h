@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "conf.h"
 #include "log.h"
@@ -14,21 +15,39 @@ struct loadbalancer {
     struct sockets *sockets;  // for probe connections
     uint8_t has_hosts;        // some server has host names
 };
+static_assert(std::is_trivially_copyable_v<loadbalancer>);
 
-// Context of one probe connection.
+// Context of one probe connection: malloc'd when the probe starts, freed when it ends.
 struct probe {
-    loadbalancer *lb;
-    int id;
+    loadbalancer *lb; // the balancer whose server is probed
+    int id;           // the server probed
 };
+static_assert(std::is_trivially_copyable_v<probe>);
 
-// Ids are 1-based positions in the webserver table; 0 and ids above the count name none.
+// Ids are 1-based positions in the webserver table; 0 and ids above the count name
+// none. Host names come as the request's bytes (not NUL-terminated); len 0 means
+// the request named no host. Event thread only.
+
+// Fills the record; has_hosts when some server has host names.
 void loadbalancer_init(loadbalancer *lb, sockets *s, errorlog *log, webserver *webservers,
                        int nwebservers);
+// The server's address, or NULL when the id names no server.
 const addr_slot *loadbalancer_getaddr(loadbalancer *lb, int id);
+// The server's down flag; 1 when the id names no server.
 int loadbalancer_is_server_down(loadbalancer *lb, int id);
+// 1 when a cookie's id names a server that may serve the host (host names compared
+// without letter case), else 0.
 int loadbalancer_is_valid(loadbalancer *lb, int id, const char *host, int len);
+// Chooses a server for the host (host names compared case-sensitively); always a
+// valid id.
 int loadbalancer_get_id(loadbalancer *lb, const char *host, int len);
+// Chooses again as if server id were down; id itself comes back when every other
+// candidate is down too.
 int loadbalancer_get_another_id(loadbalancer *lb, int id, const char *host, int len);
+// A connect to the server is about to start: one more active, last_start = now.
 void loadbalancer_connect_started(loadbalancer *lb, int id);
+// A connection to the server has ended: one less active; success clears down, a
+// failure marks an up server down and starts one probe at once.
 void loadbalancer_connect_done(loadbalancer *lb, int id, int failed);
+// Starts one probe of every server marked down, in id order.
 void loadbalancer_check_webservers(loadbalancer *lb);

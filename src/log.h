@@ -45,10 +45,14 @@ const char *ip_to_string(const addr_slot *addr);
 // Writes all bytes, repeating on EINTR; returns the number written.
 int write_buffer(int fd, const char *data, int length);
 
-// Opens the file and starts the writer thread; on failure prints a
+// Opens the file and starts the writer thread; when either fails prints a
 // "TarnVale ERROR: " message and exits with status 1.
 void accesslog_init(accesslog *log, const char *path);
-// Queues one record for a blocked request; may wait while 512 are pending.
+// Queues one record for a blocked request; may wait while 512 are pending. The
+// host, URL and offending data come from the client: their bytes below 0x20, 0x7f
+// and the backslash are written as \xHH (lowercase hex), so every record is its
+// own three lines (one without a client). Records whose raw pieces and 136 bytes of
+// room exceed 4096 are dropped.
 void attacklog_printf(accesslog *log, const http_request *req, const addr_slot *client,
                       const char *label);
 // Stops the writer (queued records are dropped) and returns after about a second.

@@ -62,7 +62,9 @@ struct sockets {
 // Builds the engine (and, in host mode, the resolver). 0, or -1 when a table, the
 // epoll instance or the resolver cannot be made.
 int sockets_init(sockets *s);
-// A non-blocking, registered stream socket of the family; -1 when none can be made.
+// A non-blocking, registered stream socket of the family; -1 when none can be made
+// or its number does not fit the table (max_fds + 10 entries; it is closed then).
+// Accepted sockets that do not fit are closed the same way, without a callback.
 int sockets_new(sockets *s, int family);
 void sockets_listen(sockets *s, int fd, accept_callback cb, void *data);
 void sockets_read(sockets *s, int fd, buffer *buf, read_callback cb, void *data);

@@ -1,0 +1,342 @@
+// The error (trace) log, written at once on the event thread, and the attack log,
+// formatted on the event thread and written by a detached writer thread.
+#include "log.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <iterator>
+#include <unistd.h>
+
+#include "currenttime.h"
+
+constexpr int DATE_SIZE = 64;     // room for the date prefix
+constexpr int MESSAGE_SIZE = 256; // a formatted trace message keeps 255 characters
+constexpr int LINE_SIZE = 64;     // the client line of an entry, the client block of a record
+constexpr int HOUR = 3600;
+constexpr mode_t LOG_MODE = 0644;
+
+constexpr int RECORD_BLOCK = 512;     // pool block of one attack record
+constexpr int RECORD_POOL_FREE = 341; // idle record blocks kept
+constexpr int RECORD_MAX = 4096;      // records estimated above this are dropped
+constexpr int RECORD_SPARE = 136;     // date prefix, scheme, client block, line feed, NUL
+constexpr int ESCAPE_WIDTH = 4;       // one unsafe byte becomes \xHH
+constexpr char SCHEME[] = "http://";
+
+static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+static const char *const daysofweek[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+static_assert(std::size(months) == 12 && std::size(daysofweek) == 7);
+
+// The local time of the start of the hour last converted; event thread only.
+static time_t lasthour;
+static tm lastdate;
+
+static int open_append(const char *path);
+static void broken_down_time(time_t now, tm *out);
+static int escaped_length(const char *bytes, int len);
+static char *put_bytes(char *out, const char *bytes, int len);
+static char *put_escaped(char *out, const char *bytes, int len);
+static void record_drop(accesslog *log, buffer *buf);
+static int record_reserve(accesslog *log, buffer *buf, int need);
+
+void errorlog_init(errorlog *log, const char *path)
+{
+    set_current_time();
+    log->fd = 0;
+    log->path = path;
+    log->fd = open_append(path);
+    if (log->fd <= 0) {
+        fprintf(stderr, "tarnvale ERROR: Cannot open errorlog file %s, %s\n", path,
+                strerror(errno));
+        exit(1);
+    }
+}
+
+void errorlog_printf(errorlog *log, const addr_slot *client, const char *format, ...)
+{
+    if (!log || log->fd == -1 || !format)
+        return;
+    char message[MESSAGE_SIZE] = {};
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(message, sizeof message, format, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if (n > MESSAGE_SIZE - 1)
+        n = MESSAGE_SIZE - 1;
+    errorlog_print(log, client, message, n);
+}
+
+// An entry is up to four writes: prefix, client line, message, line feed. The
+// attack-log writer may append a record between them.
+void errorlog_print(errorlog *log, const addr_slot *client, const char *text, int length)
+{
+    if (!log || !text || log->fd == -1)
+        return;
+    char line[DATE_SIZE] = {};
+    write_buffer(log->fd, line, printDate(line));
+    if (client) {
+        int n = snprintf(line, sizeof line, "{AttackIP}:%s\n", ip_to_string(client));
+        if (n > LINE_SIZE - 1)
+            n = LINE_SIZE - 1;
+        write_buffer(log->fd, line, n);
+    }
+    write_buffer(log->fd, text, length);
+    write_buffer(log->fd, "\n", 1);
+}
+
+void errorlog_close(errorlog *log) { close(log->fd); }
+
+// "Tue Mar 05 09:07:03 2024 - ": a full local-time conversion once an hour, the
+// minutes and seconds of every other call taken from the cached clock.
+int printDate(char *buf)
+{
+    tm date;
+    broken_down_time(get_current_time(), &date);
+    return snprintf(buf, DATE_SIZE, "%s %s %.2d %.2d:%.2d:%.2d %.4d - ", daysofweek[date.tm_wday],
+                    months[date.tm_mon], date.tm_mday, date.tm_hour, date.tm_min, date.tm_sec,
+                    date.tm_year + 1900);
+}
+
+const char *ip_to_string(const addr_slot *addr)
+{
+    static char text[LINE_SIZE];
+    memset(text, 0, sizeof text);
+    if (addr->sa.sa_family == AF_INET6) {
+        inet_ntop(AF_INET6, &addr->in6.sin6_addr, text, sizeof text);
+    } else {
+        const auto *b = reinterpret_cast<const uint8_t *>(&addr->in4.sin_addr);
+        snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    }
+    return text;
+}
+
+int write_buffer(int fd, const char *data, int length)
+{
+    if (length <= 0)
+        return length;
+    int done = 0;
+    while (done < length) {
+        ssize_t n = write(fd, data + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        done += static_cast<int>(n);
+    }
+    return done;
+}
+
+void accesslog_init(accesslog *log, const char *path)
+{
+    set_current_time();
+    memset(log, 0, sizeof *log);
+    log->path = path;
+    queue_init(&log->queue, ATTACKLOG_MAX_PENDING + 1);
+    bufferpool_init(&log->pool, RECORD_BLOCK, RECORD_POOL_FREE);
+    log->fd = open_append(path);
+    if (log->fd <= 0) {
+        fprintf(stderr, "TarnVale ERROR: Cannot open attacklog file %s, %s\n", path,
+                strerror(errno));
+        exit(1);
+    }
+    log->pending = 0;
+    pthread_mutex_init(&log->mutex, nullptr);
+    pthread_cond_init(&log->room, nullptr);
+
+    // Without its writer the log would fill up to the bound and then stall the
+    // event thread for good, so a writer that cannot start ends start-up.
+    pthread_attr_t attr;
+    pthread_t thread;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int rc = pthread_create(&thread, &attr, log_thread, log);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        fprintf(stderr, "TarnVale ERROR: Cannot start attacklog writer thread, %s\n",
+                strerror(rc));
+        exit(1);
+    }
+}
+
+// Host, URL and offending data come from the client: every byte below 0x20, 0x7f
+// and the backslash are written as \xHH (two lowercase hex digits), so a record is
+// always exactly its three lines. The drop rule still counts the raw bytes.
+void attacklog_printf(accesslog *log, const http_request *req, const addr_slot *client,
+                      const char *label)
+{
+    if (!log || !req || !label || log->fd == -1)
+        return;
+
+    pthread_mutex_lock(&log->mutex);
+    while (log->pending >= ATTACKLOG_MAX_PENDING)
+        pthread_cond_wait(&log->room, &log->mutex);
+    log->pending++;
+    buffer *buf = buffer_alloc(&log->pool);
+    if (!buf)
+        log->pending--;
+    pthread_mutex_unlock(&log->mutex);
+    if (!buf)
+        return;
+
+    int label_len = static_cast<int>(strlen(label));
+    int host_len = req->host ? req->host_len : 0;
+    int url_len = req->url ? req->url_len : 0;
+    int attack_len = req->attack ? req->attack_len : 0;
+    long estimate = static_cast<long>(label_len) + host_len + url_len + attack_len + RECORD_SPARE;
+    if (estimate > RECORD_MAX) {
+        record_drop(log, buf);
+        return;
+    }
+    // Escaping only adds bytes, so this is never below the estimate.
+    int need = label_len + RECORD_SPARE + escaped_length(req->host, host_len) +
+               escaped_length(req->url, url_len) + escaped_length(req->attack, attack_len);
+    if (record_reserve(log, buf, need) < 0) {
+        record_drop(log, buf);
+        return;
+    }
+
+    char *out = buf->data;
+    out += printDate(out);
+    out = put_bytes(out, label, label_len);
+    out = put_bytes(out, SCHEME, sizeof SCHEME - 1);
+    out = put_escaped(out, req->host, host_len);
+    out = put_escaped(out, req->url, url_len);
+    if (client) {
+        char block[LINE_SIZE];
+        int n = snprintf(block, sizeof block, "\n{AttackIP}:%s\n{DenyData}:", ip_to_string(client));
+        out = put_bytes(out, block, n > LINE_SIZE - 1 ? LINE_SIZE - 1 : n);
+    }
+    out = put_escaped(out, req->attack, attack_len);
+    *out++ = '\n';
+    *out = '\0';
+    buf->len = static_cast<int>(out - buf->data);
+
+    queue_add(&log->queue, buf);
+}
+
+// Queued records are dropped: the writer stops at the first buffer it takes once
+// `closing` is set.
+void accesslog_close(accesslog *log)
+{
+    pthread_mutex_lock(&log->mutex);
+    log->pending++;
+    buffer *buf = buffer_alloc(&log->pool);
+    pthread_mutex_unlock(&log->mutex);
+    __atomic_store_n(&log->closing, 1, __ATOMIC_RELEASE);
+    if (!buf)
+        return;
+    buf->len = 0;
+    queue_add(&log->queue, buf);
+    sleep(1); // time for the writer to close the file
+}
+
+void *log_thread(void *arg)
+{
+    accesslog *log = static_cast<accesslog *>(arg);
+    signal(SIGPIPE, SIG_IGN);
+    for (;;) {
+        buffer *buf = static_cast<buffer *>(queue_remove_wait(&log->queue));
+        int stop = __atomic_load_n(&log->closing, __ATOMIC_ACQUIRE);
+        if (!stop && log->fd > 0)
+            write_buffer(log->fd, buf->data, buf->len);
+        pthread_mutex_lock(&log->mutex);
+        buffer_unref(buf);
+        log->pending--;
+        if (log->pending == ATTACKLOG_MAX_PENDING - 1)
+            pthread_cond_signal(&log->room);
+        pthread_mutex_unlock(&log->mutex);
+        if (stop)
+            break;
+    }
+    close(log->fd);
+    return nullptr;
+}
+
+static int open_append(const char *path)
+{
+    return open(path, O_WRONLY | O_CREAT | O_APPEND, LOG_MODE);
+}
+
+// The cached hour is reused only when it began on a whole local minute and second:
+// in a zone whose offset is not a whole number of hours every call converts in full.
+static void broken_down_time(time_t now, tm *out)
+{
+    time_t hour = now - now % HOUR;
+    if (hour != lasthour) {
+        lasthour = hour;
+        localtime_r(&lasthour, &lastdate);
+    }
+    time_t since = now - lasthour;
+    if (since >= 1 && since < HOUR && lastdate.tm_min == 0 && lastdate.tm_sec == 0) {
+        *out = lastdate;
+        out->tm_sec = static_cast<int>(since % 60);
+        out->tm_min = static_cast<int>(since / 60);
+    } else {
+        localtime_r(&now, out);
+    }
+}
+
+static int is_unsafe(unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\'; }
+
+static int escaped_length(const char *bytes, int len)
+{
+    int n = 0;
+    for (int i = 0; i < len; i++)
+        n += is_unsafe(static_cast<unsigned char>(bytes[i])) ? ESCAPE_WIDTH : 1;
+    return n;
+}
+
+static char *put_bytes(char *out, const char *bytes, int len)
+{
+    if (len > 0)
+        memcpy(out, bytes, len);
+    return out + (len > 0 ? len : 0);
+}
+
+static char *put_escaped(char *out, const char *bytes, int len)
+{
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < len; i++) {
+        auto c = static_cast<unsigned char>(bytes[i]);
+        if (is_unsafe(c)) {
+            *out++ = '\\';
+            *out++ = 'x';
+            *out++ = hex[c >> 4];
+            *out++ = hex[c & 0xf];
+        } else {
+            *out++ = static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// Gives a record's buffer back; the pool is shared with the writer.
+static void record_drop(accesslog *log, buffer *buf)
+{
+    pthread_mutex_lock(&log->mutex);
+    buffer_unref(buf);
+    log->pending--;
+    pthread_mutex_unlock(&log->mutex);
+}
+
+// Grows the buffer to `need` bytes when it is smaller. Under the lock, because
+// growth hands the 512-byte block back to the pool the writer also uses.
+static int record_reserve(accesslog *log, buffer *buf, int need)
+{
+    if (buf->size >= need)
+        return 0;
+    pthread_mutex_lock(&log->mutex);
+    char *area = buffer_grow(buf, need);
+    pthread_mutex_unlock(&log->mutex);
+    return area ? 0 : -1;
+}

@@ -1,0 +1,641 @@
+// The socket event engine: non-blocking reads, writes, connects and accepts over
+// level-triggered epoll. Every operation is attempted at once when it is started,
+// but its outcome is queued and handed to the callback only by the next turn.
+#include "sockets.h"
+
+#include <arpa/inet.h>
+#include <cassert>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "currenttime.h"
+#include "dns.h"
+
+constexpr int TABLE_SPARE = 10; // table entries beyond max_fds
+constexpr int DEFAULT_READ_SECONDS = 40;
+constexpr int WRITE_BASE_SECONDS = 10; // plus 12 seconds per KiB
+constexpr int WRITE_SECONDS_PER_KIB = 12;
+constexpr int CONNECT_SECONDS = 80;      // with at most one web server
+constexpr int CONNECT_SECONDS_MANY = 10; // with two or more: another server is tried sooner
+constexpr int COMPLETION_PASSES = 3;
+constexpr int BUSY_CLIENTS = 1000; // above this a turn always waits the caller's time-out
+constexpr int SCAN_PERIOD = 3;     // the time-out scan runs when more seconds have passed
+constexpr int ACCEPT_BUDGET = 80;  // an accepted connection costs 2, an interrupted attempt 1
+constexpr int DRAIN_SIZE = 1024;
+constexpr int DNS_NAME_MAX = DNS_NAME_SIZE - 1;
+
+constexpr uint32_t INTEREST_NONE = 0;
+constexpr uint32_t INTEREST_INPUT = EPOLLIN | EPOLLERR | EPOLLHUP;
+constexpr uint32_t INTEREST_OUTPUT = EPOLLOUT | EPOLLERR | EPOLLHUP;
+
+static int fits_table(int fd);
+static void epoll_add(sockets *s, int fd);
+static void epoll_set(sockets *s, int fd, uint32_t interest);
+static void epoll_del(sockets *s, int fd);
+static int epoll_collect(sockets *s, int timeout_ms);
+static void set_nonblock(sockets *s, int fd);
+static void socket_added(sockets *s, int fd, int is_client);
+static void start_op(sockets *s, int fd, socket_op op, void *data);
+static int ignore_errno(int error);
+static void add_pending(sockets *s, int fd);
+static void do_read(sockets *s, int fd);
+static void do_write(sockets *s, int fd);
+static void do_connect(sockets *s, int fd);
+static void do_accept(sockets *s, int fd);
+static void clear_event(sockets *s, int fd);
+static void do_read_callback(sockets *s, int fd);
+static void do_write_callback(sockets *s, int fd);
+static void do_connect_callback(sockets *s, int fd);
+static void deliver(sockets *s, int fd);
+static void attempt(sockets *s, int fd);
+static void run_dns_results(sockets *s);
+static void run_completions(sockets *s);
+static void complete(sockets *s, int fd, int t);
+static void handle_event(sockets *s, const epoll_event *ev);
+static void scan_timeouts(sockets *s);
+
+int sockets_init(sockets *s)
+{
+    int entries = Config.max_fds + TABLE_SPARE;
+    *s = {};
+    s->epfd = -1;
+    s->max_clients = (Config.max_fds - 5 - Config.nlisten - Config.nwebservers) / 2;
+    s->items = static_cast<socket_event *>(calloc(entries, sizeof(socket_event)));
+    s->epoll_events = static_cast<epoll_event *>(calloc(entries, sizeof(epoll_event)));
+    if (!s->items || !s->epoll_events)
+        goto err;
+    s->epfd = epoll_create(entries);
+    if (s->epfd < 0)
+        goto err;
+    queue_init(&s->pending, Config.max_fds);
+    if (!s->pending.items)
+        goto err;
+    s->now = currenttime_wallclock();
+    s->last_scan = s->now;
+    if (Config.nwebservers == 0) {
+        // Host mode: each request names the host it goes to, so names must be resolved.
+        // A resolver whose workers did not all start is not freed: a started worker
+        // may still use it.
+        s->dns = static_cast<dns *>(calloc(1, sizeof(dns)));
+        if (!s->dns ||
+            dns_init(s->dns, Config.enable_dns_caching ? DNS_CACHE_SIZE : 0, Config.dns_expires) < 0)
+            goto err;
+    }
+    return 0;
+
+err:
+    // Whatever was set up is given back; the caller ends start-up.
+    free(s->pending.items);
+    if (s->epfd >= 0)
+        close(s->epfd);
+    free(s->items);
+    free(s->epoll_events);
+    *s = {};
+    s->epfd = -1;
+    return -1;
+}
+
+int sockets_new(sockets *s, int family)
+{
+    int fd = socket(family, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    if (!fits_table(fd)) {
+        close(fd);
+        return -1;
+    }
+    set_nonblock(s, fd);
+    return fd;
+}
+
+void sockets_listen(sockets *s, int fd, accept_callback cb, void *data)
+{
+    start_op(s, fd, SOCK_OP_LISTEN, data);
+    s->items[fd].accept_cb = cb;
+}
+
+void sockets_read(sockets *s, int fd, buffer *buf, read_callback cb, void *data)
+{
+    sockets_read_timeout(s, fd, buf, DEFAULT_READ_SECONDS, cb, data);
+}
+
+void sockets_read_timeout(sockets *s, int fd, buffer *buf, int seconds, read_callback cb,
+                          void *data)
+{
+    start_op(s, fd, SOCK_OP_READ, data);
+    socket_event *e = &s->items[fd];
+    e->read_cb = cb;
+    e->buffer = buf;
+    e->deadline = s->now + seconds;
+    do_read(s, fd);
+}
+
+void sockets_write(sockets *s, int fd, buffer *buf, write_callback cb, void *data)
+{
+    start_op(s, fd, SOCK_OP_WRITE, data);
+    socket_event *e = &s->items[fd];
+    e->write_cb = cb;
+    e->buffer = buf;
+    e->deadline =
+        get_current_time() + WRITE_BASE_SECONDS + (WRITE_SECONDS_PER_KIB * buf->len) / 1024;
+    do_write(s, fd);
+}
+
+void sockets_connect(sockets *s, int fd, const addr_slot *addr, connect_callback cb, void *data)
+{
+    socket_added(s, fd, 0);
+    start_op(s, fd, SOCK_OP_CONNECT, data);
+    socket_event *e = &s->items[fd];
+    e->connect_cb = cb;
+    e->addr = *addr;
+    e->deadline = get_current_time() +
+                  (Config.nwebservers >= 2 ? CONNECT_SECONDS_MANY : CONNECT_SECONDS);
+
+    socklen_t len = addr->sa.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    int rc;
+    do {
+        errno = 0;
+        rc = connect(fd, &e->addr.sa, len);
+    } while (rc < 0 && errno == EINTR);
+
+    if (rc == 0 || errno == EISCONN) {
+        e->error = 0;
+        e->state = SOCK_DONE;
+    } else {
+        e->error = errno;
+        if (e->error == 0) {
+            e->state = SOCK_DONE;
+        } else if (ignore_errno(e->error)) {
+            e->error = 0;
+            e->state = SOCK_ARMED;
+            epoll_set(s, fd, INTEREST_OUTPUT);
+        } else {
+            e->state = SOCK_DONE;
+        }
+    }
+    add_pending(s, fd);
+}
+
+void sockets_close(sockets *s, int fd)
+{
+    if (fd < 0)
+        return;
+    if (!fits_table(fd)) {
+        close(fd);
+        return;
+    }
+    socket_event *e = &s->items[fd];
+    epoll_del(s, fd);
+    shutdown(fd, SHUT_WR);
+    if (e->is_client)
+        s->clients--;
+    *e = {};
+    if (fd == s->max_fd && fd > 0) {
+        while (s->max_fd > 0 && !s->items[s->max_fd].registered)
+            s->max_fd--;
+    }
+    // Take what has already arrived, so that unread data does not turn the close
+    // into a reset. Never wait: the descriptor may not have been made non-blocking.
+    char drain[DRAIN_SIZE];
+    (void)recv(fd, drain, sizeof drain, MSG_DONTWAIT);
+    close(fd);
+}
+
+void sockets_dnslookup(sockets *s, const char *name, int len, dns_callback cb, void *data)
+{
+    if (!s->dns)
+        return;
+    dns_request *req = dns_alloc_request(s->dns);
+    if (!req)
+        return;
+    *req = {};
+    if (len < 0)
+        len = 0;
+    if (len > DNS_NAME_MAX)
+        len = DNS_NAME_MAX;
+    memcpy(req->name, name, len);
+    req->name[len] = '\0';
+    req->len = static_cast<int8_t>(len);
+    req->callback = cb;
+    req->data = data;
+    dns_lookup(s->dns, req);
+}
+
+void sockets_checkevents(sockets *s, int timeout_ms)
+{
+    s->now = currenttime_wallclock();
+    if (Config.nwebservers == 0 && s->dns)
+        run_dns_results(s);
+    run_completions(s);
+
+    // Outcomes are still waiting: look at the sockets without sleeping, unless the
+    // proxy is so busy that every turn has work anyway.
+    if (s->pending.count > 0 && s->clients <= BUSY_CLIENTS)
+        timeout_ms = 0;
+
+    s->now = currenttime_wallclock();
+    int n = epoll_collect(s, timeout_ms);
+    for (int i = 0; i < n; i++)
+        handle_event(s, &s->epoll_events[i]);
+
+    if (s->now - s->last_scan > SCAN_PERIOD)
+        scan_timeouts(s);
+}
+
+const char *sockets_to_string(const addr_slot *addr)
+{
+    static char text[64];
+    if (addr->sa.sa_family == AF_INET6) {
+        char ip[INET6_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET6, &addr->in6.sin6_addr, ip, sizeof ip);
+        snprintf(text, sizeof text, "%s:%u", ip, ntohs(addr->in6.sin6_port));
+    } else {
+        const auto *b = reinterpret_cast<const uint8_t *>(&addr->in4.sin_addr);
+        snprintf(text, sizeof text, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3],
+                 ntohs(addr->in4.sin_port));
+    }
+    return text;
+}
+
+// A descriptor beyond the table is never used as an index.
+static int fits_table(int fd) { return fd >= 0 && fd < Config.max_fds + TABLE_SPARE; }
+
+static void epoll_add(sockets *s, int fd)
+{
+    epoll_event ev = {};
+    ev.events = INTEREST_INPUT;
+    ev.data.fd = fd;
+    epoll_ctl(s->epfd, EPOLL_CTL_ADD, fd, &ev);
+}
+
+static void epoll_set(sockets *s, int fd, uint32_t interest)
+{
+    epoll_event ev = {};
+    ev.events = interest;
+    ev.data.fd = fd;
+    epoll_ctl(s->epfd, EPOLL_CTL_MOD, fd, &ev);
+}
+
+static void epoll_del(sockets *s, int fd)
+{
+    epoll_event ev = {}; // ignored, but kernels before 2.6.9 wanted one
+    epoll_ctl(s->epfd, EPOLL_CTL_DEL, fd, &ev);
+}
+
+// Waits for readiness; returns how many records of epoll_events were filled.
+static int epoll_collect(sockets *s, int timeout_ms)
+{
+    int n = epoll_wait(s->epfd, s->epoll_events, Config.max_fds, timeout_ms);
+    return n < 0 ? 0 : n;
+}
+
+// A fresh descriptor gets a fresh entry: nothing of an earlier holder of the number survives.
+static void set_nonblock(sockets *s, int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, (flags < 0 ? 0 : flags) | O_NONBLOCK);
+    s->items[fd] = {};
+    s->items[fd].registered = 1;
+    epoll_add(s, fd);
+    if (fd > s->max_fd)
+        s->max_fd = fd;
+}
+
+static void socket_added(sockets *s, int fd, int is_client)
+{
+    socket_event *e = &s->items[fd];
+    if (is_client && !e->is_client)
+        s->clients++;
+    else if (!is_client && e->is_client)
+        s->clients--;
+    e->is_client = static_cast<uint8_t>(is_client);
+}
+
+// Starting an operation overwrites whatever the entry held, except what belongs to
+// the descriptor itself (registered, is_client).
+static void start_op(sockets *s, int fd, socket_op op, void *data)
+{
+    assert(fits_table(fd));
+    socket_event *e = &s->items[fd];
+    socket_event fresh = {};
+    fresh.registered = e->registered;
+    fresh.is_client = e->is_client;
+    fresh.addr = e->addr;
+    *e = fresh;
+    e->op = op;
+    e->data = data;
+}
+
+// EINTR, EAGAIN, EALREADY and EINPROGRESS mean the operation would block.
+static int ignore_errno(int error)
+{
+    return error == EINTR || error == EAGAIN || error == EALREADY || error == EINPROGRESS;
+}
+
+static void add_pending(sockets *s, int fd)
+{
+    queue_add_fast(&s->pending, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+}
+
+// Receives until the buffer is full, the peer has closed, or the kernel has no more.
+static void do_read(sockets *s, int fd)
+{
+    socket_event *e = &s->items[fd];
+    buffer *buf = e->buffer;
+    int before = buf->len;
+    ssize_t n;
+    errno = 0;
+    do {
+        n = recv(fd, buf->data + buf->len, buf->size - buf->len, 0);
+        if (n > 0)
+            buf->len += static_cast<int>(n);
+    } while (n > 0 && buf->len < buf->size);
+
+    e->error = ignore_errno(errno) ? 0 : errno;
+    e->eof = n == 0;
+    if (buf->len == before && e->error == 0 && !e->eof) {
+        e->state = SOCK_ARMED;
+        epoll_set(s, fd, INTEREST_INPUT);
+    } else {
+        e->state = SOCK_DONE;
+    }
+    if (buf->len < buf->size)
+        buf->data[buf->len] = '\0';
+    add_pending(s, fd);
+}
+
+// Sends the rest of the buffer, from `written` to its used length.
+static void do_write(sockets *s, int fd)
+{
+    socket_event *e = &s->items[fd];
+    buffer *buf = e->buffer;
+    e->error = 0;
+    e->state = SOCK_DONE;
+    while (e->written < buf->len) {
+        // The flag only spares a process that has not ignored SIGPIPE; a peer that is
+        // gone still reaches the callback as EPIPE or ECONNRESET.
+        ssize_t n = send(fd, buf->data + e->written, buf->len - e->written, MSG_NOSIGNAL);
+        e->error = errno;
+        if (n > 0) {
+            e->written += static_cast<int>(n);
+            e->error = 0;
+        } else if (n == 0) {
+            e->error = EPIPE;
+            break;
+        } else {
+            if (ignore_errno(e->error)) {
+                e->error = 0;
+                e->state = SOCK_ARMED;
+                epoll_set(s, fd, INTEREST_OUTPUT);
+            }
+            break;
+        }
+    }
+    add_pending(s, fd);
+}
+
+// The outcome of a connect in progress, from the socket's pending error.
+static void do_connect(sockets *s, int fd)
+{
+    socket_event *e = &s->items[fd];
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    int rc;
+    do {
+        errno = 0;
+        rc = getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len);
+    } while (rc < 0 && errno == EINTR);
+
+    if (rc < 0) {
+        e->error = EINVAL;
+        e->state = SOCK_DONE;
+    } else if (pending == 0) {
+        e->error = 0;
+        e->state = SOCK_DONE;
+    } else if (ignore_errno(pending)) {
+        e->error = 0;
+        e->state = SOCK_ARMED;
+        epoll_set(s, fd, INTEREST_OUTPUT);
+    } else {
+        e->error = pending;
+        e->state = SOCK_DONE;
+    }
+    add_pending(s, fd);
+}
+
+// Accepts up to the budget: the room left for clients, at most 80, 2 per accepted
+// connection and 1 per interrupted attempt. The rest wait in the backlog.
+static void do_accept(sockets *s, int fd)
+{
+    int budget = s->max_clients - s->clients;
+    if (budget > ACCEPT_BUDGET)
+        budget = ACCEPT_BUDGET;
+    if (budget <= 0)
+        return;
+    accept_callback cb = s->items[fd].accept_cb;
+    void *data = s->items[fd].data;
+    int spent = 0;
+    do {
+        addr_slot peer = {};
+        socklen_t len = sizeof peer;
+        int cfd = accept(fd, &peer.sa, &len);
+        spent++;
+        if (cfd < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (!fits_table(cfd)) {
+            close(cfd);
+            continue;
+        }
+        set_nonblock(s, cfd);
+        socket_added(s, cfd, 1);
+        cb(cfd, peer, data);
+        spent++;
+    } while (spent < budget);
+}
+
+// Empty the entry first: the callback may start the next operation or close.
+static void clear_event(sockets *s, int fd)
+{
+    socket_event *e = &s->items[fd];
+    uint8_t registered = e->registered;
+    uint8_t is_client = e->is_client;
+    *e = {};
+    e->registered = registered;
+    e->is_client = is_client;
+    epoll_set(s, fd, INTEREST_NONE);
+}
+
+static void do_read_callback(sockets *s, int fd)
+{
+    const socket_event *e = &s->items[fd];
+    read_callback cb = e->read_cb;
+    void *data = e->data;
+    buffer *buf = e->buffer;
+    int error = e->error;
+    int eof = e->eof;
+    clear_event(s, fd);
+    cb(fd, data, buf, error, eof);
+}
+
+static void do_write_callback(sockets *s, int fd)
+{
+    const socket_event *e = &s->items[fd];
+    write_callback cb = e->write_cb;
+    void *data = e->data;
+    buffer *buf = e->buffer;
+    int error = e->error;
+    clear_event(s, fd);
+    cb(fd, data, buf, error);
+}
+
+static void do_connect_callback(sockets *s, int fd)
+{
+    const socket_event *e = &s->items[fd];
+    connect_callback cb = e->connect_cb;
+    void *data = e->data;
+    int error = e->error;
+    clear_event(s, fd);
+    cb(fd, data, error);
+}
+
+static void deliver(sockets *s, int fd)
+{
+    switch (s->items[fd].op) {
+    case SOCK_OP_READ:
+        do_read_callback(s, fd);
+        break;
+    case SOCK_OP_WRITE:
+        do_write_callback(s, fd);
+        break;
+    case SOCK_OP_CONNECT:
+        do_connect_callback(s, fd);
+        break;
+    default:
+        break;
+    }
+}
+
+// One more attempt of the entry's operation; its outcome is queued again.
+static void attempt(sockets *s, int fd)
+{
+    switch (s->items[fd].op) {
+    case SOCK_OP_READ:
+        do_read(s, fd);
+        break;
+    case SOCK_OP_WRITE:
+        do_write(s, fd);
+        break;
+    case SOCK_OP_CONNECT:
+        do_connect(s, fd);
+        break;
+    default:
+        break;
+    }
+}
+
+// The resolver's answers. The request goes back to its pool before the callback,
+// so the address is copied out first.
+static void run_dns_results(sockets *s)
+{
+    dns_request *results[DNS_RESULT_BATCH];
+    int n = dns_getresults(s->dns, results, DNS_RESULT_BATCH);
+    for (int i = 0; i < n; i++) {
+        uint8_t addr[4];
+        memcpy(addr, results[i]->addr, sizeof addr);
+        dns_callback cb = results[i]->callback;
+        void *data = results[i]->data;
+        int failed = static_cast<int8_t>(results[i]->failed);
+        dns_free_request(s->dns, results[i]);
+        cb(addr, data, failed);
+    }
+}
+
+// Up to three passes over the queued outcomes; what a pass queues (callbacks that
+// start operations, retries) is seen by the next pass or the next turn.
+static void run_completions(sockets *s)
+{
+    void *batch[COMPLETION_BATCH];
+    for (int pass = 0; pass < COMPLETION_PASSES && s->pending.count > 0; pass++) {
+        int t = get_current_time();
+        int n = queue_remove_many(&s->pending, batch, COMPLETION_BATCH);
+        for (int i = 0; i < n; i++)
+            complete(s, static_cast<int>(reinterpret_cast<intptr_t>(batch[i])), t);
+    }
+}
+
+static void complete(sockets *s, int fd, int t)
+{
+    socket_event *e = &s->items[fd];
+    if (e->op != SOCK_OP_READ && e->op != SOCK_OP_WRITE && e->op != SOCK_OP_CONNECT)
+        return; // closed or idle since it was queued
+    if (e->state == SOCK_DONE) {
+        deliver(s, fd);
+    } else if (e->state == SOCK_ARMED) {
+        if (e->deadline > 0 && e->deadline < t) {
+            e->error = ETIMEDOUT;
+            e->state = SOCK_DONE;
+            deliver(s, fd);
+        } else if (e->ready) {
+            e->ready = 0;
+            attempt(s, fd);
+        } else {
+            e->state = SOCK_PARKED;
+        }
+    }
+}
+
+// Readiness seen while an operation is still queued only sets `ready`; a parked
+// operation is attempted at once and its outcome queued for the next turn.
+static void handle_event(sockets *s, const epoll_event *ev)
+{
+    int fd = ev->data.fd;
+    if (!fits_table(fd))
+        return;
+    socket_event *e = &s->items[fd];
+    // Also drops the stale event of a descriptor closed earlier in this batch.
+    if (!e->registered || e->op == SOCK_OP_NONE)
+        return;
+    int input = (ev->events & INTEREST_INPUT) != 0;
+    int output = (ev->events & INTEREST_OUTPUT) != 0;
+
+    if (e->op == SOCK_OP_LISTEN) {
+        if (input)
+            do_accept(s, fd);
+    } else if ((e->op == SOCK_OP_READ && input) ||
+               ((e->op == SOCK_OP_WRITE || e->op == SOCK_OP_CONNECT) && output)) {
+        if (e->state == SOCK_PARKED)
+            attempt(s, fd);
+        else
+            e->ready = 1;
+    } else if (input) {
+        e->ready = 1;
+    }
+}
+
+// Fails the parked operations whose deadline has passed, delivering each at once.
+static void scan_timeouts(sockets *s)
+{
+    s->last_scan = s->now;
+    int t = get_current_time();
+    int last = s->max_fd;
+    for (int fd = 3; fd <= last; fd++) {
+        socket_event *e = &s->items[fd];
+        if (!e->registered || e->op == SOCK_OP_NONE || e->state != SOCK_PARKED)
+            continue;
+        if (e->deadline > 0 && e->deadline < t) {
+            e->error = ETIMEDOUT;
+            e->state = SOCK_DONE;
+            deliver(s, fd);
+        }
+    }
+}

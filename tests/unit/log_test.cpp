@@ -1,0 +1,518 @@
+// The error log, the date prefix and the attack log with its writer thread.
+// The clock is fixed through its seam and the zone through TZ.
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "currenttime.h"
+#include "http.h"
+#include "log.h"
+
+namespace {
+
+// 2024-03-05 09:07:03 UTC, a Tuesday.
+constexpr int32_t TUESDAY = 1709629623;
+const std::string TUESDAY_PREFIX = "Tue Mar 05 09:07:03 2024 - ";
+
+// Attack logs live as long as their detached writers: they are never freed, and
+// the list that keeps them reachable is never destroyed.
+auto &attack_logs = *new std::vector<accesslog *>;
+
+void set_zone(const char *tz)
+{
+    setenv("TZ", tz, 1);
+    tzset();
+}
+
+void set_clock(int32_t t)
+{
+    currenttime_override(t);
+    set_current_time();
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return out;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0)
+        out.append(chunk, n);
+    close(fd);
+    return out;
+}
+
+addr_slot ipv4(const char *ip)
+{
+    addr_slot a = {};
+    a.in4.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a.in4.sin_addr);
+    return a;
+}
+
+addr_slot ipv6(const char *ip)
+{
+    addr_slot a = {};
+    a.in6.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, ip, &a.in6.sin6_addr);
+    return a;
+}
+
+// A blocked request as the inspection leaves it; the bytes must outlive it.
+http_request blocked(std::string_view host, std::string_view url, std::string_view attack)
+{
+    http_request req = {};
+    req.host = host.empty() ? nullptr : host.data();
+    req.host_len = static_cast<int>(host.size());
+    req.url = url.data();
+    req.url_len = static_cast<int>(url.size());
+    req.attack = attack.data();
+    req.attack_len = static_cast<int>(attack.size());
+    return req;
+}
+
+int pending_of(accesslog *log)
+{
+    pthread_mutex_lock(&log->mutex);
+    int n = log->pending;
+    pthread_mutex_unlock(&log->mutex);
+    return n;
+}
+
+// Waits until the writer has given back every record; false after 30 seconds.
+bool wait_written(accesslog *log)
+{
+    for (int i = 0; i < 30000; i++) {
+        if (pending_of(log) == 0)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// Ends the process when a test that may block has not finished in time, so a
+// writer that never wakes its caller shows as a failure instead of a hang.
+class Watchdog {
+public:
+    explicit Watchdog(int seconds)
+        : thread_([this, seconds] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!done_cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+                  fprintf(stderr, "test blocked for %d seconds\n", seconds);
+                  std::_Exit(1);
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_one();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+class LogTest : public ::testing::Test {
+protected:
+    std::string dir;
+
+    void SetUp() override
+    {
+        set_zone("UTC0");
+        set_clock(TUESDAY);
+        char tmpl[] = "/tmp/tarnvale-log-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+        currenttime_override(0);
+    }
+
+    std::string path(const char *name) const { return dir + "/" + name; }
+
+    accesslog *open_attack_log(const std::string &file)
+    {
+        auto *log = static_cast<accesslog *>(calloc(1, sizeof(accesslog)));
+        attack_logs.push_back(log);
+        char *keep = strdup(file.c_str());
+        accesslog_init(log, keep);
+        return log;
+    }
+
+    // A log writing into a FIFO of one page that nobody reads yet, so the writer
+    // blocks after a few records. Returns the reading end.
+    int open_blocked_log(accesslog **log)
+    {
+        std::string fifo = path("fifo");
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        EXPECT_GE(reader, 0);
+        EXPECT_GT(fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+        *log = open_attack_log(fifo);
+        return reader;
+    }
+};
+
+// Reads the FIFO until `done` holds or the writer closes it; at most 10 seconds.
+std::string drain(int reader, const std::function<bool(const std::string &)> &done)
+{
+    std::string out;
+    char chunk[65536];
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end && !done(out)) {
+        pollfd p = {reader, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0)
+            continue;
+        ssize_t n = read(reader, chunk, sizeof chunk);
+        if (n == 0)
+            break; // the writer closed its end
+        if (n > 0)
+            out.append(chunk, n);
+    }
+    return out;
+}
+
+TEST_F(LogTest, DatePrefixReusesTheHourOnlyWhereItIsRight)
+{
+    struct Case {
+        const char *name;
+        const char *tz;
+        int32_t clock;
+        const char *expected;
+    };
+    // In order: each row finds the hour cache the row before it left.
+    const Case cases[] = {
+        {"first call", "UTC0", TUESDAY, "Tue Mar 05 09:07:03 2024 - "},
+        {"same hour", "UTC0", TUESDAY + 3176, "Tue Mar 05 09:59:59 2024 - "},
+        {"on the hour", "UTC0", TUESDAY + 3177, "Tue Mar 05 10:00:00 2024 - "},
+        {"just past the hour", "UTC0", TUESDAY + 3178, "Tue Mar 05 10:00:01 2024 - "},
+        {"an earlier hour", "UTC0", TUESDAY - 1023, "Tue Mar 05 08:50:00 2024 - "},
+        {"whole-hour zone", "EST5", 1704085199, "Sun Dec 31 23:59:59 2023 - "},
+        {"whole-hour zone, next day", "EST5", 1704085200, "Mon Jan 01 00:00:00 2024 - "},
+        {"half-hour zone", "XST-5:30", TUESDAY - 5 * 3600 - 30 * 60, "Tue Mar 05 09:07:03 2024 - "},
+        {"half-hour zone, same hour", "XST-5:30", TUESDAY - 5 * 3600 - 30 * 60 + 1376,
+         "Tue Mar 05 09:29:59 2024 - "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_zone(c.tz);
+        set_clock(c.clock);
+        char buf[64];
+        memset(buf, 'x', sizeof buf);
+        EXPECT_EQ(printDate(buf), 27);
+        EXPECT_STREQ(buf, c.expected);
+    }
+}
+
+TEST_F(LogTest, ErrorLogEntries)
+{
+    std::string long_message(300, 'm');
+    struct Case {
+        const char *name;
+        const addr_slot *client;
+        std::string message;
+        std::string expected;
+    };
+    addr_slot v4 = ipv4("192.0.2.7");
+    addr_slot mapped = ipv6("::ffff:192.0.2.1");
+    addr_slot v6 = ipv6("2001:db8::17");
+    const Case cases[] = {
+        {"without client", nullptr, "Accepted", TUESDAY_PREFIX + "Accepted\n"},
+        {"IPv4 client", &v4, "Accepted", TUESDAY_PREFIX + "{AttackIP}:192.0.2.7\nAccepted\n"},
+        {"IPv4-mapped client", &mapped, "x",
+         TUESDAY_PREFIX + "{AttackIP}:::ffff:192.0.2.1\nx\n"},
+        {"IPv6 client", &v6, "x", TUESDAY_PREFIX + "{AttackIP}:2001:db8::17\nx\n"},
+        {"cut to 255 characters", nullptr, long_message,
+         TUESDAY_PREFIX + long_message.substr(0, 255) + "\n"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = path("error") + std::to_string(n++);
+        errorlog log;
+        errorlog_init(&log, file.c_str());
+        errorlog_printf(&log, c.client, "%s", c.message.c_str());
+        errorlog_close(&log);
+        EXPECT_EQ(read_file(file), c.expected);
+    }
+
+    // A message given as bytes keeps its line ends; an entry is appended.
+    std::string file = path("error0");
+    errorlog log;
+    errorlog_init(&log, file.c_str());
+    std::string head = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    std::string bytes = head + "not part of it";
+    errorlog_print(&log, nullptr, bytes.data(), static_cast<int>(head.size()));
+    errorlog_close(&log);
+    EXPECT_EQ(read_file(file), cases[0].expected + TUESDAY_PREFIX + head + "\n");
+
+    // Logs that are absent or marked to be ignored take calls without effect.
+    errorlog ignored = {-1, nullptr};
+    errorlog_printf(nullptr, &v4, "%d", 1);
+    errorlog_printf(&ignored, &v4, "%d", 1);
+    errorlog_print(&ignored, nullptr, "x", 1);
+}
+
+TEST_F(LogTest, WriteBufferWritesEverything)
+{
+    std::string file = path("raw");
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+    std::string data(1 << 20, 'd');
+    EXPECT_EQ(write_buffer(fd, data.data(), static_cast<int>(data.size())), 1 << 20);
+    EXPECT_EQ(write_buffer(fd, data.data(), 0), 0);
+    EXPECT_EQ(write_buffer(fd, data.data(), -3), -3);
+    close(fd);
+    EXPECT_EQ(read_file(file).size(), data.size());
+    EXPECT_EQ(write_buffer(fd, "x", 1), 0) << "a failing write ends the loop";
+}
+
+TEST_F(LogTest, StartUpFailuresEndTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static const char missing[] = "/nonexistent-dir/tarnvale.log";
+    static std::string file;
+    file = path("attack");
+    struct Case {
+        const char *name;
+        std::function<void()> run;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"error log cannot be opened",
+         [] {
+             errorlog log;
+             errorlog_init(&log, missing);
+         },
+         "^tarnvale ERROR: Cannot open errorlog file /nonexistent-dir/tarnvale.log, No such "
+         "file or directory\n$"},
+        {"attack log cannot be opened",
+         [] {
+             accesslog log;
+             accesslog_init(&log, missing);
+         },
+         "^TarnVale ERROR: Cannot open attacklog file /nonexistent-dir/tarnvale.log, No such "
+         "file or directory\n$"},
+        {"writer thread cannot be started",
+         [] {
+             // No thread can get a stack bigger than the address space.
+             pthread_attr_t attr;
+             pthread_attr_init(&attr);
+             pthread_attr_setstacksize(&attr, size_t{1} << 62);
+             pthread_setattr_default_np(&attr);
+             accesslog log;
+             accesslog_init(&log, file.c_str());
+         },
+         "^TarnVale ERROR: Cannot start attacklog writer thread, "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(c.run(), ::testing::ExitedWithCode(1), c.message);
+    }
+}
+
+TEST_F(LogTest, AttackRecordsByteForByte)
+{
+    struct Case {
+        const char *name;
+        const addr_slot *client;
+        const char *label;
+        std::string host, url, attack;
+        std::string expected;
+    };
+    addr_slot v4 = ipv4("192.0.2.7");
+    addr_slot v6 = ipv6("2001:db8::17");
+    // Control bytes, DEL and the backslash of the three client-made fields are
+    // written as \xHH; other bytes, high ones included, stay as they are.
+    const Case cases[] = {
+        {"with client", &v4, "CGI Attack:", "www.example.com", "/cgi-bin/x.cgi?a=1",
+         "/cgi-bin/x.cgi",
+         TUESDAY_PREFIX + "CGI Attack:http://www.example.com/cgi-bin/x.cgi?a=1\n"
+                          "{AttackIP}:192.0.2.7\n{DenyData}:/cgi-bin/x.cgi\n"},
+        {"without client", nullptr, "XSS Attack:", "h", "/q?<script>", "<script>",
+         TUESDAY_PREFIX + "XSS Attack:http://h/q?<script><script>\n"},
+        {"no host", &v6, "GET SQL Attack:", "", "/?id=1 or 1=1", "or 1=1",
+         TUESDAY_PREFIX + "GET SQL Attack:http:///?id=1 or 1=1\n"
+                          "{AttackIP}:2001:db8::17\n{DenyData}:or 1=1\n"},
+        {"unsafe bytes escaped", &v4, "Overflow Attack:", std::string("ex\x01" "ample", 8),
+         "/a\r\nb\\c", std::string("x\ty\x7fz\0!", 7),
+         TUESDAY_PREFIX + "Overflow Attack:http://ex\\x01ample/a\\x0d\\x0ab\\x5cc\n"
+                          "{AttackIP}:192.0.2.7\n{DenyData}:x\\x09y\\x7fz\\x00!\n"},
+        {"high bytes kept", nullptr, "L:", "h\xc3\xa9", "/\xff", "\x80",
+         TUESDAY_PREFIX + "L:http://h\xc3\xa9/\xff\x80\n"},
+    };
+    accesslog *log = open_attack_log(path("attack"));
+    std::string expected;
+    for (const auto &c : cases) {
+        http_request req = blocked(c.host, c.url, c.attack);
+        attacklog_printf(log, &req, c.client, c.label);
+        expected += c.expected;
+    }
+    // Absent pieces make no record.
+    http_request req = blocked("h", "/", "");
+    attacklog_printf(nullptr, &req, nullptr, "L:");
+    attacklog_printf(log, nullptr, nullptr, "L:");
+    attacklog_printf(log, &req, nullptr, nullptr);
+
+    ASSERT_TRUE(wait_written(log));
+    EXPECT_EQ(read_file(path("attack")), expected);
+}
+
+// The drop rule counts the raw bytes: label + host + URL + data + 136 up to 4096.
+TEST_F(LogTest, RecordsEstimatedAboveTheLimitAreDropped)
+{
+    struct Case {
+        const char *name;
+        int attack_len;
+        char fill;
+        bool written;
+    };
+    // "L:" (2) + host "h" (1) + URL "/" (1) + 136 = 140 without the data.
+    const Case cases[] = {
+        {"estimate 4096", 4096 - 140, 'a', true},
+        {"estimate 4097", 4097 - 140, 'a', false},
+        {"estimate 4096, escaped to four times as much", 4096 - 140, '\n', true},
+        {"escaped, estimate 4097", 4097 - 140, '\n', false},
+    };
+    accesslog *log = open_attack_log(path("attack"));
+    std::string expected;
+    for (const auto &c : cases) {
+        std::string attack(c.attack_len, c.fill);
+        http_request req = blocked("h", "/", attack);
+        attacklog_printf(log, &req, nullptr, "L:");
+        if (!c.written)
+            continue;
+        std::string data = c.fill == '\n' ? std::string() : attack;
+        for (int i = 0; c.fill == '\n' && i < c.attack_len; i++)
+            data += "\\x0a";
+        expected += TUESDAY_PREFIX + "L:http://h/" + data + "\n";
+    }
+    ASSERT_TRUE(wait_written(log));
+    EXPECT_EQ(read_file(path("attack")), expected);
+}
+
+// The event thread outruns the writer many times over the bound of 512.
+TEST_F(LogTest, BurstIsWrittenCompleteAndInOrder)
+{
+    Watchdog watchdog(60);
+    constexpr int RECORDS = 10000;
+    accesslog *log = open_attack_log(path("attack"));
+    addr_slot v4 = ipv4("198.51.100.9");
+    std::string expected;
+    for (int i = 0; i < RECORDS; i++) {
+        std::string url = "/r" + std::to_string(i);
+        http_request req = blocked("burst.example", url, url);
+        attacklog_printf(log, &req, i % 2 ? &v4 : nullptr, "CGI Attack:");
+        expected += TUESDAY_PREFIX + "CGI Attack:http://burst.example" + url;
+        expected += i % 2 ? "\n{AttackIP}:198.51.100.9\n{DenyData}:" + url + "\n" : url + "\n";
+    }
+    ASSERT_TRUE(wait_written(log));
+    std::string written = read_file(path("attack"));
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected) << "records lost, reordered or interleaved";
+}
+
+// Numbered records of about 1000 bytes, made before any is queued.
+struct BigRecords {
+    std::vector<std::string> urls;
+    std::string attack = std::string(1000, 'a');
+    std::vector<http_request> reqs;
+    std::vector<std::string> texts; // as they must reach the file
+
+    explicit BigRecords(int n) : urls(n)
+    {
+        for (int i = 0; i < n; i++)
+            urls[i] = "/n" + std::to_string(i);
+        for (int i = 0; i < n; i++) {
+            reqs.push_back(blocked("h", urls[i], attack));
+            texts.push_back(TUESDAY_PREFIX + "L:http://h" + urls[i] + attack + "\n");
+        }
+    }
+};
+
+TEST_F(LogTest, AtTheBoundTheCallerWaitsForTheWriter)
+{
+    Watchdog watchdog(60);
+    constexpr int RECORDS = 600;
+    BigRecords records(RECORDS);
+    std::string expected;
+    for (const auto &t : records.texts)
+        expected += t;
+    accesslog *log;
+    int reader = open_blocked_log(&log);
+    std::atomic<int> queued{0};
+    std::thread producer([&] {
+        for (int i = 0; i < RECORDS; i++) {
+            attacklog_printf(log, &records.reqs[i], nullptr, "L:");
+            queued++;
+        }
+    });
+    for (int i = 0; i < 5000 && pending_of(log) < ATTACKLOG_MAX_PENDING; i++)
+        usleep(1000);
+    usleep(100000);
+    EXPECT_EQ(pending_of(log), ATTACKLOG_MAX_PENDING);
+    EXPECT_LT(queued.load(), RECORDS) << "the producer must be waiting";
+
+    std::string got =
+        drain(reader, [&](const std::string &got) { return got.size() >= expected.size(); });
+    producer.join();
+    close(reader);
+    EXPECT_EQ(queued.load(), RECORDS);
+    EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+}
+
+TEST_F(LogTest, CloseDropsQueuedRecords)
+{
+    Watchdog watchdog(60);
+    constexpr int RECORDS = 20;
+    BigRecords records(RECORDS);
+    accesslog *log;
+    int reader = open_blocked_log(&log);
+    for (int i = 0; i < RECORDS; i++)
+        attacklog_printf(log, &records.reqs[i], nullptr, "L:");
+    accesslog_close(log);
+    std::string got = drain(reader, [](const std::string &) { return false; });
+    close(reader);
+
+    // Whole records from the first on, and not all of them.
+    std::string prefix;
+    size_t whole = 0;
+    while (whole < records.texts.size() && prefix.size() < got.size())
+        prefix += records.texts[whole++];
+    EXPECT_TRUE(got == prefix) << "a record was cut or mixed";
+    EXPECT_LT(whole, records.texts.size());
+}
+
+} // namespace

@@ -1,0 +1,727 @@
+// The event engine over real loopback sockets and the real epoll, driven turn by
+// turn. Deadlines are moved with the clock seam, never by sleeping.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "conf.h"
+#include "currenttime.h"
+#include "dns.h"
+#include "sockets.h"
+
+namespace {
+
+constexpr int32_t T0 = 1700000000;
+
+// Resolvers keep worker threads that hold on to them: they are never freed, and
+// the list that keeps them reachable is never destroyed.
+auto &resolvers = *new std::vector<dns *>;
+
+// A buffer record over a test-owned area with one sentinel byte after it, so that
+// a write past `size` shows.
+struct TestBuf {
+    std::vector<char> area;
+    buffer b{};
+    TestBuf(int size, const std::string &content = "") : area(size + 1, 'Z')
+    {
+        memcpy(area.data(), content.data(), content.size());
+        b.data = area.data();
+        b.len = static_cast<int>(content.size());
+        b.size = size;
+        b.refs = 1;
+    }
+    std::string text() const { return std::string(b.data, b.len); }
+    char sentinel() const { return area[b.size]; }
+};
+
+struct Outcome {
+    int calls = 0;
+    int fd = -1;
+    int error = -1;
+    int eof = -1;
+    buffer *buf = nullptr;
+};
+
+void on_read(int fd, void *data, buffer *buf, int error, int eof)
+{
+    auto *o = static_cast<Outcome *>(data);
+    o->calls++;
+    o->fd = fd;
+    o->buf = buf;
+    o->error = error;
+    o->eof = eof;
+}
+
+void on_write(int fd, void *data, buffer *buf, int error)
+{
+    auto *o = static_cast<Outcome *>(data);
+    o->calls++;
+    o->fd = fd;
+    o->buf = buf;
+    o->error = error;
+}
+
+void on_connect(int fd, void *data, int error)
+{
+    auto *o = static_cast<Outcome *>(data);
+    o->calls++;
+    o->fd = fd;
+    o->error = error;
+}
+
+struct Accepted {
+    std::vector<int> fds;
+    std::vector<addr_slot> peers;
+};
+
+void on_accept(int fd, addr_slot peer, void *data)
+{
+    auto *a = static_cast<Accepted *>(data);
+    a->fds.push_back(fd);
+    a->peers.push_back(peer);
+}
+
+addr_slot loopback(int port)
+{
+    addr_slot a = {};
+    a.in4.sin_family = AF_INET;
+    a.in4.sin_port = htons(static_cast<uint16_t>(port));
+    a.in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A port that nothing listens on: bound once, then released.
+int unused_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    addr_slot a = loopback(0);
+    bind(fd, &a.sa, sizeof a.in4);
+    socklen_t len = sizeof a;
+    getsockname(fd, &a.sa, &len);
+    close(fd);
+    return ntohs(a.in4.sin_port);
+}
+
+class SocketsTest : public ::testing::Test {
+protected:
+    sockets s{};
+    Accepted accepted;
+    int listen_fd = -1;
+    int port = 0;
+    std::vector<int> owned; // plain sockets of the test, closed at the end
+
+    void SetUp() override
+    {
+        currenttime_override(T0);
+        set_current_time();
+        init_engine(1024, 1);
+    }
+
+    void TearDown() override
+    {
+        free_engine();
+        for (int fd : owned)
+            close(fd);
+        currenttime_override(0);
+    }
+
+    void init_engine(int max_fds, int nwebservers)
+    {
+        Config.max_fds = max_fds;
+        Config.nlisten = 1;
+        Config.nwebservers = nwebservers;
+        Config.enable_dns_caching = 0;
+        Config.dns_expires = 3600;
+        ASSERT_EQ(sockets_init(&s), 0);
+        if (s.dns)
+            resolvers.push_back(s.dns);
+    }
+
+    // The engine lives for the whole process in the daemon; tests give it back.
+    void free_engine()
+    {
+        for (int fd = 3; fd <= s.max_fd; fd++)
+            if (s.items[fd].registered)
+                sockets_close(&s, fd);
+        close(s.epfd);
+        free(s.items);
+        free(s.epoll_events);
+        free(s.pending.items);
+        s = {};
+        listen_fd = -1;
+        accepted = {};
+    }
+
+    void ensure_listener()
+    {
+        if (listen_fd >= 0)
+            return;
+        listen_fd = sockets_new(&s, AF_INET);
+        ASSERT_GE(listen_fd, 0);
+        int one = 1;
+        setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        addr_slot a = loopback(0);
+        ASSERT_EQ(bind(listen_fd, &a.sa, sizeof a.in4), 0);
+        ASSERT_EQ(listen(listen_fd, 4096), 0);
+        socklen_t len = sizeof a;
+        getsockname(listen_fd, &a.sa, &len);
+        port = ntohs(a.in4.sin_port);
+        sockets_listen(&s, listen_fd, on_accept, &accepted);
+    }
+
+    // A blocking client of the test, connected to the listener's backlog.
+    int connect_client()
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        addr_slot a = loopback(port);
+        EXPECT_EQ(connect(fd, &a.sa, sizeof a.in4), 0);
+        owned.push_back(fd);
+        return fd;
+    }
+
+    template <class Done> bool run_until(Done done, int max_turns = 2000)
+    {
+        for (int i = 0; i < max_turns && !done(); i++)
+            sockets_checkevents(&s, 1);
+        return done();
+    }
+
+    // An accepted descriptor of the engine and its plain peer.
+    std::pair<int, int> accepted_pair()
+    {
+        ensure_listener();
+        size_t before = accepted.fds.size();
+        int peer = connect_client();
+        EXPECT_TRUE(run_until([&] { return accepted.fds.size() > before; }));
+        return {accepted.fds.back(), peer};
+    }
+};
+
+// An outcome known inside the starting call still waits for the next turn.
+TEST_F(SocketsTest, CallbacksNeverRunInsideTheStartingCall)
+{
+    ensure_listener();
+    auto [rfd, rpeer] = accepted_pair();
+    auto [wfd, wpeer] = accepted_pair();
+    ASSERT_EQ(send(rpeer, "hello", 5, 0), 5);
+    usleep(10000);
+
+    TestBuf rbuf(64), wbuf(64, "short reply");
+    Outcome read, write, conn;
+    sockets_read(&s, rfd, &rbuf.b, on_read, &read);
+    sockets_write(&s, wfd, &wbuf.b, on_write, &write);
+    int cfd = sockets_new(&s, AF_INET);
+    addr_slot target = loopback(port);
+    sockets_connect(&s, cfd, &target, on_connect, &conn);
+
+    EXPECT_EQ(read.calls + write.calls + conn.calls, 0);
+    EXPECT_EQ(rbuf.text(), "hello") << "the read is attempted at once";
+    sockets_checkevents(&s, 0);
+    EXPECT_EQ(read.calls, 1);
+    EXPECT_EQ(write.calls, 1);
+    EXPECT_EQ(write.error, 0);
+    EXPECT_TRUE(run_until([&] { return conn.calls > 0; }));
+    EXPECT_EQ(conn.error, 0);
+    for (int i = 0; i < 5; i++)
+        sockets_checkevents(&s, 1);
+    EXPECT_EQ(read.calls, 1);
+    EXPECT_EQ(write.calls, 1);
+    EXPECT_EQ(conn.calls, 1);
+    EXPECT_EQ(s.items[rfd].op, SOCK_OP_NONE) << "the entry is emptied for the callback";
+}
+
+TEST_F(SocketsTest, ReadDeliversDataAndEndOfStreamTogether)
+{
+    struct Case {
+        const char *name;
+        std::string before; // already in the buffer
+        std::string sent;   // sent by the peer before it closes
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"data then close", "", "hello", "hello"},
+        {"close without data", "ab", "", "ab"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [fd, peer] = accepted_pair();
+        if (!c.sent.empty()) {
+            ASSERT_EQ(send(peer, c.sent.data(), c.sent.size(), 0), (ssize_t)c.sent.size());
+        }
+        shutdown(peer, SHUT_WR);
+        usleep(10000);
+        TestBuf buf(64, c.before);
+        Outcome o;
+        sockets_read(&s, fd, &buf.b, on_read, &o);
+        ASSERT_TRUE(run_until([&] { return o.calls > 0; }));
+        for (int i = 0; i < 3; i++)
+            sockets_checkevents(&s, 1);
+        EXPECT_EQ(o.calls, 1);
+        EXPECT_EQ(o.error, 0);
+        EXPECT_EQ(o.eof, 1);
+        EXPECT_EQ(o.buf, &buf.b);
+        EXPECT_EQ(buf.text(), c.expected);
+        EXPECT_EQ(buf.b.data[buf.b.len], '\0');
+    }
+}
+
+TEST_F(SocketsTest, ReadStopsWhenTheBufferIsFull)
+{
+    struct Case {
+        const char *name;
+        int size;
+        int sent;
+        int expected_len;
+        bool terminated;
+    };
+    const Case cases[] = {
+        {"exact fit leaves no terminator", 8, 20, 8, false},
+        {"room left is terminated", 16, 5, 5, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [fd, peer] = accepted_pair();
+        std::string payload(c.sent, 'x');
+        ASSERT_EQ(send(peer, payload.data(), payload.size(), 0), c.sent);
+        usleep(10000);
+        TestBuf buf(c.size);
+        Outcome o;
+        sockets_read(&s, fd, &buf.b, on_read, &o);
+        ASSERT_TRUE(run_until([&] { return o.calls > 0; }));
+        EXPECT_EQ(o.error, 0);
+        EXPECT_EQ(o.eof, 0);
+        EXPECT_EQ(buf.b.len, c.expected_len);
+        EXPECT_EQ(buf.sentinel(), 'Z') << "nothing is written past the area";
+        EXPECT_EQ(buf.b.data[c.expected_len] == '\0', c.terminated);
+    }
+}
+
+TEST_F(SocketsTest, WriteLargerThanTheSocketBuffersArrivesWhole)
+{
+    auto [fd, peer] = accepted_pair();
+    int small = 16 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    fcntl(peer, F_SETFL, O_NONBLOCK);
+
+    std::string payload(2 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < payload.size(); i++)
+        payload[i] = static_cast<char>('a' + i % 23);
+    TestBuf buf(static_cast<int>(payload.size()), payload);
+    Outcome o;
+    sockets_write(&s, fd, &buf.b, on_write, &o);
+    ASSERT_EQ(s.items[fd].state, SOCK_ARMED) << "the socket must take only part of it";
+
+    std::string received;
+    char chunk[65536];
+    for (int turn = 0; turn < 100000 && (o.calls == 0 || received.size() < payload.size());
+         turn++) {
+        sockets_checkevents(&s, 0);
+        ssize_t n;
+        while ((n = recv(peer, chunk, sizeof chunk, 0)) > 0)
+            received.append(chunk, n);
+    }
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.error, 0);
+    EXPECT_TRUE(received == payload) << "received " << received.size() << " bytes";
+}
+
+TEST_F(SocketsTest, WriteOfNothingCompletesAtOnce)
+{
+    auto [fd, peer] = accepted_pair();
+    TestBuf buf(16);
+    Outcome o;
+    sockets_write(&s, fd, &buf.b, on_write, &o);
+    EXPECT_EQ(o.calls, 0);
+    sockets_checkevents(&s, 0);
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.error, 0);
+}
+
+// A client that resets its connection during a write must not end the process:
+// the failure reaches the callback (this test does not ignore SIGPIPE).
+TEST_F(SocketsTest, WriteToAResetPeerReportsTheError)
+{
+    auto [fd, peer] = accepted_pair();
+    linger hard = {1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(peer);
+    owned.erase(std::find(owned.begin(), owned.end(), peer));
+    usleep(10000);
+    std::string payload(256 * 1024, 'p');
+    TestBuf buf(static_cast<int>(payload.size()), payload);
+    Outcome o;
+    sockets_write(&s, fd, &buf.b, on_write, &o);
+    ASSERT_TRUE(run_until([&] { return o.calls > 0; }));
+    EXPECT_TRUE(o.error == ECONNRESET || o.error == EPIPE) << o.error;
+}
+
+TEST_F(SocketsTest, ConnectToAClosedPortIsRefused)
+{
+    int fd = sockets_new(&s, AF_INET);
+    ASSERT_GE(fd, 0);
+    addr_slot target = loopback(unused_port());
+    Outcome o;
+    sockets_connect(&s, fd, &target, on_connect, &o);
+    EXPECT_EQ(o.calls, 0);
+    ASSERT_TRUE(run_until([&] { return o.calls > 0; }));
+    EXPECT_EQ(o.error, ECONNREFUSED);
+    EXPECT_EQ(s.clients, 0) << "an outgoing socket is not a client";
+}
+
+// A silent peer: the read fails with ETIMEDOUT once the clock has passed the
+// deadline, and the scan that finds it runs at most 4 seconds later.
+TEST_F(SocketsTest, SilentReadTimesOutAfterItsDeadline)
+{
+    auto [fd, peer] = accepted_pair();
+    TestBuf buf(64, "kept");
+    Outcome o;
+    sockets_read(&s, fd, &buf.b, on_read, &o);
+    int armed_at = s.now;
+    int fired_at = 0;
+    for (int32_t t = T0; t <= T0 + 60 && !fired_at; t++) {
+        currenttime_override(t);
+        set_current_time();
+        sockets_checkevents(&s, 0);
+        sockets_checkevents(&s, 0);
+        if (o.calls)
+            fired_at = t;
+    }
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.error, ETIMEDOUT);
+    EXPECT_EQ(o.eof, 0);
+    EXPECT_EQ(buf.text(), "kept");
+    EXPECT_GE(fired_at, armed_at + 41);
+    EXPECT_LE(fired_at, armed_at + 45);
+}
+
+// Reads count from the engine's wall-clock stamp, writes and connects from the
+// cached clock; here the two differ by 1000 seconds.
+TEST_F(SocketsTest, DeadlinesOfEachOperation)
+{
+    struct Case {
+        const char *name;
+        socket_op op;
+        int len;         // bytes written
+        int nwebservers; // for a connect
+        int deadline;    // relative to the clock it is counted from
+    };
+    const Case cases[] = {
+        {"read", SOCK_OP_READ, 0, 1, 1000 + 40},
+        {"write of nothing", SOCK_OP_WRITE, 0, 1, 10},
+        {"write of 100 bytes", SOCK_OP_WRITE, 100, 1, 11},
+        {"write of 1023 bytes", SOCK_OP_WRITE, 1023, 1, 21},
+        {"write of 1024 bytes", SOCK_OP_WRITE, 1024, 1, 22},
+        {"connect, host mode", SOCK_OP_CONNECT, 0, 0, 80},
+        {"connect, one web server", SOCK_OP_CONNECT, 0, 1, 80},
+        {"connect, two web servers", SOCK_OP_CONNECT, 0, 2, 10},
+    };
+    ensure_listener();
+    currenttime_override(T0 + 1000);
+    sockets_checkevents(&s, 0);
+    ASSERT_EQ(s.now, T0 + 1000);
+    ASSERT_EQ(get_current_time(), T0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestBuf buf(2048, std::string(c.len, 'w'));
+        Outcome o;
+        int fd;
+        if (c.op == SOCK_OP_CONNECT) {
+            Config.nwebservers = c.nwebservers;
+            fd = sockets_new(&s, AF_INET);
+            addr_slot target = loopback(port);
+            sockets_connect(&s, fd, &target, on_connect, &o);
+            Config.nwebservers = 1;
+        } else {
+            fd = accepted_pair().first;
+            if (c.op == SOCK_OP_READ)
+                sockets_read(&s, fd, &buf.b, on_read, &o);
+            else
+                sockets_write(&s, fd, &buf.b, on_write, &o);
+        }
+        EXPECT_EQ(s.items[fd].deadline, T0 + c.deadline);
+        sockets_close(&s, fd);
+    }
+}
+
+// An accepted connection costs 2 of a budget of min(room, 80).
+TEST_F(SocketsTest, AcceptBudgetPerReadinessEvent)
+{
+    struct Case {
+        const char *name;
+        int room; // free client places; 0 = the engine's own limit
+        int waiting;
+        size_t expected;
+    };
+    const Case cases[] = {
+        {"room for one", 1, 3, 1},
+        {"room for three", 3, 3, 2},
+        {"a hundred waiting", 0, 100, 40},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        free_engine();
+        init_engine(1024, 1);
+        ensure_listener();
+        for (int i = 0; i < c.waiting; i++)
+            connect_client();
+        if (c.room > 0)
+            s.max_clients = s.clients + c.room;
+        sockets_checkevents(&s, 100);
+        EXPECT_EQ(accepted.fds.size(), c.expected);
+        EXPECT_EQ(s.clients, static_cast<int>(c.expected));
+        for (int fd : accepted.fds) {
+            EXPECT_TRUE(s.items[fd].registered);
+            EXPECT_TRUE(s.items[fd].is_client);
+            EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, O_NONBLOCK);
+        }
+        for (int fd : owned)
+            close(fd);
+        owned.clear();
+    }
+}
+
+TEST_F(SocketsTest, NothingIsAcceptedWhileClientsAreAtTheLimit)
+{
+    ensure_listener();
+    s.max_clients = 1;
+    connect_client();
+    connect_client();
+    for (int i = 0; i < 20; i++)
+        sockets_checkevents(&s, 1);
+    ASSERT_EQ(accepted.fds.size(), 1u);
+    EXPECT_EQ(s.clients, 1);
+
+    sockets_close(&s, accepted.fds[0]);
+    EXPECT_EQ(s.clients, 0);
+    EXPECT_TRUE(run_until([&] { return accepted.fds.size() == 2; }));
+    EXPECT_EQ(s.clients, 1);
+}
+
+TEST_F(SocketsTest, ClosingTheHighestDescriptorLowersMaxFd)
+{
+    int a = sockets_new(&s, AF_INET);
+    int b = sockets_new(&s, AF_INET);
+    int c = sockets_new(&s, AF_INET6);
+    ASSERT_LT(a, b);
+    ASSERT_LT(b, c);
+    EXPECT_EQ(s.max_fd, c);
+    sockets_close(&s, b);
+    EXPECT_EQ(s.max_fd, c) << "a lower descriptor leaves it";
+    sockets_close(&s, c);
+    EXPECT_EQ(s.max_fd, a) << "unregistered numbers in between are skipped";
+    EXPECT_EQ(fcntl(c, F_GETFD), -1) << "the descriptor is closed";
+    EXPECT_EQ(s.items[c].registered, 0);
+}
+
+// Hang-ups are reported whatever the interest; with no operation they are ignored.
+TEST_F(SocketsTest, HangUpOnAnIdleDescriptorIsIgnored)
+{
+    auto [fd, peer] = accepted_pair();
+    linger hard = {1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(peer);
+    owned.erase(std::find(owned.begin(), owned.end(), peer));
+    for (int i = 0; i < 10; i++)
+        sockets_checkevents(&s, 1);
+    EXPECT_EQ(s.items[fd].op, SOCK_OP_NONE);
+    EXPECT_EQ(s.items[fd].state, SOCK_IDLE);
+
+    TestBuf buf(64);
+    Outcome o;
+    sockets_read(&s, fd, &buf.b, on_read, &o);
+    ASSERT_TRUE(run_until([&] { return o.calls > 0; }));
+    EXPECT_TRUE(o.error == ECONNRESET || o.eof == 1) << o.error;
+}
+
+// A zero-length write whose callback starts the next one: every pass of a turn
+// delivers one outcome and queues another.
+struct Chain {
+    sockets *s;
+    int calls;
+    bool stop;
+};
+
+void chain_write(int fd, void *data, buffer *buf, int)
+{
+    auto *c = static_cast<Chain *>(data);
+    c->calls++;
+    if (!c->stop)
+        sockets_write(c->s, fd, buf, chain_write, c);
+}
+
+// While outcomes are still queued after the three passes the turn does not sleep,
+// unless more than 1000 clients are open.
+TEST_F(SocketsTest, QueuedOutcomesShortenTheWait)
+{
+    using namespace std::chrono;
+    auto [fd, peer] = accepted_pair();
+    TestBuf buf(16);
+    Chain chain{&s, 0, false};
+    sockets_write(&s, fd, &buf.b, chain_write, &chain);
+
+    auto start = steady_clock::now();
+    sockets_checkevents(&s, 300);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(150));
+    EXPECT_EQ(chain.calls, 3) << "three passes per turn";
+
+    int clients = s.clients;
+    s.clients = 1001;
+    start = steady_clock::now();
+    sockets_checkevents(&s, 300);
+    EXPECT_GE(steady_clock::now() - start, milliseconds(250));
+    EXPECT_EQ(chain.calls, 6);
+    s.clients = clients;
+
+    chain.stop = true;
+    sockets_checkevents(&s, 0);
+    EXPECT_EQ(chain.calls, 7);
+    (void)peer;
+}
+
+// A descriptor number the table cannot hold is closed and never used as an index.
+TEST_F(SocketsTest, DescriptorsBeyondTheTableAreClosedAtOnce)
+{
+    free_engine();
+    init_engine(20, 1); // a table of 30 entries
+    ensure_listener();
+    ASSERT_LT(listen_fd, 30);
+    std::vector<int> fillers;
+    for (int d; (d = open("/dev/null", O_RDONLY)) >= 0;) {
+        fillers.push_back(d);
+        if (d >= 29)
+            break;
+    }
+    int next = open("/dev/null", O_RDONLY);
+    close(next);
+    ASSERT_EQ(next, 30) << "every number of the table is taken";
+
+    EXPECT_EQ(sockets_new(&s, AF_INET), -1);
+    EXPECT_EQ(fcntl(next, F_GETFD), -1) << "the new socket was closed";
+
+    int client = connect_client(); // takes number 30; the accepted socket gets 31
+    timeval wait = {2, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    for (int i = 0; i < 20; i++)
+        sockets_checkevents(&s, 1);
+    EXPECT_TRUE(accepted.fds.empty());
+    EXPECT_EQ(s.clients, 0);
+    char byte;
+    EXPECT_EQ(recv(client, &byte, 1, 0), 0) << "the accepted socket was closed";
+    for (int d : fillers)
+        close(d);
+}
+
+TEST_F(SocketsTest, InitFailsCleanlyWithoutAnEpollInstance)
+{
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    int lowest = open("/dev/null", O_RDONLY);
+    close(lowest);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowest); // no further descriptor can be opened
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockets other{};
+    int rc = sockets_init(&other);
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(other.items, nullptr) << "nothing is kept";
+    EXPECT_EQ(other.epoll_events, nullptr);
+}
+
+struct DnsOutcome {
+    int calls = 0;
+    uint8_t addr[4] = {};
+    int failed = -1;
+};
+
+void on_dns(const void *addr, void *data, int failed)
+{
+    auto *o = static_cast<DnsOutcome *>(data);
+    o->calls++;
+    memcpy(o->addr, addr, sizeof o->addr);
+    o->failed = failed;
+}
+
+TEST_F(SocketsTest, ResolverAnswersReachTheirCallbacksInHostModeOnly)
+{
+    EXPECT_EQ(s.dns, nullptr) << "a web server is configured";
+    DnsOutcome none;
+    sockets_dnslookup(&s, "127.0.0.5", 9, on_dns, &none);
+    sockets_checkevents(&s, 1);
+    EXPECT_EQ(none.calls, 0);
+
+    free_engine();
+    init_engine(1024, 0);
+    ASSERT_NE(s.dns, nullptr);
+
+    // An answer as a worker leaves it: copied out, then the request is recycled.
+    DnsOutcome answer;
+    dns_request *req = dns_alloc_request(s.dns);
+    *req = {};
+    memcpy(req->name, "www.example.test", 16);
+    req->len = 16;
+    const uint8_t addr[4] = {192, 0, 2, 7};
+    memcpy(req->addr, addr, sizeof addr);
+    req->callback = on_dns;
+    req->data = &answer;
+    queue_add(&s.dns->results, req);
+    sockets_checkevents(&s, 0);
+    EXPECT_EQ(answer.calls, 1);
+    EXPECT_EQ(answer.failed, 0);
+    EXPECT_EQ(memcmp(answer.addr, addr, sizeof addr), 0);
+
+    // A lookup of an address literal (no name service involved) ends in one callback.
+    DnsOutcome literal;
+    sockets_dnslookup(&s, "127.0.0.5 and what follows is not part of it", 9, on_dns, &literal);
+    EXPECT_EQ(literal.calls, 0);
+    for (int i = 0; i < 2000 && literal.calls == 0; i++)
+        sockets_checkevents(&s, 1);
+    EXPECT_EQ(literal.calls, 1);
+    if (literal.failed == 0) {
+        const uint8_t expected[4] = {127, 0, 0, 5};
+        EXPECT_EQ(memcmp(literal.addr, expected, 4), 0);
+    }
+}
+
+TEST_F(SocketsTest, AddressesAsText)
+{
+    struct Case {
+        const char *name;
+        int family;
+        const char *ip;
+        int port;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"IPv4", AF_INET, "192.0.2.7", 80, "192.0.2.7:80"},
+        {"IPv4 high port", AF_INET, "255.255.255.255", 65535, "255.255.255.255:65535"},
+        {"IPv6", AF_INET6, "2001:db8::1", 8080, "2001:db8::1:8080"},
+        {"IPv4-mapped IPv6", AF_INET6, "::ffff:192.0.2.1", 443, "::ffff:192.0.2.1:443"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        addr_slot a = {};
+        a.sa.sa_family = static_cast<sa_family_t>(c.family);
+        if (c.family == AF_INET6) {
+            ASSERT_EQ(inet_pton(AF_INET6, c.ip, &a.in6.sin6_addr), 1);
+            a.in6.sin6_port = htons(static_cast<uint16_t>(c.port));
+        } else {
+            ASSERT_EQ(inet_pton(AF_INET, c.ip, &a.in4.sin_addr), 1);
+            a.in4.sin_port = htons(static_cast<uint16_t>(c.port));
+        }
+        EXPECT_STREQ(sockets_to_string(&a), c.expected);
+    }
+}
+
+} // namespace
