@@ -92,8 +92,16 @@ TEST_F(ProxyTest, DescriptorsReturnToIdleAfterMixedTraffic)
     // A second, refusing server brings the retry path in.
     ASSERT_TRUE(start_proxy({server.port(), dead_port},
                             "enable_sessions no\nget_sqlfilter evilquery\n"));
-    int idle = open_fds();
-    ASSERT_GT(idle, 0);
+    // Idle once the harness's own probe connection is gone: the count holds still.
+    int idle = -1;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            int before = open_fds();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            idle = open_fds();
+            return idle > 0 && idle == before;
+        },
+        5000));
 
     constexpr int THREADS = 4;
     constexpr int ROUNDS = 450; // about 3000 requests
