@@ -112,23 +112,35 @@ ScriptedReply scripted_unframed(const std::string &body, const std::string &vers
 bool ScriptedServer::start(Handler handler, const char *address)
 {
     handler_ = std::move(handler);
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int family = strchr(address, ':') ? AF_INET6 : AF_INET;
+    listen_fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0)
         return false;
     int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    socklen_t len = sizeof(addr);
-    if (inet_pton(AF_INET, address, &addr.sin_addr) != 1 ||
-        bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
-        listen(listen_fd_, 512) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    sockaddr_storage addr{};
+    socklen_t len;
+    bool parsed;
+    if (family == AF_INET6) {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&addr);
+        in6->sin6_family = AF_INET6;
+        parsed = inet_pton(AF_INET6, address, &in6->sin6_addr) == 1;
+        len = sizeof(sockaddr_in6);
+    } else {
+        auto *in4 = reinterpret_cast<sockaddr_in *>(&addr);
+        in4->sin_family = AF_INET;
+        parsed = inet_pton(AF_INET, address, &in4->sin_addr) == 1;
+        len = sizeof(sockaddr_in);
+    }
+    auto *sa = reinterpret_cast<sockaddr *>(&addr);
+    if (!parsed || bind(listen_fd_, sa, len) != 0 || listen(listen_fd_, 512) != 0 ||
+        getsockname(listen_fd_, sa, &len) != 0) {
         ::close(listen_fd_);
         listen_fd_ = -1;
         return false;
     }
-    port_ = ntohs(addr.sin_port);
+    // The port sits at the same offset in both address forms.
+    port_ = ntohs(reinterpret_cast<sockaddr_in *>(&addr)->sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
     return true;
 }

@@ -59,8 +59,8 @@ class ScriptedServer {
 public:
     using Handler = std::function<ScriptedReply(const ScriptedRequest &)>;
 
-    // Starts listening on address (a loopback address) at a free port; false when it
-    // cannot. The handler runs on the connection's thread.
+    // Starts listening on address (an IPv4 or IPv6 loopback address) at a free port;
+    // false when it cannot. The handler runs on the connection's thread.
     bool start(Handler handler, const char *address = "127.0.0.1");
     void stop();
     ~ScriptedServer() { stop(); }

@@ -152,3 +152,18 @@ TEST_F(ProxyForwardTest, ExpectContinueWaitsForTheServersInterimReply)
         }
     }
 }
+
+TEST_F(ProxyForwardTest, IPv6WebServerReachedFromTheDefaultLocalAddress)
+{
+    ScriptedServer six;
+    ASSERT_TRUE(six.start([](const ScriptedRequest &) { return scripted_reply(200, "six"); },
+                          "::1"));
+    // The default local address is the IPv4 any-address; it must not keep an IPv6
+    // server out of reach.
+    ASSERT_TRUE(start_daemon(proxy_config({}, "webserver ::1 " + std::to_string(six.port()) + "\n")));
+    Client client(port);
+    ASSERT_TRUE(client.send(request("/")));
+    ClientReply r = client.read_reply();
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.body, "six");
+}
