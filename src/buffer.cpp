@@ -1,8 +1,12 @@
 #include "buffer.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+// Where grown areas come from; tests may put a refusing allocator here.
+static void *(*heap_alloc)(size_t) = malloc;
 
 // Gives an area back to where it came from: the pool when it has the pool's block
 // size, the heap otherwise.
@@ -46,6 +50,8 @@ int buffer_add(buffer *buf, const void *src, int n)
 {
     if (n <= 0)
         return 0;
+    if (n > INT_MAX - buf->len) // the new length would not fit an int
+        return -1;
     int size = buf->size;
     while (buf->len + n > size) {
         if (size > (1 << 29))
@@ -74,7 +80,7 @@ char *buffer_grow(buffer *buf, int new_size)
 {
     if (new_size < buf->len || new_size <= 0)
         return nullptr;
-    char *area = static_cast<char *>(malloc(new_size));
+    char *area = static_cast<char *>(heap_alloc(new_size));
     if (!area)
         return nullptr;
     memcpy(area, buf->data, buf->len);
@@ -106,3 +112,5 @@ void buffer_unref(buffer *buf)
     buf->len = 0;
     pool_free(&bp->headers, buf);
 }
+
+void buffer_set_heap_alloc(void *(*alloc)(size_t)) { heap_alloc = alloc ? alloc : malloc; }

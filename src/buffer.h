@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <type_traits>
 
 #include "pool.h"
@@ -47,3 +48,7 @@ void buffer_reset(buffer *buf);
 
 // Drops one reference; the last one returns the area and the record. NULL is harmless.
 void buffer_unref(buffer *buf);
+
+// Tests only: the allocator buffer_grow takes its areas from (NULL restores malloc),
+// so that a refusal of the heap can be simulated.
+void buffer_set_heap_alloc(void *(*alloc)(size_t));

@@ -11,6 +11,10 @@
 // The version announced in the usage text, the Server and Via headers.
 constexpr const char TARNVALE_VERSION[] = "4.5.5";
 
+// Where a blocked request is redirected unless `blockurl` says otherwise: a page
+// that explains the block.
+constexpr const char CONFIG_DEFAULT_BLOCKURL[] = "http://www.example.com/blocked.html";
+
 constexpr int MAX_LISTEN = 16;
 constexpr int MAX_WEBSERVERS = 64;
 constexpr int MAX_WEBSERVER_HOSTS = 32;
@@ -80,7 +84,8 @@ extern config Config;
 
 // Sets every default (with the descriptor probe), reads the file and applies its
 // directives, printing every error to standard error. Returns 0, or -1 when the
-// file cannot be opened or any directive failed.
+// file cannot be opened or read or any directive failed. A later call first gives
+// back the strings and patterns the earlier one made, so each call starts afresh.
 int config_init(const char *path);
 
 // Fills `slot` from the first len characters of an address literal (IPv6 with or
@@ -97,6 +102,10 @@ void JVM(char *text, int key);
 
 // The key the built-in texts are scrambled with.
 constexpr int FILTER_KEY = 11;
+
+// A built-in text is unscrambled in a work buffer of this many bytes, terminator
+// included, so no scrambled text may be longer than FILTER_BUF_SIZE - 1.
+constexpr int FILTER_BUF_SIZE = 2048;
 
 // One match of a compiled pattern over len bytes, without captures and under a
 // match limit. Returns >= 0 for a hit; any negative value (no match, an error, the

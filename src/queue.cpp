@@ -44,8 +44,10 @@ void queue_add(queue *q, void *item)
 {
     pthread_mutex_lock(&q->lock);
     queue_add_fast(q, item);
-    if (q->count == 1)
-        pthread_cond_signal(&q->not_empty);
+    // Every add wakes a waiting consumer. Waking only on the first add of a burst
+    // left the other consumers asleep while the rest of the burst waited behind
+    // the one busy with the first item.
+    pthread_cond_signal(&q->not_empty);
     pthread_mutex_unlock(&q->lock);
 }
 

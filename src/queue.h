@@ -11,7 +11,7 @@ struct queue {
     int capacity;             // slots in items; holds at most capacity - 1 items
     void **items;             // the ring, zero-filled at creation
     pthread_mutex_t lock;     // guards every field in the locked operations
-    pthread_cond_t not_empty; // signalled when an add makes count 1
+    pthread_cond_t not_empty; // signalled by every locked add
 };
 
 void queue_init(queue *q, int capacity);
@@ -21,7 +21,7 @@ void queue_init(queue *q, int capacity);
 // one thread.
 void queue_add_fast(queue *q, void *item);
 
-// Locked add; wakes one waiting consumer when the queue was empty.
+// Locked add; wakes one waiting consumer, if any.
 void queue_add(queue *q, void *item);
 
 // Waits while the queue is empty, then removes and returns the oldest item.

@@ -1,0 +1,755 @@
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <pwd.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "conf.h"
+
+namespace {
+
+// Every config_init probes the descriptor capacity by opening sockets until refused;
+// a small limit keeps each run quick.
+constexpr rlim_t TEST_FD_LIMIT = 256;
+
+class LowFdLimit : public testing::Environment {
+  public:
+    void SetUp() override
+    {
+        rlimit rl{};
+        getrlimit(RLIMIT_NOFILE, &rl);
+        if (rl.rlim_cur > TEST_FD_LIMIT) {
+            rl.rlim_cur = TEST_FD_LIMIT;
+            setrlimit(RLIMIT_NOFILE, &rl);
+        }
+    }
+};
+[[maybe_unused]] testing::Environment *const low_fd_limit =
+    testing::AddGlobalTestEnvironment(new LowFdLimit);
+
+// A literal with its NUL bytes, less the terminator.
+template <size_t N> std::string bytes(const char (&s)[N]) { return std::string(s, N - 1); }
+
+std::string repeat(const std::string &s, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += s;
+    return out;
+}
+
+// "name0 name1 ..." for host-name lists.
+std::string words(const char *prefix, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += " " + std::string(prefix) + std::to_string(i);
+    return out;
+}
+
+std::string slot_text(const addr_slot &slot)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    if (slot.sa.sa_family == AF_INET)
+        inet_ntop(AF_INET, &slot.in4.sin_addr, text, sizeof text);
+    else if (slot.sa.sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &slot.in6.sin6_addr, text, sizeof text);
+    return text;
+}
+
+int slot_port(const addr_slot &slot)
+{
+    return ntohs(slot.sa.sa_family == AF_INET6 ? slot.in6.sin6_port : slot.in4.sin_port);
+}
+
+bool matches(const pcre2_code *re, const std::string &s)
+{
+    return filter_match(re, s.data(), static_cast<int>(s.size())) >= 0;
+}
+
+// Writes configuration files into a fresh temporary directory and loads them,
+// keeping what config_init printed on standard error.
+class ConfTest : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/tarnvale-conf-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+
+    void TearDown() override
+    {
+        for (const std::string &f : files)
+            unlink(f.c_str());
+        rmdir(dir.c_str());
+    }
+
+    std::string write_file(const std::string &name, const std::string &content)
+    {
+        std::string path = dir + "/" + name;
+        FILE *f = fopen(path.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        if (f) {
+            fwrite(content.data(), 1, content.size(), f);
+            fclose(f);
+        }
+        files.push_back(path);
+        return path;
+    }
+
+    int load_path(const std::string &path)
+    {
+        testing::internal::CaptureStderr();
+        int rc = config_init(path.c_str());
+        err = testing::internal::GetCapturedStderr();
+        return rc;
+    }
+
+    int load(const std::string &content) { return load_path(write_file("tarnvale.conf", content)); }
+
+    std::string dir;
+    std::vector<std::string> files;
+    std::string err; // standard error of the last load
+};
+
+TEST_F(ConfTest, EmptyFileGivesDefaults)
+{
+    // A file that set everything first: the next config_init must reset it all.
+    std::string page = write_file("page.html", "oops");
+    ASSERT_EQ(load("listen 127.0.0.1 8080\nwebserver 10.0.0.1 80 a\nwebserver 10.0.0.2 80\n"
+                   "backendip 10.0.0.9\ndns_expires 2\nuser daemon\nattacklog /tmp/a.log\n"
+                   "errorpage " + page + "\nblockurl http://x/\nwhiteurl |/a\nenable_sessions no\n"
+                   "enable_sec_error no\nenable_sec_method no\nenable_sec_cgi no\n"
+                   "enable_sec_getsql no\nenable_sec_postsql no\nenable_sec_cookiesql no\n"
+                   "enable_sec_xss yes\nenable_sec_overflow yes\nenable_sec_upload yes\n"
+                   "max_url_length 100\nget_sqlfilter (\npost_sqlfilter (\ncookie_sqlfilter (\n"
+                   "cgi_filter (\n"),
+              0) << err;
+
+    ASSERT_EQ(load(""), 0);
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(Config.nlisten, 1);
+    EXPECT_EQ(Config.listen[0].sa.sa_family, AF_INET);
+    EXPECT_EQ(slot_text(Config.listen[0]), "0.0.0.0");
+    EXPECT_EQ(slot_port(Config.listen[0]), 80);
+    EXPECT_EQ(Config.nwebservers, 0);
+    EXPECT_EQ(Config.webservers[0].nhosts, 0);
+    EXPECT_EQ(Config.webservers[0].hosts[0], nullptr);
+    EXPECT_EQ(Config.backendip.sa.sa_family, AF_INET);
+    EXPECT_EQ(slot_text(Config.backendip), "0.0.0.0");
+    EXPECT_EQ(slot_port(Config.backendip), 0);
+    EXPECT_EQ(Config.enable_dns_caching, 1);
+    EXPECT_EQ(Config.dns_expires, 3600);
+    EXPECT_EQ(Config.uid, static_cast<int>(getuid()));
+    EXPECT_EQ(Config.gid, static_cast<int>(getgid()));
+    EXPECT_EQ(Config.attacklog, nullptr);
+    EXPECT_EQ(Config.errorpage, nullptr);
+    EXPECT_EQ(Config.errorpage_len, 0);
+    EXPECT_STREQ(Config.blockurl, CONFIG_DEFAULT_BLOCKURL);
+    EXPECT_STREQ(Config.whiteurl, "|");
+    EXPECT_EQ(Config.enable_debug, 0);
+    EXPECT_EQ(Config.enable_sessions, 0); // no web servers: nothing to stick to
+    EXPECT_GE(Config.max_fds, 5);
+    char host[HOSTNAME_SIZE] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_STREQ(Config.hostname, host);
+    EXPECT_EQ(Config.enable_sec_error, 1);
+    EXPECT_EQ(Config.enable_sec_method, 1);
+    EXPECT_EQ(Config.enable_sec_cgi, 1);
+    EXPECT_EQ(Config.enable_sec_getsql, 1);
+    EXPECT_EQ(Config.enable_sec_postsql, 1);
+    EXPECT_EQ(Config.enable_sec_cookiesql, 1);
+    EXPECT_EQ(Config.enable_sec_xss, 0);
+    EXPECT_EQ(Config.enable_sec_overflow, 0);
+    EXPECT_EQ(Config.enable_sec_upload, 0);
+    EXPECT_EQ(Config.max_url_length, 4096);
+    for (const pcre2_code *re : {Config.cgi_filter, Config.get_sqlfilter, Config.post_sqlfilter,
+                                 Config.cookie_sqlfilter, Config.xss_filter, Config.overflow_filter,
+                                 Config.upload_filter})
+        EXPECT_NE(re, nullptr);
+    EXPECT_NE(Config.post_sqlfilter, Config.cookie_sqlfilter); // two separate compilations
+}
+
+TEST_F(ConfTest, MissingFileFailsAfterDefaults)
+{
+    std::string path = dir + "/absent.conf";
+    EXPECT_EQ(load_path(path), -1);
+    EXPECT_EQ(err, "ERROR: cannot open config file " + path + "\n");
+    EXPECT_EQ(Config.max_url_length, 4096);
+    EXPECT_STREQ(Config.whiteurl, "|");
+    EXPECT_EQ(Config.nlisten, 0);
+}
+
+// A directory opens as a stream but cannot be read: it must not pass for an empty file.
+TEST_F(ConfTest, UnreadableFileFails)
+{
+    EXPECT_EQ(load_path(dir), -1);
+    EXPECT_EQ(err, "ERROR: cannot read config file " + dir + "\n");
+}
+
+// The probe counts the sockets the process can still open, plus 5.
+TEST_F(ConfTest, DescriptorProbeCountsFreeDescriptors)
+{
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::string path = write_file("empty.conf", "");
+    int free_fds = 0;
+    for (int fd = 1; fd < 64; fd++)
+        if (fcntl(fd, F_GETFD) < 0)
+            free_fds++;
+    int rc = config_init(path.c_str()); // prints nothing: no descriptor taken by a capture
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(Config.max_fds, free_fds + 5);
+    int after = 0;
+    for (int fd = 1; fd < 64; fd++)
+        if (fcntl(fd, F_GETFD) < 0)
+            after++;
+    EXPECT_EQ(after, free_fds); // every probe socket is closed again
+}
+
+struct flag_case {
+    const char *directive;
+    uint8_t config::*field;
+    const char *msg_name; // as the must-be-yes-or-no message names it
+};
+
+// enable_dns_caching is forced off and enable_sessions off with fewer than two web
+// servers; the prelude makes their values observable.
+const flag_case FLAGS[] = {
+    {"enable_sec_method", &config::enable_sec_method, "enable_sec_method"},
+    {"enable_sec_cgi", &config::enable_sec_cgi, "enable_sec_cgi"},
+    {"enable_sec_error", &config::enable_sec_error, "enable_sec_error"},
+    {"enable_sec_getsql", &config::enable_sec_getsql, "enable_sec_sql"},
+    {"enable_sec_postsql", &config::enable_sec_postsql, "enable_sec_sql"},
+    {"enable_sec_cookiesql", &config::enable_sec_cookiesql, "enable_sec_cookiesql"},
+    {"enable_sec_xss", &config::enable_sec_xss, "enable_sec_xss"},
+    {"enable_sec_overflow", &config::enable_sec_overflow, "enable_sec_overflow"},
+    {"enable_sec_upload", &config::enable_sec_upload, "enable_sec_upload"},
+    {"enable_dns_caching", &config::enable_dns_caching, "enable_dns_caching"},
+    {"enable_sessions", &config::enable_sessions, "enable_sessions"},
+};
+
+TEST_F(ConfTest, YesNoDirectives)
+{
+    const std::string two_servers = "webserver 10.0.0.1 80\nwebserver 10.0.0.2 80\n";
+    for (const flag_case &f : FLAGS) {
+        SCOPED_TRACE(f.directive);
+        std::string d = f.directive;
+        std::string prelude = d == "enable_dns_caching" ? "" : two_servers;
+        for (const char *value : {"yes", "YES", "yEs"}) {
+            ASSERT_EQ(load(prelude + d + " no\n" + d + " " + value + "\n"), 0) << err;
+            EXPECT_EQ(Config.*f.field, 1) << value;
+        }
+        for (const char *value : {"no", "NO", "nO"}) {
+            ASSERT_EQ(load(prelude + d + " yes\n" + d + " " + value + " ignored\n"), 0) << err;
+            EXPECT_EQ(Config.*f.field, 0) << value;
+        }
+        EXPECT_EQ(load(d + "\n"), -1);
+        EXPECT_EQ(err, "Config ERROR (line 0): " + d + " takes 1 argument\n");
+        for (const char *value : {"y", "true", "yess", "1", "Yes.", "n", "none", "''"}) {
+            EXPECT_EQ(load(d + " " + value + "\n"), -1);
+            EXPECT_EQ(err, "Config ERROR (line 0): " + std::string(f.msg_name) +
+                               " must be yes or no, not " + value + "\n");
+        }
+    }
+}
+
+struct error_case {
+    const char *name;
+    std::string text;
+    std::string expected; // standard error, word for word
+};
+
+TEST_F(ConfTest, DirectiveErrors)
+{
+    std::string missing = dir + "/missing.html";
+    std::string long_path = "/" + std::string(256, 'p');
+    const std::string sixteen = repeat("listen 127.0.0.1 80\n", 16);
+    const std::string sixty_four = repeat("webserver 10.0.0.1 80\n", 64);
+    const error_case cases[] = {
+        {"listen without port", "listen 127.0.0.1\n", "listen takes 2 argument\n"},
+        {"listen alone", "listen\n", "listen takes 2 argument\n"},
+        {"listen port 0", "listen 127.0.0.1 0\n", "invalid port 0\n"},
+        {"listen port 65536", "listen 127.0.0.1 65536\n", "invalid port 65536\n"},
+        {"listen negative port", "listen 127.0.0.1 -80\n", "invalid port -80\n"},
+        {"listen word port", "listen 127.0.0.1 http\n", "invalid port http\n"},
+        {"listen huge port", "listen 127.0.0.1 99999999999999999999999\n",
+         "invalid port 99999999999999999999999\n"},
+        {"listen bad address", "listen 127.0.0.x 80\n", "invalid listen IP address 127.0.0.x\n"},
+        {"listen broadcast", "listen 255.255.255.255 80\n",
+         "invalid listen IP address 255.255.255.255\n"},
+        {"listen host name", "listen localhost 80\n", "invalid listen IP address localhost\n"},
+        {"backendip alone", "backendip\n", "backendip takes 1 argument\n"},
+        {"backendip bad", "backendip ::g\n", "invalid backendip address ::g\n"},
+        {"webserver without port", "webserver 10.0.0.1\n", "webserver takes 2 arguments\n"},
+        {"webserver port 0", "webserver 10.0.0.1 0\n", "Invalid webserver port 0\n"},
+        {"webserver port 65536", "webserver 10.0.0.1 65536 a.example\n",
+         "Invalid webserver port 65536\n"},
+        {"webserver bad address", "webserver www.example 80\n",
+         "Invalid webserver IP address www.example\n"},
+        {"max_url_length alone", "max_url_length\n", "max_url_length takes 1 argument\n"},
+        {"max_url_length negative", "max_url_length -5\n", "invalid max_url_length size -5\n"},
+        {"max_url_length plus", "max_url_length +5\n", "invalid max_url_length size +5\n"},
+        {"max_url_length word", "max_url_length long\n", "invalid max_url_length size long\n"},
+        {"dns_expires alone", "dns_expires\n", "dns_expires takes 1 argument\n"},
+        {"dns_expires negative", "dns_expires -1\n", "invalid dns_expires -1\n"},
+        {"dns_expires word", "dns_expires hour\n", "invalid dns_expires hour\n"},
+        {"user alone", "user\n", "user takes one argument\n"},
+        {"user unknown", "user no-such-user-tarnvale\n",
+         "user no-such-user-tarnvale does not exist\n"},
+        {"attacklog alone", "attacklog\n", "attacklog takes 1 argument\n"},
+        {"attacklog 257", "attacklog " + long_path + "\n",
+         "invalid attacklog path " + long_path + "\n"},
+        {"errorpage alone", "errorpage\n", "errorpage takes 1 argument\n"},
+        {"errorpage missing", "errorpage " + missing + "\n",
+         "Unable to open errorpage " + missing + ", " + strerror(ENOENT) + "\n"},
+        {"errorpage directory", "errorpage " + dir + "\n",
+         "Unable to read errorpage " + dir + "\n"},
+        {"blockurl alone", "blockurl\n", "blockurl takes 1 argument\n"},
+        {"blockurl 257", "blockurl " + long_path + "\n",
+         "the max url length is 256 " + long_path + "\n"},
+        {"whiteurl alone", "whiteurl\n", "whiteurl takes 1 argument\n"},
+        {"get_sqlfilter alone", "get_sqlfilter\n", "get_sqlfilter takes 1 argument\n"},
+        {"post_sqlfilter alone", "post_sqlfilter\n", "post_sqlfilter takes 1 argument\n"},
+        {"cookie_sqlfilter alone", "cookie_sqlfilter\n", "cookie_sqlfilter takes 1 argument\n"},
+        {"cgi_filter alone", "cgi_filter\n", "cgi_filter takes 1 argument\n"},
+        {"get_sqlfilter empty", "get_sqlfilter \"\"\n",
+         "get_sqlfilter length must less than 512, not \n"},
+        {"post_sqlfilter empty", "post_sqlfilter \"\"\n",
+         "post_sqlfilter length must less than 512, not \n"},
+        {"cookie_sqlfilter empty", "cookie_sqlfilter \"\"\n",
+         "cookie_sqlfilter length must less than 512, not \n"},
+        {"cgi_filter lone quote", "cgi_filter \"\n",
+         "cgi_filter length must less than 512, not \n"},
+        {"capitalised name", "Listen 127.0.0.1 80\n", "invalid directive Listen\n"},
+        {"unknown name", "webservers 10.0.0.1 80\n", "invalid directive webservers\n"},
+        {"name with a suffix", "enable_sec_xssx yes\n", "invalid directive enable_sec_xssx\n"},
+    };
+    for (const error_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(load(c.text), -1);
+        EXPECT_EQ(err, "Config ERROR (line 0): " + c.expected);
+    }
+
+    // Limits counted over many lines: the count is checked before the address, the
+    // port before the count.
+    const error_case limits[] = {
+        {"seventeenth listen", sixteen + "listen 999.1.1.1 80\n",
+         "Config ERROR (line 16): Too many listen declarations, maximum is 16\n"},
+        {"seventeenth listen, bad port", sixteen + "listen 127.0.0.1 0\n",
+         "Config ERROR (line 16): invalid port 0\n"},
+        {"sixty-fifth webserver", sixty_four + "webserver nowhere 80\n",
+         "Config ERROR (line 64): too many webserver directives, maximum is 64\n"},
+        {"33 host names", "webserver 10.0.0.1 80" + words("h", 33) + "\n",
+         "Config ERROR (line 0): Too many webserver host names specified\n"},
+    };
+    for (const error_case &c : limits) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(load(c.text), -1);
+        EXPECT_EQ(err, c.expected);
+    }
+}
+
+TEST_F(ConfTest, AddressDirectives)
+{
+    ASSERT_EQ(load("listen 127.0.0.1 8080\nlisten [::1] 80abc\nlisten ::1 +443\n"
+                   "backendip 10.0.0.9\nbackendip ::1\n"),
+              0)
+        << err;
+    ASSERT_EQ(Config.nlisten, 3);
+    EXPECT_EQ(slot_text(Config.listen[0]), "127.0.0.1");
+    EXPECT_EQ(slot_port(Config.listen[0]), 8080);
+    EXPECT_EQ(Config.listen[1].sa.sa_family, AF_INET6);
+    EXPECT_EQ(slot_text(Config.listen[1]), "::1");
+    EXPECT_EQ(slot_port(Config.listen[1]), 80); // 80abc counts by its digits
+    EXPECT_EQ(slot_port(Config.listen[2]), 443); // a plus sign is accepted
+    // The later backendip wins, with port 0 and no bytes left of the IPv4 one.
+    EXPECT_EQ(Config.backendip.sa.sa_family, AF_INET6);
+    EXPECT_EQ(slot_text(Config.backendip), "::1");
+    EXPECT_EQ(Config.backendip.in6.sin6_port, 0);
+    EXPECT_EQ(Config.backendip.in6.sin6_flowinfo, 0u);
+
+    ASSERT_EQ(load(repeat("listen 127.0.0.1 1\n", 16)), 0) << err;
+    EXPECT_EQ(Config.nlisten, 16);
+}
+
+TEST_F(ConfTest, WebserverDirective)
+{
+    ASSERT_EQ(load("webserver 10.0.0.1 8080 a.example B.example #c.example d.example\n"
+                   "webserver [::1] 81\n"
+                   "webserver 10.0.0.3 82" + words("h", 32) + "\n"),
+              0)
+        << err;
+    ASSERT_EQ(Config.nwebservers, 3);
+    const webserver &first = Config.webservers[0];
+    EXPECT_EQ(slot_text(first.addr), "10.0.0.1");
+    EXPECT_EQ(slot_port(first.addr), 8080);
+    ASSERT_EQ(first.nhosts, 2); // a token beginning with "#" ends the list
+    EXPECT_STREQ(first.hosts[0], "a.example");
+    EXPECT_STREQ(first.hosts[1], "B.example");
+    EXPECT_EQ(first.hosts[2], nullptr);
+    EXPECT_EQ(slot_text(Config.webservers[1].addr), "::1");
+    EXPECT_EQ(Config.webservers[1].nhosts, 0);
+    ASSERT_EQ(Config.webservers[2].nhosts, 32);
+    EXPECT_STREQ(Config.webservers[2].hosts[31], "h31");
+    EXPECT_EQ(Config.webservers[2].active, 0);
+    EXPECT_EQ(Config.webservers[2].down, 0);
+
+    ASSERT_EQ(load(repeat("webserver 10.0.0.1 80\n", 64)), 0) << err;
+    EXPECT_EQ(Config.nwebservers, 64);
+}
+
+TEST_F(ConfTest, NumberDirectives)
+{
+    struct number_case {
+        const char *line;
+        int config::*field;
+        int expected;
+    };
+    const number_case cases[] = {
+        {"max_url_length 100", &config::max_url_length, 100},
+        {"max_url_length 0", &config::max_url_length, 0},
+        {"max_url_length 4095", &config::max_url_length, 4095},
+        {"max_url_length 4096", &config::max_url_length, 4095},
+        {"max_url_length 100000", &config::max_url_length, 4095},
+        {"max_url_length 99999999999999999999999", &config::max_url_length, 4095},
+        {"max_url_length 30chars", &config::max_url_length, 30},
+        {"dns_expires 0", &config::dns_expires, 0},
+        {"dns_expires 2", &config::dns_expires, 7200},
+        {"dns_expires 30min", &config::dns_expires, 30 * 3600},
+        // The seconds field is 32 bits: beyond 596523 hours the value saturates.
+        {"dns_expires 596523", &config::dns_expires, 596523 * 3600},
+        {"dns_expires 596524", &config::dns_expires, INT32_MAX},
+        {"dns_expires 4294967296", &config::dns_expires, INT32_MAX},
+        {"dns_expires 99999999999999999999999", &config::dns_expires, INT32_MAX},
+    };
+    for (const number_case &c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_EQ(load(std::string(c.line) + "\n"), 0) << err;
+        EXPECT_EQ(Config.*c.field, c.expected);
+    }
+}
+
+TEST_F(ConfTest, UserDirective)
+{
+    const passwd *pw = getpwnam("daemon");
+    ASSERT_NE(pw, nullptr);
+    int uid = static_cast<int>(pw->pw_uid), gid = static_cast<int>(pw->pw_gid);
+    ASSERT_EQ(load("user daemon\n"), 0) << err;
+    EXPECT_EQ(Config.uid, uid);
+    EXPECT_EQ(Config.gid, gid);
+}
+
+TEST_F(ConfTest, StringDirectives)
+{
+    std::string p256 = "/" + std::string(255, 'p');
+    std::string u256 = "http://" + std::string(249, 'u');
+    ASSERT_EQ(load("attacklog /tmp/first.log\nattacklog " + p256 + "\nblockurl " + u256 +
+                   "\nwhiteurl |/a.php|/B.html\n"),
+              0)
+        << err;
+    EXPECT_EQ(std::string(Config.attacklog), p256); // exactly 256 characters
+    EXPECT_EQ(std::string(Config.blockurl), u256);
+    EXPECT_STREQ(Config.whiteurl, "|/a.php|/B.html");
+}
+
+TEST_F(ConfTest, ErrorPageKeepsBytesAsTheyAre)
+{
+    const std::string body = bytes("<h1>gone</h1>\0\xff\r\n");
+    std::string page = write_file("page.html", body);
+    std::string empty = write_file("empty.html", "");
+    ASSERT_EQ(load("errorpage " + page + "\n"), 0) << err;
+    ASSERT_EQ(Config.errorpage_len, static_cast<int>(body.size()));
+    EXPECT_EQ(std::string(Config.errorpage, Config.errorpage_len), body);
+
+    ASSERT_EQ(load("errorpage " + page + "\nerrorpage " + empty + "\n"), 0) << err;
+    EXPECT_EQ(Config.errorpage_len, 0);
+}
+
+TEST_F(ConfTest, PatternDirectives)
+{
+    ASSERT_EQ(load("get_sqlfilter union\\s+select\npost_sqlfilter ^only-this$\n"
+                   "cgi_filter \\.cgi$\ncookie_sqlfilter first\ncookie_sqlfilter second\n"),
+              0)
+        << err;
+    EXPECT_TRUE(matches(Config.get_sqlfilter, "id=1 UNION\tSeLeCt x"));
+    EXPECT_FALSE(matches(Config.get_sqlfilter, "union all"));
+    EXPECT_TRUE(matches(Config.post_sqlfilter, "ONLY-THIS"));
+    EXPECT_TRUE(matches(Config.cgi_filter, "/x.CGI"));
+    EXPECT_FALSE(matches(Config.cgi_filter, "/.htaccess")); // the built-in text is gone
+    EXPECT_TRUE(matches(Config.cookie_sqlfilter, "second"));
+    EXPECT_FALSE(matches(Config.cookie_sqlfilter, "first"));
+}
+
+// A pattern that does not compile is no error: the slot stays empty and never matches.
+TEST_F(ConfTest, UncompilablePatternLoadsAndNeverMatches)
+{
+    ASSERT_EQ(load("get_sqlfilter (select\n"), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(Config.get_sqlfilter, nullptr);
+    EXPECT_LT(filter_match(Config.get_sqlfilter, "(select", 7), 0);
+    EXPECT_NE(Config.post_sqlfilter, nullptr);
+}
+
+size_t pattern_size(const pcre2_code *re)
+{
+    size_t size = 0;
+    pcre2_pattern_info(re, PCRE2_INFO_SIZE, &size);
+    return size;
+}
+
+// post_sqlfilter and cookie_sqlfilter start from the same text but are separate
+// slots: replacing one leaves the other with the built-in pattern.
+TEST_F(ConfTest, PostFilterLeavesCookieFilterBuiltIn)
+{
+    ASSERT_EQ(load(""), 0);
+    size_t builtin = pattern_size(Config.cookie_sqlfilter);
+    ASSERT_EQ(load("post_sqlfilter ^only-this$\n"), 0) << err;
+    EXPECT_TRUE(matches(Config.post_sqlfilter, "only-this"));
+    EXPECT_FALSE(matches(Config.cookie_sqlfilter, "only-this"));
+    EXPECT_EQ(pattern_size(Config.cookie_sqlfilter), builtin);
+}
+
+TEST_F(ConfTest, BuiltinPlainPatterns)
+{
+    ASSERT_EQ(load(""), 0);
+    struct match_case {
+        const char *name;
+        const pcre2_code *re;
+        std::string subject;
+        bool hit;
+    };
+    const match_case cases[] = {
+        {"overflow %0a", Config.overflow_filter, "/a?x=%0a", true},
+        {"overflow %0A", Config.overflow_filter, "/a?x=%0A", true},
+        {"overflow %00", Config.overflow_filter, "/etc/passwd%00.jpg", true},
+        {"overflow %U0000", Config.overflow_filter, "/a%U0000b", true},
+        {"overflow %0d alone", Config.overflow_filter, "/a?x=%0d", false},
+        {"xss tag", Config.xss_filter, "<script>", true},
+        {"xss reversed", Config.xss_filter, "a>b<c", true},
+        {"xss across lines", Config.xss_filter, "q=<img\nsrc=x\n>", true},
+        {"xss newline between", Config.xss_filter, "<\n>", true},
+        {"xss empty brackets", Config.xss_filter, "<>", false},
+        {"xss one bracket", Config.xss_filter, "a < b", false},
+        {"cgi htaccess", Config.cgi_filter, "/.HTACCESS", true},
+        {"cgi svn", Config.cgi_filter, "/.svn/entries", true},
+        {"cgi svn inside a word", Config.cgi_filter, "/svnadmin/", false},
+        {"cgi semicolon", Config.cgi_filter, "/1.asp;.jpg", true},
+        {"cgi php dot", Config.cgi_filter, "/x.php.txt", true},
+        {"cgi plain php", Config.cgi_filter, "/index.php?a=1", false},
+        {"cgi bak", Config.cgi_filter, "/index.BAK", true},
+        {"cgi mdb asa cer cdx", Config.cgi_filter, "/db.mdb /g.asa /a.cer /b.cdx", true},
+    };
+    for (const match_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(matches(c.re, c.subject), c.hit);
+    }
+}
+
+TEST_F(ConfTest, Tokenizer)
+{
+    struct token_case {
+        const char *name;
+        std::string line;
+        std::string blockurl;
+    };
+    const token_case cases[] = {
+        {"double quotes keep the space and go", "blockurl \"http://a/b c\"\n", "http://a/b c"},
+        {"single quotes keep the space and stay", "blockurl 'http://a/b c'\n", "'http://a/b c'"},
+        {"tabs and CR separate", "\tblockurl\t\thttp://x/\r\n", "http://x/"},
+        {"extra arguments ignored", "blockurl http://x/ more words\n", "http://x/"},
+        {"unclosed quote runs to the line end", "blockurl \"http://a b\n", "http://a b"},
+        {"the last character goes whatever it is", "blockurl \"abc\"d\n", "abc\""},
+        {"either quote toggles one state", "blockurl \"it's here\"\n", "it'"},
+        {"quote inside a token", "blockurl a\"b c\"d\n", "a\"b c\"d"},
+        {"no end of line", "blockurl http://end/", "http://end/"},
+        {"empty quoted token", "blockurl \"\"\n", ""},
+    };
+    for (const token_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(load(c.line), 0) << err;
+        EXPECT_EQ(std::string(Config.blockurl), c.blockurl);
+    }
+}
+
+// Line numbers count from 0 and every line counts: comments, blank lines, and each
+// 511-character piece of a longer line.
+TEST_F(ConfTest, LineNumbersAndSkippedLines)
+{
+    std::string text = "# comment\n"
+                       "\n"
+                       "\r\n"
+                       "   # indented comment\n"
+                       " \t \n"
+                       "nosuch1\n"                 // line 5
+                       "listen 127.0.0.1 http\n"   // line 6
+                       "\"#quoted\" comment\n"     // skipped after the quotes go
+                       "# listen bad\n"
+                       "blockurl http://ok/\n"
+                       "enable_sec_xss maybe\n"    // line 10
+                       "enable_sec_getsql maybe\n" // line 11
+                       + std::string(511, '#') + "x\n" // 511 characters, then "x\n" as line 13
+                       + "nosuch2 " + std::string(600, 'a') + "\n"; // lines 14 and 15
+    EXPECT_EQ(load(text), -1);
+    EXPECT_EQ(err, "Config ERROR (line 5): invalid directive nosuch1\n"
+                   "Config ERROR (line 6): invalid port http\n"
+                   "Config ERROR (line 10): enable_sec_xss must be yes or no, not maybe\n"
+                   "Config ERROR (line 11): enable_sec_sql must be yes or no, not maybe\n"
+                   "Config ERROR (line 13): invalid directive x\n"
+                   "Config ERROR (line 14): invalid directive nosuch2\n"
+                   "Config ERROR (line 15): invalid directive " +
+                       std::string(600 - 503, 'a') + "\n");
+    // After an error the finishing rules are not applied.
+    EXPECT_EQ(Config.nlisten, 0);
+    EXPECT_STREQ(Config.hostname, "");
+    EXPECT_STREQ(Config.blockurl, "http://ok/"); // good lines still take effect
+}
+
+TEST_F(ConfTest, FinishingRules)
+{
+    struct finish_case {
+        const char *name;
+        std::string text;
+        int dns_caching, sessions;
+    };
+    const std::string one = "webserver 10.0.0.1 80\n";
+    const finish_case cases[] = {
+        {"host mode", "enable_sessions yes\n", 1, 0},
+        {"host mode without caching", "enable_dns_caching no\n", 0, 0},
+        {"one server", one + "enable_dns_caching yes\nenable_sessions yes\n", 0, 0},
+        {"two servers", one + one, 0, 1},
+        {"two servers, sessions off", one + one + "enable_sessions no\n", 0, 0},
+    };
+    for (const finish_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(load(c.text), 0) << err;
+        EXPECT_EQ(Config.enable_dns_caching, c.dns_caching);
+        EXPECT_EQ(Config.enable_sessions, c.sessions);
+    }
+    ASSERT_EQ(load("listen 127.0.0.1 8080\n"), 0);
+    EXPECT_EQ(Config.nlisten, 1); // no default listener beside a configured one
+    EXPECT_EQ(slot_port(Config.listen[0]), 8080);
+}
+
+// Bytes a configuration file should never hold must not crash the reader.
+TEST_F(ConfTest, HostileInput)
+{
+    // NUL bytes end a line's text; the rest of that line is gone.
+    ASSERT_EQ(load(bytes("blockurl http://a\0b/ c\n\0listen 1.2.3.4 0\n")), 0) << err;
+    EXPECT_STREQ(Config.blockurl, "http://a");
+    EXPECT_EQ(load(bytes("list\0en 127.0.0.1 80\n")), -1);
+    EXPECT_EQ(err, "Config ERROR (line 0): invalid directive list\n");
+
+    // More tokens than a line keeps, an endless line, lone quotes, separators only.
+    const std::string lines[] = {
+        "webserver 10.0.0.1 80" + words("h", 40) + "\n",
+        std::string(100000, 'x'),
+        std::string(100000, '"'),
+        repeat("\" '", 400) + "\n",
+        repeat("a ", 300) + "\n",
+        repeat(" \t\r", 1000) + "\n",
+        "listen " + std::string(200, '9') + " " + std::string(200, '9') + "\n",
+        "listen [" + std::string(100, ':') + "] 80\n",
+        "webserver [ 80\nwebserver ] 80\nwebserver [] 80\nlisten : 80\n",
+    };
+    for (const std::string &text : lines) {
+        SCOPED_TRACE(text.substr(0, 40));
+        load(text);
+    }
+
+    // Random binary bytes, with and without line ends.
+    uint32_t seed = 12345;
+    std::string noise;
+    for (int i = 0; i < 200000; i++) {
+        seed = seed * 1103515245 + 12345;
+        noise += static_cast<char>(seed >> 16);
+    }
+    EXPECT_EQ(load(noise), -1);
+    EXPECT_NE(err.find("Config ERROR (line "), std::string::npos);
+}
+
+struct ip_case {
+    const char *name;
+    std::string text;
+    int len; // -1: the whole text
+    int rc;
+    int family;
+    const char *address;
+};
+
+TEST(ParseIpTest, Literals)
+{
+    const ip_case cases[] = {
+        {"IPv4", "127.0.0.1", -1, 0, AF_INET, "127.0.0.1"},
+        {"short form", "10.1", -1, 0, AF_INET, "10.0.0.1"},
+        {"single number", "2130706433", -1, 0, AF_INET, "127.0.0.1"},
+        {"hex and octal", "0x7f.010.0.1", -1, 0, AF_INET, "127.8.0.1"},
+        {"any address", "0.0.0.0", -1, 0, AF_INET, "0.0.0.0"},
+        {"all ones", "255.255.255.255", -1, -1, 0, nullptr},
+        {"host name", "localhost", -1, -1, 0, nullptr},
+        {"slice before a port", "1.2.3.4:8080", 7, 0, AF_INET, "1.2.3.4"},
+        {"slice shorter than the address", "1.2.3.45", 7, 0, AF_INET, "1.2.3.4"},
+        {"IPv6 loopback", "::1", -1, 0, AF_INET6, "::1"},
+        {"IPv6 in brackets", "[::1]", -1, 0, AF_INET6, "::1"},
+        {"IPv6 slice before a port", "[2001:db8::7]:80", 13, 0, AF_INET6, "2001:db8::7"},
+        {"IPv6 opening bracket only", "[::1", -1, 0, AF_INET6, "::1"},
+        {"IPv4-mapped", "::ffff:1.2.3.4", -1, 0, AF_INET6, "::ffff:1.2.3.4"},
+        {"IPv6 with zone", "fe80::1%eth0", -1, -1, 0, nullptr},
+        {"IPv6 bad", "1:2:3:4:5:6:7:8:9", -1, -1, 0, nullptr},
+        {"brackets alone", "[]", -1, -1, 0, nullptr},
+        {"empty", "", -1, -1, 0, nullptr},
+        {"zero length", "1.2.3.4", 0, -1, 0, nullptr},
+        {"negative length", "1.2.3.4", -3, -1, 0, nullptr},
+        {"NUL inside", bytes("1.2.3.4\0junk"), -1, -1, 0, nullptr},
+        {"longer than any literal", std::string(63, '0') + "1", -1, -1, 0, nullptr},
+        {"IPv6 longer than any literal", "0:" + std::string(200, '0') + "::1", -1, -1, 0, nullptr},
+    };
+    for (const ip_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        addr_slot slot;
+        memset(&slot, 0xab, sizeof slot);
+        addr_slot before = slot;
+        // The text in a block of exactly its length, so a read past it is caught.
+        int len = c.len == -1 ? static_cast<int>(c.text.size()) : c.len;
+        std::vector<char> block(c.text.begin(), c.text.end());
+        int rc = parse_ip(block.data(), len, &slot, 8080);
+        ASSERT_EQ(rc, c.rc);
+        if (rc < 0) {
+            EXPECT_EQ(memcmp(&slot, &before, sizeof slot), 0) << "slot changed on failure";
+            continue;
+        }
+        EXPECT_EQ(slot.sa.sa_family, c.family);
+        EXPECT_EQ(slot_text(slot), c.address);
+        EXPECT_EQ(slot_port(slot), 8080);
+        // Nothing of the old contents is left in bytes the address does not use.
+        size_t used = c.family == AF_INET ? 8 : 24;
+        for (size_t i = used; i < sizeof slot; i++)
+            EXPECT_EQ(reinterpret_cast<unsigned char *>(&slot)[i], 0) << "byte " << i;
+        if (c.family == AF_INET6) {
+            EXPECT_EQ(slot.in6.sin6_flowinfo, 0u);
+        }
+    }
+
+    addr_slot plain{}, bracketed{};
+    ASSERT_EQ(parse_ip("::1", 3, &plain, 80), 0);
+    ASSERT_EQ(parse_ip("[::1]", 5, &bracketed, 80), 0);
+    EXPECT_EQ(memcmp(&plain, &bracketed, sizeof plain), 0);
+}
+
+} // namespace
