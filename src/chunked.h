@@ -18,10 +18,21 @@ struct chunked {
     int remaining; // bytes of the current chunk not yet passed
 };
 
+// All fields 0: expecting the first size line.
 void chunked_init(chunked *c);
+// Walks the len bytes of buf (the next piece of the body) and advances the
+// tracker; the bytes are not changed. After CHUNKED_NEED_LINE give the same
+// piece again with more bytes appended. Sizes from 2147483648 up, which the
+// tracker cannot count down, are CHUNKED_BAD.
 chunked_result chunked_decode(chunked *c, const buffer *buf);
+// 1 when chunked_decode would return CHUNKED_DONE for buf; the tracker stays as it is.
 int chunked_is_done(const chunked *c, const buffer *buf);
-// Reserve six bytes for the size line and lower size by 2 for the closing CR LF.
+// Prepares an empty buffer for one chunk's payload: six spaces for the size line,
+// len 6, and size lowered by 2 so that a reader filling it leaves room for CR LF.
 void chunk_encode_start(buffer *buf);
-// Frame the payload written after the reserved bytes as one complete chunk.
-void chunk_encode_end(buffer *buf);
+// Frames the payload written after the six reserved bytes as one complete chunk:
+// the size in lower-case hexadecimal padded with spaces to four characters, CR LF,
+// the payload, CR LF; size is raised by 2 again. An empty payload gives the last
+// chunk. Returns 0, or -1 with the buffer untouched for a payload above 65535
+// bytes, whose size does not fit the four digits.
+int chunk_encode_end(buffer *buf);

@@ -69,7 +69,7 @@ struct http_request {
     int url_len;
     const char *attack;    // the data that caused a block, for the attack log
     int attack_len;        // 0 when none
-    struct buffer *key;    // request key (host, ":port" when not 80, URL); owns one reference or NULL
+    struct buffer *key;    // request key (host, ":port" when not 80, URL); owns one ref or NULL
     int session;           // number after "tarnvale=" in a Cookie header; 0 when none
     int8_t header_count;   // used entries of headers
     http_header headers[REQUEST_MAX_HEADERS]; // in order of arrival
@@ -110,6 +110,17 @@ struct header_map_slot {
 };
 extern header_map_slot HeaderMap[HEADER_MAP_SIZE];
 
+// x mod 2147483647 for any 32-bit x, which is below twice that modulus plus 2:
+// subtraction instead of a division on the lookup path of every header line.
+constexpr uint32_t mod_2147483647(uint32_t x)
+{
+    constexpr uint32_t p = 2147483647u;
+    return x >= 2 * p ? x - 2 * p : x >= p ? x - p : x;
+}
+static_assert(mod_2147483647(0xffffffffu) == 0xffffffffu % 2147483647u);
+static_assert(mod_2147483647(0xfffffffdu) == 0xfffffffdu % 2147483647u);
+static_assert(mod_2147483647(2147483647u) == 0 && mod_2147483647(2147483646u) == 2147483646u);
+
 // The HeaderMap slot of a name: three bytes (first, second-to-last, last), lower-cased
 // and read as signed, folded into a small multiplicative hash.
 constexpr uint32_t hash_header(const char *name, int len) {
@@ -120,10 +131,10 @@ constexpr uint32_t hash_header(const char *name, int len) {
     for (char c : picks) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
-        h = (h * 13u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)))) %
-            2147483647u;
+        uint32_t byte = static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+        h = mod_2147483647(h * 13u + byte);
     }
-    return ((h * 13u + 31u * static_cast<uint32_t>(len)) % 2147483647u) % 101u;
+    return mod_2147483647(h * 13u + 31u * static_cast<uint32_t>(len)) % 101u;
 }
 static_assert(hash_header("Connection", 10) == 37);
 static_assert(hash_header("Content-Length", 14) == 19);
@@ -137,19 +148,41 @@ void http_init_reply(http_reply *rep, buffer *buf, http_lines *lines);
 void http_free_request(http_request *req);
 void http_free_reply(http_reply *rep);
 
+// The header_id of a name of len bytes (any letter case); 0 for an unknown name or
+// len <= 0. Fills HeaderMap on the first call.
 int http_get_headerid(const char *name, int len);
+// Fills at most max entries from the header lines recorded in lines (those after
+// the first line) and returns how many; a line without a colon ends the headers.
 int getheaders(const char *data, const http_lines *lines, http_header *headers, int max);
 // First entry with that id: its value (and *len), or NULL and 0.
 const char *http_getheader(const http_header *headers, int count, int id, int *len);
-// strtoul of the first entry with that id; 0 when absent or empty.
+// The base-10 number of the first entry with that id as the C library reads an
+// unsigned long (blanks and a sign first, stops at the first other byte), held
+// to 32 bits: a negative number or one past 32 bits gives 4294967295. 0 when the
+// header is absent or empty.
 unsigned long http_getheader_int(const http_header *headers, int count, int id);
+// http_getheader of the NUL-terminated name; NULL and 0 for a name outside the table.
 const char *http_get_request_header(const http_request *req, const char *name, int *len);
+// 1 when the connection may stay open: Connection, then Proxy-Connection, say
+// Keep-Alive or close; otherwise HTTP/1.1 keeps it and HTTP/1.0 does not.
 int http_can_keepalive(const http_header *headers, int count, int version);
+// Offset of the first c in [from, to); -1 when none or from is negative or not below to.
 int findchar(const char *data, int from, int to, char c);
+// Offset of the first byte in [from, to) other than c; to when all are c, from when
+// from is not below to, -1 when from is negative.
 int skipchar(const char *data, int from, int to, char c);
 
 // Parse the bytes of req->buffer so far; call again after HTTP_PARSE_INCOMPLETE
-// with more bytes (or a larger buffer holding the same bytes).
+// with more bytes (or a larger buffer holding the same bytes): the scan resumes at
+// lines->pos, so each byte of the head is examined once. Nothing is allocated or
+// copied. Besides malformed lines, a request is HTTP_PARSE_ERROR when its head
+// holds a NUL byte or a CR not followed by LF, a Transfer-Encoding header, a
+// Content-Length that is not a plain decimal number (digits with blanks around
+// them at most, below 2^32) or Content-Length headers that disagree, or a header
+// name with white space before its colon. Only parsed header lines count: lines
+// past the 32nd, or after a line without a colon, are never forwarded. A port in
+// an absolute-form target must lie in 1 to 65535; a Host header port outside it
+// gives the default 80. Replies keep the lenient rules.
 http_parse_result http_parse_request(http_request *req, http_lines *lines);
 http_parse_result http_parse_reply(http_reply *rep, http_lines *lines);
 

@@ -1,0 +1,59 @@
+// Parsing cost of a typical browser request head (about 500 bytes, 12 headers),
+// whole in one call as most heads arrive.
+
+#include <cstring>
+
+#include <benchmark/benchmark.h>
+
+#include "http.h"
+
+namespace {
+
+const char BROWSER_HEAD[] =
+    "GET /shop/products/item.php?id=1234&ref=home HTTP/1.1\r\n"
+    "Host: www.example.com\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/115.0\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,*/*;q=0.8\r\n"
+    "Accept-Language: en-US,en;q=0.5\r\n"
+    "Accept-Encoding: gzip, deflate, br\r\n"
+    "Referer: https://www.example.com/shop/index.php\r\n"
+    "Connection: keep-alive\r\n"
+    "Cookie: sessionid=abc123def456; tarnvale=2; theme=dark\r\n"
+    "Upgrade-Insecure-Requests: 1\r\n"
+    "Sec-Fetch-Dest: document\r\n"
+    "Sec-Fetch-Mode: navigate\r\n"
+    "Sec-Fetch-Site: same-origin\r\n"
+    "\r\n";
+
+void parse_head(benchmark::State &state, bool overflow_check)
+{
+    Config.enable_sec_method = 1;
+    Config.max_url_length = 4096;
+    Config.enable_sec_overflow = overflow_check;
+    Config.overflow_filter = Getpcompile("%00|%u0000|%0a");
+    char area[1024];
+    int len = static_cast<int>(sizeof BROWSER_HEAD - 1);
+    memcpy(area, BROWSER_HEAD, static_cast<size_t>(len) + 1);
+    buffer buf = {area, len, static_cast<int>(sizeof area), 1, nullptr};
+    http_request req;
+    http_lines lines;
+    for (auto _ : state) {
+        http_init_request(&req, &buf, &lines);
+        http_parse_result r = http_parse_request(&req, &lines);
+        benchmark::DoNotOptimize(r);
+        if (r != HTTP_PARSE_OK || req.header_count != 12) {
+            state.SkipWithError("the head did not parse");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * len);
+    state.counters["head_bytes"] = len;
+}
+
+void BM_ParseRequestHead(benchmark::State &state) { parse_head(state, false); }
+void BM_ParseRequestHeadWithOverflowCheck(benchmark::State &state) { parse_head(state, true); }
+
+BENCHMARK(BM_ParseRequestHead);
+BENCHMARK(BM_ParseRequestHeadWithOverflowCheck);
+
+} // namespace

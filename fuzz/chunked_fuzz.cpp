@@ -1,0 +1,106 @@
+// Chunked tracker: the tracker stays sane, NEED_LINE leaves it as it was, the body
+// gives the same outcome at the same byte whole, in pieces and byte by byte, and a
+// payload framed by the encoder reads back as one complete body.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "chunked.h"
+#include "fuzz_support.h"
+
+namespace {
+
+constexpr size_t INPUT_MAX = 65536;
+constexpr int ENCODE_BUFFER = 4096;
+
+struct outcome {
+    chunked_result result;
+    size_t at; // bytes handed over when the result came
+};
+
+void check_tracker(const chunked &c)
+{
+    FUZZ_CHECK(c.state >= CHUNK_SIZE_LINE && c.state <= CHUNK_DATA_END);
+    FUZZ_CHECK(c.size >= -1);
+    FUZZ_CHECK(c.remaining >= 0);
+    FUZZ_CHECK(c.state != CHUNK_DATA || c.remaining <= c.size);
+}
+
+// Hands the body over `step` bytes at a time as the relay does: a piece that ends
+// inside a size line is given again with the next bytes appended.
+outcome feed(const uint8_t *data, size_t size, size_t step)
+{
+    chunked c;
+    chunked_init(&c);
+    size_t start = 0;
+    chunked_result r = CHUNKED_CONTINUE;
+    exact_buffer piece;
+    for (size_t end = step < size ? step : size; start < size || end == 0;
+         end = end + step < size ? end + step : size) {
+        piece.set(data + start, end - start);
+        chunked before = c;
+        int done = chunked_is_done(&c, &piece.buf);
+        FUZZ_CHECK(before.state == c.state && before.size == c.size &&
+                   before.remaining == c.remaining);
+        r = chunked_decode(&c, &piece.buf);
+        FUZZ_CHECK(done == (r == CHUNKED_DONE));
+        if (r == CHUNKED_BAD)
+            return {r, end};
+        check_tracker(c);
+        if (r == CHUNKED_DONE)
+            return {r, end};
+        if (r == CHUNKED_NEED_LINE) {
+            FUZZ_CHECK(before.state == c.state && before.size == c.size &&
+                       before.remaining == c.remaining);
+        } else {
+            FUZZ_CHECK(r == CHUNKED_CONTINUE);
+            start = end;
+        }
+        if (end == size)
+            break;
+    }
+    return {r, size};
+}
+
+// The input as the payload of one encoded chunk, then the last chunk.
+void check_encoded(const uint8_t *data, size_t size)
+{
+    std::vector<char> area(ENCODE_BUFFER);
+    buffer buf = {area.data(), 0, ENCODE_BUFFER, 1, nullptr};
+    chunk_encode_start(&buf);
+    int payload = static_cast<int>(size) < buf.size - 6 ? static_cast<int>(size) : buf.size - 6;
+    memcpy(buf.data + 6, data, static_cast<size_t>(payload));
+    buf.len = 6 + payload;
+    FUZZ_CHECK(chunk_encode_end(&buf) == 0);
+    FUZZ_CHECK(buf.len == payload + 8 && buf.size == ENCODE_BUFFER);
+    std::string body(buf.data, static_cast<size_t>(buf.len));
+    if (payload > 0)
+        body += "0   \r\n\r\n";
+    chunked c;
+    chunked_init(&c);
+    exact_buffer whole;
+    whole.set(reinterpret_cast<const uint8_t *>(body.data()), body.size());
+    FUZZ_CHECK(chunked_decode(&c, &whole.buf) == CHUNKED_DONE);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > INPUT_MAX)
+        return 0;
+    outcome whole = feed(data, size, size > 0 ? size : 1);
+    outcome bytes = feed(data, size, 1);
+    FUZZ_CHECK(whole.result == bytes.result);
+    // One byte at a time, the body ends exactly at the byte that ends it; larger
+    // pieces see the same end in the piece that holds that byte.
+    for (size_t step : {3, 64}) {
+        outcome pieces = feed(data, size, step);
+        FUZZ_CHECK(pieces.result == bytes.result);
+        if (bytes.result == CHUNKED_DONE)
+            FUZZ_CHECK(pieces.at >= bytes.at && pieces.at < bytes.at + step);
+    }
+    check_encoded(data, size);
+    return 0;
+}

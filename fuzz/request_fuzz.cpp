@@ -1,0 +1,159 @@
+// Request parser: every field lies inside the head, the head holds nothing that a
+// web server could frame differently, the bytes give the same result whole and
+// byte by byte, and the rewritten head parses back to the same request.
+
+#include <arpa/inet.h>
+#include <cstdint>
+#include <string>
+
+#include "fuzz_support.h"
+#include "http.h"
+
+namespace {
+
+constexpr size_t INPUT_MAX = 16384;
+
+void set_up()
+{
+    Config.enable_sec_method = 1;
+    Config.enable_sec_overflow = 1;
+    Config.max_url_length = 4095;
+    Config.overflow_filter = Getpcompile("%00|%u0000|%0a");
+    Config.nwebservers = 0;
+}
+
+bool has_fields(http_parse_result r)
+{
+    return r == HTTP_PARSE_OK || r == HTTP_PARSE_ILLEGAL_METHOD || r == HTTP_PARSE_OVERFLOW;
+}
+
+std::string request_text(const http_request &req, http_parse_result r)
+{
+    std::string s;
+    append_int(s, r);
+    if (!has_fields(r))
+        return s;
+    append_int(s, req.line_len);
+    append_int(s, req.head_len);
+    append_slice(s, req.method, req.method_len);
+    append_slice(s, req.url, req.url_len);
+    append_slice(s, req.host, req.host_len);
+    append_slice(s, req.attack, req.attack_len);
+    append_int(s, req.port);
+    append_int(s, req.version);
+    append_int(s, req.content_length);
+    append_int(s, req.keep_alive);
+    append_int(s, req.session);
+    append_int(s, req.proxy_connection);
+    append_int(s, req.expect_continue);
+    append_int(s, req.header_count);
+    for (int i = 0; i < req.header_count; i++) {
+        append_int(s, req.headers[i].id);
+        append_slice(s, req.headers[i].name, req.headers[i].name_len);
+        append_slice(s, req.headers[i].value, req.headers[i].value_len);
+    }
+    return s;
+}
+
+void check_fields(const http_request &req, http_parse_result r, const buffer &buf)
+{
+    if (!has_fields(r))
+        return;
+    const char *d = buf.data;
+    FUZZ_CHECK(req.line_len > 0 && req.line_len <= req.head_len && req.head_len <= buf.len);
+    FUZZ_CHECK(req.method_len > 0 && inside(req.method, req.method_len, d, req.line_len));
+    FUZZ_CHECK(req.url_len > 0);
+    FUZZ_CHECK(inside(req.url, req.url_len, d, req.line_len) ||
+               (req.url_len == 1 && req.url[0] == '/'));
+    FUZZ_CHECK(req.host_len == 0 || inside(req.host, req.host_len, d, req.head_len));
+    FUZZ_CHECK(req.port >= 1 && req.port <= 65535);
+    FUZZ_CHECK(req.version <= 1);
+    FUZZ_CHECK(req.header_count >= 0 && req.header_count <= REQUEST_MAX_HEADERS);
+    for (int i = 0; i < req.header_count; i++) {
+        const http_header &h = req.headers[i];
+        FUZZ_CHECK(inside(h.name, h.name_len, d, req.head_len));
+        FUZZ_CHECK(inside(h.value, h.value_len, d, req.head_len));
+        FUZZ_CHECK(h.id != HEADER_TRANSFER_ENCODING);
+        FUZZ_CHECK(!memchr(h.name, ' ', h.name_len) && !memchr(h.name, '\t', h.name_len));
+    }
+    // Nothing in the head that a server could read as a line end or a text end.
+    for (int i = 0; i < req.head_len; i++) {
+        FUZZ_CHECK(d[i] != 0);
+        FUZZ_CHECK(d[i] != '\r' || (i + 1 < req.head_len && d[i + 1] == '\n'));
+    }
+    if (r == HTTP_PARSE_ILLEGAL_METHOD)
+        FUZZ_CHECK(req.attack_len == 19 && memcmp(req.attack, "HTTP Illegal Method", 19) == 0);
+    if (r == HTTP_PARSE_OVERFLOW)
+        FUZZ_CHECK(req.attack == req.url && req.attack_len == req.url_len);
+}
+
+struct request_parser {
+    using record = http_request;
+    static constexpr auto init = http_init_request;
+    static constexpr auto parse = http_parse_request;
+    static constexpr auto check = check_fields;
+    static constexpr auto describe = request_text;
+};
+
+bufferpool *out_pool()
+{
+    static bufferpool pool;
+    static bool ready = (bufferpool_init(&pool, 256, 16), true);
+    (void)ready;
+    return &pool;
+}
+
+// The head written for the web server is a request that parses to the same thing
+// (when the lines the writer adds still fall among the 32 that are parsed).
+void check_rewritten(const http_request &req)
+{
+    if (req.header_count + 3 > REQUEST_MAX_HEADERS)
+        return;
+    addr_slot client = {};
+    client.in4.sin_family = AF_INET;
+    client.in4.sin_addr.s_addr = htonl(0x0a000007);
+    buffer *out = buffer_alloc(out_pool());
+    FUZZ_CHECK(out);
+    FUZZ_CHECK(http_write_request(&req, out, &client) == 0);
+
+    http_request again;
+    http_lines lines;
+    http_init_request(&again, out, &lines);
+    http_parse_result r = http_parse_request(&again, &lines);
+    FUZZ_CHECK(r == HTTP_PARSE_OK);
+    FUZZ_CHECK(again.head_len == out->len);
+    FUZZ_CHECK(again.method_len == req.method_len &&
+               memcmp(again.method, req.method, req.method_len) == 0);
+    FUZZ_CHECK(again.url_len == req.url_len && memcmp(again.url, req.url, req.url_len) == 0);
+    FUZZ_CHECK(again.host_len == req.host_len &&
+               memcmp(again.host, req.host, req.host_len) == 0);
+    FUZZ_CHECK(again.port == req.port);
+    FUZZ_CHECK(again.version == req.version);
+    FUZZ_CHECK(again.content_length == req.content_length);
+    FUZZ_CHECK(again.keep_alive == req.keep_alive);
+    FUZZ_CHECK(again.session == req.session);
+    FUZZ_CHECK(again.expect_continue == req.expect_continue);
+    http_free_request(&again);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool ready = (set_up(), true);
+    (void)ready;
+    if (size > INPUT_MAX)
+        return 0;
+    std::string whole = parse_in_steps<request_parser>(data, size, size > 0 ? size : 1);
+    FUZZ_CHECK(parse_in_steps<request_parser>(data, size, 1) == whole);
+    FUZZ_CHECK(parse_in_steps<request_parser>(data, size, 7) == whole);
+
+    exact_buffer in;
+    in.set(data, size);
+    http_request req;
+    http_lines lines;
+    http_init_request(&req, &in.buf, &lines);
+    if (http_parse_request(&req, &lines) == HTTP_PARSE_OK)
+        check_rewritten(req);
+    return 0;
+}

@@ -1,0 +1,166 @@
+#include "chunked.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+// Room reserved in front of a payload for its size line: four hexadecimal
+// digits (space padded) and CR LF.
+constexpr int SIZE_LINE = 6;
+constexpr int SIZE_DIGITS_MAX = SIZE_LINE - 2;
+constexpr int PAYLOAD_MAX = 0xffff;
+
+static int read_size_line(chunked *c, const char *d, int pos, int lf);
+static long long hex_value(const char *d, int from, int to);
+static int hexdigit(char c);
+
+void chunked_init(chunked *c) { memset(c, 0, sizeof *c); }
+
+chunked_result chunked_decode(chunked *c, const buffer *buf)
+{
+    const chunked saved = *c;
+    const char *d = buf->data;
+    int len = buf->len;
+    int pos = 0;
+    while (pos < len) {
+        switch (c->state) {
+        case CHUNK_SIZE_LINE: {
+            const void *hit = memchr(d + pos, '\n', static_cast<size_t>(len - pos));
+            if (!hit) {
+                // The caller appends to this buffer and gives it again whole.
+                *c = saved;
+                return CHUNKED_NEED_LINE;
+            }
+            int lf = static_cast<int>(static_cast<const char *>(hit) - d);
+            if (read_size_line(c, d, pos, lf) < 0)
+                return CHUNKED_BAD;
+            pos = lf + 1;
+            break;
+        }
+        case CHUNK_DATA: {
+            int n = len - pos < c->remaining ? len - pos : c->remaining;
+            pos += n;
+            c->remaining -= n;
+            if (c->remaining == 0)
+                c->state = CHUNK_DATA_END;
+            break;
+        }
+        case CHUNK_DATA_END:
+            // After the last chunk anything up to the next LF is trailer text.
+            for (; pos < len; pos++) {
+                char ch = d[pos];
+                if (ch == '\n') {
+                    pos++;
+                    c->state = CHUNK_SIZE_LINE;
+                    if (c->size == 0)
+                        return CHUNKED_DONE;
+                    c->size = 0;
+                    c->remaining = 0;
+                    break;
+                }
+                if (ch != '\r' && c->size != 0)
+                    return CHUNKED_BAD;
+            }
+            break;
+        default:
+            return CHUNKED_BAD;
+        }
+    }
+    return CHUNKED_CONTINUE;
+}
+
+int chunked_is_done(const chunked *c, const buffer *buf)
+{
+    chunked copy = *c;
+    return chunked_decode(&copy, buf) == CHUNKED_DONE;
+}
+
+void chunk_encode_start(buffer *buf)
+{
+    memset(buf->data, ' ', SIZE_LINE);
+    buf->data[SIZE_LINE] = 0;
+    buf->len = SIZE_LINE;
+    buf->size -= 2;
+}
+
+int chunk_encode_end(buffer *buf)
+{
+    int payload = buf->len - SIZE_LINE;
+    if (payload > PAYLOAD_MAX)
+        return -1;
+    char digits[SIZE_DIGITS_MAX + 1];
+    int n = snprintf(digits, sizeof digits, "%x", static_cast<unsigned>(payload));
+    memcpy(buf->data, digits, static_cast<size_t>(n));
+    memset(buf->data + n, ' ', static_cast<size_t>(SIZE_DIGITS_MAX - n));
+    buf->data[SIZE_DIGITS_MAX] = '\r';
+    buf->data[SIZE_DIGITS_MAX + 1] = '\n';
+    buf->size += 2;
+    buf->data[buf->len] = '\r';
+    buf->data[buf->len + 1] = '\n';
+    if (buf->len + 2 < buf->size)
+        buf->data[buf->len + 2] = 0;
+    buf->len += 2;
+    return 0;
+}
+
+// Checks the size line from pos up to the LF at lf and starts the chunk it
+// announces. Returns 0, or -1 (size -1) for a malformed line or a size that the
+// tracker cannot count down without going negative.
+static int read_size_line(chunked *c, const char *d, int pos, int lf)
+{
+    for (int i = pos; i < lf; i++) {
+        char ch = d[i];
+        if (ch == ' ' || ch == ';' || ch == '\r')
+            break; // extensions after ";" are not examined
+        if (hexdigit(ch) < 0) {
+            c->size = -1;
+            return -1;
+        }
+    }
+    long long size = hex_value(d, pos, lf);
+    if (size < 0 || size > INT_MAX) {
+        c->size = -1;
+        return -1;
+    }
+    c->size = static_cast<int>(size);
+    c->remaining = c->size;
+    c->state = CHUNK_DATA;
+    return 0;
+}
+
+// The C library's base-16 conversion of the bytes from `from` up to `to`: leading
+// white space, a sign, an optional 0x, then hexadecimal digits; 0 without digits.
+// Returns -1 for a negative number and for one past 32 bits (the conversion's
+// 4294967295), else the value.
+static long long hex_value(const char *d, int from, int to)
+{
+    int i = from;
+    while (i < to && (d[i] == ' ' || (d[i] >= '\t' && d[i] <= '\r')))
+        i++;
+    bool negative = false;
+    if (i < to && (d[i] == '+' || d[i] == '-'))
+        negative = d[i++] == '-';
+    if (to - i >= 3 && d[i] == '0' && (d[i + 1] == 'x' || d[i + 1] == 'X') &&
+        hexdigit(d[i + 2]) >= 0)
+        i += 2;
+    long long n = 0;
+    for (; i < to && hexdigit(d[i]) >= 0; i++) {
+        n = n * 16 + hexdigit(d[i]);
+        if (n >= UINT_MAX)
+            return -1;
+    }
+    if (negative && n != 0)
+        return -1;
+    return n;
+}
+
+static int hexdigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}

@@ -1,0 +1,414 @@
+#include "http.h"
+
+#include <climits>
+#include <cstring>
+
+// The attack text of a refused method.
+constexpr const char ILLEGAL_METHOD_TEXT[] = "HTTP Illegal Method";
+constexpr int ILLEGAL_METHOD_LEN = sizeof ILLEGAL_METHOD_TEXT - 1;
+// Longest URL that the overflow pattern is run over.
+constexpr int OVERFLOW_URL_MAX = 4095;
+constexpr int PORT_MAX = 65535;
+constexpr int STATUS_MAX = 700;
+constexpr int DEFAULT_PORT = 80;
+// The path of a request line that names none.
+constexpr const char ROOT_PATH[] = "/";
+constexpr const char SESSION_COOKIE[] = "tarnvale=";
+constexpr int SESSION_COOKIE_LEN = sizeof SESSION_COOKIE - 1;
+
+static http_parse_result head_scan(const buffer *buf, http_lines *lines, bool request,
+                                   int *head_len);
+static bool bad_bytes(const char *p, int n);
+static int parse_request_line(http_request *req, const char *d, int end);
+static int check_framing(const http_request *req, unsigned *length);
+static void parse_session(http_request *req);
+static void parse_host_header(http_request *req);
+static int method_allowed(const http_request *req);
+static int version_of(const char *d, int at, int end, bool ignore_case);
+static int to_int(const char *data, int from, int to);
+static bool is_space(char c);
+static int plain_decimal(const char *value, int len, unsigned *number);
+
+http_parse_result http_parse_request(http_request *req, http_lines *lines)
+{
+    int head_len;
+    http_parse_result scan = head_scan(req->buffer, lines, true, &head_len);
+    if (scan != HTTP_PARSE_OK)
+        return scan;
+
+    const char *d = req->buffer->data;
+    req->head_len = head_len;
+    req->line_len = lines->lines[0] + 1;
+    req->attack = nullptr;
+    req->attack_len = 0;
+    if (parse_request_line(req, d, lines->lines[0]) < 0)
+        return HTTP_PARSE_ERROR;
+
+    req->header_count =
+        static_cast<int8_t>(getheaders(d, lines, req->headers, REQUEST_MAX_HEADERS));
+    // The head goes to the web server rebuilt from these entries, and the body
+    // with it by this parser's idea of its length; anything the server could
+    // frame differently is refused here.
+    if (check_framing(req, &req->content_length) < 0)
+        return HTTP_PARSE_ERROR;
+    req->keep_alive =
+        static_cast<uint8_t>(http_can_keepalive(req->headers, req->header_count, req->version));
+    parse_session(req);
+
+    int len;
+    http_getheader(req->headers, req->header_count, HEADER_PROXY_CONNECTION, &len);
+    req->proxy_connection = len > 0;
+    const char *expect = http_getheader(req->headers, req->header_count, HEADER_EXPECT, &len);
+    req->expect_continue = expect && findstring(expect, 0, len, "100-continue") >= 0;
+
+    if (req->host_len == 0)
+        parse_host_header(req);
+    if (req->host_len > 1 && req->host[0] == '[') {
+        req->host++; // an IPv6 literal is kept without its brackets
+        req->host_len -= 2;
+    }
+
+    // The parser's own verdicts, in this order: method, length, overflow.
+    if (Config.enable_sec_method && !method_allowed(req)) {
+        req->attack = ILLEGAL_METHOD_TEXT;
+        req->attack_len = ILLEGAL_METHOD_LEN;
+        return HTTP_PARSE_ILLEGAL_METHOD;
+    }
+    if (req->url_len > Config.max_url_length)
+        return HTTP_PARSE_ERROR;
+    if (Config.enable_sec_overflow && req->url_len >= 1 && req->url_len <= OVERFLOW_URL_MAX &&
+        filter_match(Config.overflow_filter, req->url, req->url_len) >= 0) {
+        req->attack = req->url;
+        req->attack_len = req->url_len;
+        return HTTP_PARSE_OVERFLOW;
+    }
+    if (req->host_len == 0 && Config.nwebservers == 0)
+        return HTTP_PARSE_ERROR; // host mode needs a host to go to
+    return HTTP_PARSE_OK;
+}
+
+http_parse_result http_parse_reply(http_reply *rep, http_lines *lines)
+{
+    int head_len;
+    http_parse_result scan = head_scan(rep->buffer, lines, false, &head_len);
+    if (scan != HTTP_PARSE_OK)
+        return scan;
+
+    const char *d = rep->buffer->data;
+    int end = lines->lines[0];
+    rep->head_len = head_len;
+    rep->line_len = end + 1;
+
+    int a = skipchar(d, 0, end, ' ');
+    if (a == end)
+        return HTTP_PARSE_ERROR;
+    int version = version_of(d, a, end, false);
+    if (version < 0)
+        return HTTP_PARSE_ERROR;
+    rep->version = static_cast<uint8_t>(version);
+    int b = findchar(d, a, end, ' ');
+    if (b < 0)
+        return HTTP_PARSE_ERROR;
+    int c = skipchar(d, b, end, ' ');
+    if (c == end)
+        return HTTP_PARSE_ERROR;
+    rep->status = to_int(d, c, end);
+    if (rep->status < 1 || rep->status > STATUS_MAX)
+        return HTTP_PARSE_ERROR;
+    if (Config.enable_sec_error && (rep->status == 500 || rep->status == 403))
+        return HTTP_PARSE_SERVER_ERROR;
+
+    rep->header_count = getheaders(d, lines, rep->headers, REPLY_MAX_HEADERS);
+    int len;
+    rep->has_length = http_getheader(rep->headers, rep->header_count, HEADER_CONTENT_LENGTH,
+                                     &len) != nullptr;
+    rep->content_length = 0;
+    if (rep->has_length) {
+        unsigned long n =
+            http_getheader_int(rep->headers, rep->header_count, HEADER_CONTENT_LENGTH);
+        // -1 and numbers past 32 bits leave the reply without a usable length.
+        if (n >= UINT_MAX)
+            rep->has_length = 0;
+        else
+            rep->content_length = static_cast<unsigned>(n);
+    }
+    const char *te =
+        http_getheader(rep->headers, rep->header_count, HEADER_TRANSFER_ENCODING, &len);
+    rep->chunked = te && findstring(te, 0, len, "chunked") >= 0;
+    rep->keep_alive =
+        static_cast<uint8_t>(http_can_keepalive(rep->headers, rep->header_count, rep->version));
+    // The first 64 header lines were parsed, but a head that has that many is refused.
+    if (rep->header_count == REPLY_MAX_HEADERS)
+        return HTTP_PARSE_ERROR;
+    return HTTP_PARSE_OK;
+}
+
+// Records the LF positions from lines->pos on, so that no byte is examined twice
+// across calls. A head ends at the first line that is empty or holds one byte
+// (normally the CR of CR LF). In a request, a NUL byte or a CR that is not
+// followed by LF is refused as soon as it is met: a server might end a line or
+// the text there, and the proxy would then forward a head read differently.
+// Returns HTTP_PARSE_OK with *head_len for a complete head, HTTP_PARSE_INCOMPLETE,
+// or HTTP_PARSE_ERROR.
+static http_parse_result head_scan(const buffer *buf, http_lines *lines, bool request,
+                                   int *head_len)
+{
+    const char *d = buf->data;
+    int len = buf->len;
+    int i = lines->pos;
+    // A CR that ended the bytes of the previous call is judged by the byte after it.
+    if (request && i > 0 && i < len && d[i - 1] == '\r' && d[i] != '\n')
+        return HTTP_PARSE_ERROR;
+    while (i < len) {
+        const char *hit = static_cast<const char *>(memchr(d + i, '\n', len - i));
+        int lf = hit ? static_cast<int>(hit - d) : len;
+        if (request && lf > i && bad_bytes(d + i, lf - i))
+            return HTTP_PARSE_ERROR;
+        if (!hit)
+            break;
+        if (lines->nlines == HEAD_MAX_LINES)
+            return HTTP_PARSE_ERROR;
+        lines->lines[lines->nlines++] = lf;
+        if (lf > 1 && (d[lf - 1] == '\n' || d[lf - 2] == '\n')) {
+            lines->nlines--; // the closing line is no header line
+            lines->pos = lf + 1;
+            *head_len = lf + 1;
+            return HTTP_PARSE_OK;
+        }
+        i = lf + 1;
+    }
+    if (len > lines->pos)
+        lines->pos = len;
+    return HTTP_PARSE_INCOMPLETE;
+}
+
+// True when the n bytes at p, which hold no LF, hold a NUL or a CR anywhere but
+// in the last place (where only the byte after it can tell).
+static bool bad_bytes(const char *p, int n)
+{
+    const void *cr = memchr(p, '\r', n);
+    if (cr && static_cast<const char *>(cr) != p + n - 1)
+        return true;
+    return memchr(p, 0, n) != nullptr;
+}
+
+// Method, target and version of the request line, which ends at the LF at `end`.
+// Returns 0, or -1 for a malformed line.
+static int parse_request_line(http_request *req, const char *d, int end)
+{
+    int a = skipchar(d, 0, end, ' ');
+    if (a == end)
+        return -1;
+    int b = findchar(d, a, end, ' ');
+    if (b < 0)
+        return -1;
+    req->method = d + a;
+    req->method_len = b - a;
+
+    int t = skipchar(d, b, end, ' ');
+    if (t == end)
+        return -1;
+    req->port = DEFAULT_PORT;
+    req->host = nullptr;
+    req->host_len = 0;
+    if (end - t >= 7 && memcmp(d + t, "http://", 7) == 0) {
+        // Absolute form: the host runs to the port's colon or the path's slash.
+        // Both must come before the space that ends the target; without a path
+        // the target is the host (and port) alone.
+        int h = t + 7;
+        int c;
+        if (h < end && d[h] == '[') {
+            int bracket = findchar(d, h, end, ']');
+            if (bracket < 0)
+                return -1;
+            c = findchar(d, bracket, end, ':');
+        } else {
+            c = findchar(d, h, end, ':');
+        }
+        int space = findchar(d, h, end, ' ');
+        int target_end = space < 0 ? end : space;
+        int s = findchar(d, h, target_end, '/');
+        if (s < 0)
+            s = target_end;
+        req->host = d + h;
+        if (c >= 0 && c < s) {
+            req->port = to_int(d, c + 1, end);
+            if (req->port < 1 || req->port > PORT_MAX)
+                return -1;
+            req->host_len = c - h;
+        } else {
+            req->host_len = s - h;
+        }
+        t = s;
+    }
+
+    int p;
+    if (t < end && d[t] == '/') {
+        p = findchar(d, t, end, ' ');
+        if (p < 0)
+            return -1;
+        req->url = d + t;
+        req->url_len = p - t;
+    } else {
+        req->url = ROOT_PATH;
+        req->url_len = 1;
+        p = t;
+    }
+
+    int version = version_of(d, skipchar(d, p, end, ' '), end, true);
+    if (version < 0)
+        return -1;
+    req->version = static_cast<uint8_t>(version);
+    return 0;
+}
+
+// Refuses what would let the web server find another body than the proxy:
+// a Transfer-Encoding header (a request body is known only by its length),
+// Content-Length values that are not plain decimal numbers or that disagree,
+// and names with white space before the colon, which some servers trim and
+// then obey. Stores the agreed length (0 without the header).
+static int check_framing(const http_request *req, unsigned *length)
+{
+    bool seen = false;
+    *length = 0;
+    for (int i = 0; i < req->header_count; i++) {
+        const http_header *h = &req->headers[i];
+        for (int k = 0; k < h->name_len; k++)
+            if (is_space(h->name[k]))
+                return -1;
+        if (h->id == HEADER_TRANSFER_ENCODING)
+            return -1;
+        if (h->id != HEADER_CONTENT_LENGTH)
+            continue;
+        unsigned n;
+        if (plain_decimal(h->value, h->value_len, &n) < 0 || (seen && n != *length))
+            return -1;
+        *length = n;
+        seen = true;
+    }
+    return 0;
+}
+
+// The session id: the number after "tarnvale=" in the first Cookie header that
+// holds that text anywhere, ignoring case.
+static void parse_session(http_request *req)
+{
+    req->session = 0;
+    for (int i = 0; i < req->header_count; i++) {
+        const http_header *h = &req->headers[i];
+        if (h->id != HEADER_COOKIE)
+            continue;
+        int at = findstring(h->value, 0, h->value_len, SESSION_COOKIE);
+        if (at >= 0) {
+            req->session = to_int(h->value, at + SESSION_COOKIE_LEN, h->value_len);
+            return;
+        }
+    }
+}
+
+// Host and port from the first Host header, for a request whose target named no
+// host. A "[" without "]" makes the header count for nothing.
+static void parse_host_header(http_request *req)
+{
+    int len;
+    const char *v = http_getheader(req->headers, req->header_count, HEADER_HOST, &len);
+    if (!v || len == 0)
+        return;
+    int c;
+    if (v[0] == '[') {
+        int bracket = findchar(v, 0, len, ']');
+        if (bracket < 0)
+            return;
+        c = findchar(v, bracket, len, ':');
+    } else {
+        c = findchar(v, 0, len, ':');
+    }
+    int host_len = len;
+    int port = DEFAULT_PORT;
+    if (c >= 0) {
+        host_len = c;
+        int n = to_int(v, c + 1, len);
+        if (n >= 1 && n <= PORT_MAX) // 0, no digits or no valid port: the default
+            port = n;
+    }
+    req->port = port;
+    if (host_len > 0) {
+        req->host = v;
+        req->host_len = host_len;
+    }
+}
+
+// GET, POST, HEAD and OPTIONS, each compared over its own length only.
+static int method_allowed(const http_request *req)
+{
+    static constexpr const char *allowed[] = {"GET", "POST", "HEAD", "OPTIONS"};
+    for (const char *m : allowed) {
+        int n = static_cast<int>(strlen(m));
+        if (req->method_len >= n && findstring(req->method, 0, n, m) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+// 0 for HTTP/1.0 and 1 for HTTP/1.1 in the 8 bytes at `at` (bytes after them are
+// not looked at), -1 for anything else or when the line ends first.
+static int version_of(const char *d, int at, int end, bool ignore_case)
+{
+    if (end - at < 8)
+        return -1;
+    static constexpr const char *versions[] = {"HTTP/1.0", "HTTP/1.1"};
+    for (int v = 0; v < 2; v++) {
+        bool same = ignore_case ? findstring(d, at, at + 8, versions[v]) == at
+                                : memcmp(d + at, versions[v], 8) == 0;
+        if (same)
+            return v;
+    }
+    return -1;
+}
+
+// The C library's signed base-10 conversion of the bytes from `from` up to `to`:
+// leading white space, a sign, then digits up to the first other byte; 0 without
+// digits. Held to the int range instead of overflowing.
+static int to_int(const char *data, int from, int to)
+{
+    int i = from;
+    while (i < to && is_space(data[i]))
+        i++;
+    bool negative = false;
+    if (i < to && (data[i] == '+' || data[i] == '-'))
+        negative = data[i++] == '-';
+    long long n = 0;
+    for (; i < to && data[i] >= '0' && data[i] <= '9'; i++) {
+        n = n * 10 + (data[i] - '0');
+        if (n > INT_MAX)
+            return negative ? INT_MIN : INT_MAX;
+    }
+    return static_cast<int>(negative ? -n : n);
+}
+
+// White space as the C library sees it.
+static bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A Content-Length value that no reader can take two ways: decimal digits only,
+// with spaces or tabs around them at most, and a number that fits in 32 bits.
+static int plain_decimal(const char *value, int len, unsigned *number)
+{
+    int i = 0;
+    while (i < len && (value[i] == ' ' || value[i] == '\t'))
+        i++;
+    int digits = i;
+    unsigned long long n = 0;
+    for (; i < len && value[i] >= '0' && value[i] <= '9'; i++) {
+        n = n * 10 + static_cast<unsigned>(value[i] - '0');
+        if (n > UINT_MAX)
+            return -1;
+    }
+    if (i == digits)
+        return -1;
+    while (i < len && (value[i] == ' ' || value[i] == '\t'))
+        i++;
+    if (i != len)
+        return -1;
+    *number = static_cast<unsigned>(n);
+    return 0;
+}

@@ -1,0 +1,151 @@
+#include "http.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+
+constexpr int DEFAULT_PORT = 80;
+
+// Appends to one output buffer and remembers the first refusal, after which
+// nothing more is appended.
+struct writer {
+    buffer *out;
+    int failed;
+};
+
+static void put(writer *w, const char *data, int n);
+static void put_text(writer *w, const char *text);
+static void put_int(writer *w, int value);
+static void put_header(writer *w, const http_header *h);
+static void put_host(writer *w, const http_request *req);
+static void put_client(writer *w, const addr_slot *client);
+
+int http_write_request(const http_request *req, buffer *out, const addr_slot *client)
+{
+    writer w = {out, 0};
+    // Origin form, whatever form the client used.
+    put(&w, req->method, req->method_len);
+    put_text(&w, " ");
+    put(&w, req->url, req->url_len);
+    put_text(&w, req->version == 1 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
+    for (int i = 0; i < req->header_count; i++) {
+        int id = req->headers[i].id;
+        if (id != HEADER_CONNECTION && id != HEADER_PROXY_CONNECTION && id != HEADER_HOST)
+            put_header(&w, &req->headers[i]);
+    }
+    put_text(&w, req->keep_alive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n");
+    if (req->host_len > 0)
+        put_host(&w, req);
+    put_client(&w, client);
+    put_text(&w, "\r\n");
+    return w.failed ? -1 : 0;
+}
+
+int http_write_reply(const http_reply *rep, const http_request *req, buffer *out, int chunk,
+                     int session)
+{
+    writer w = {out, 0};
+    // The status line as received, announcing HTTP/1.1 whatever the server spoke:
+    // the minor version digit becomes 1. It is found after any spaces that lead
+    // the line, so that such a line is not turned into "HTTP/11".
+    put(&w, rep->buffer->data, rep->line_len);
+    int version = skipchar(rep->buffer->data, 0, rep->line_len, ' ');
+    if (!w.failed && version + 8 <= out->len)
+        out->data[version + 7] = '1';
+    for (int i = 0; i < rep->header_count; i++) {
+        const http_header *h = &rep->headers[i];
+        if (h->id == HEADER_CONNECTION || h->id == HEADER_PROXY_CONNECTION ||
+            (chunk && h->id == HEADER_TRANSFER_ENCODING))
+            continue;
+        if (h->id == HEADER_SERVER) {
+            put(&w, h->name, h->name_len); // the name as received, the value our own
+            put_text(&w, ": TarnVale/");
+            put_text(&w, TARNVALE_VERSION);
+            put_text(&w, "\r\n");
+        } else {
+            put_header(&w, h);
+        }
+    }
+    // The client connection may stay only when the reply's own framing tells
+    // where its body ends; a body we re-frame in chunks still ends at the close.
+    bool keep = req->keep_alive && (rep->has_length || rep->chunked);
+    put_text(&w, req->proxy_connection ? "Proxy-Connection: " : "Connection: ");
+    put_text(&w, keep ? "Keep-Alive\r\n" : "Close\r\n");
+    if (chunk)
+        put_text(&w, "Transfer-Encoding: chunked\r\n");
+    if (Config.nwebservers == 0) {
+        put_text(&w, "Via: 1.1 ");
+        put(&w, Config.hostname, static_cast<int>(strnlen(Config.hostname, HOSTNAME_SIZE)));
+        put_text(&w, " (tarnvale/");
+        put_text(&w, TARNVALE_VERSION);
+        put_text(&w, ")\r\n");
+    }
+    if (Config.enable_sessions == 1 && session != 0) {
+        put_text(&w, "Set-Cookie: tarnvale=");
+        put_int(&w, session);
+        put_text(&w, "; path=/\r\n");
+    }
+    put_text(&w, "\r\n");
+    return w.failed ? -1 : 0;
+}
+
+static void put(writer *w, const char *data, int n)
+{
+    if (!w->failed && buffer_add(w->out, data, n) < 0)
+        w->failed = 1;
+}
+
+static void put_text(writer *w, const char *text) { put(w, text, static_cast<int>(strlen(text))); }
+
+static void put_int(writer *w, int value)
+{
+    if (!w->failed && buffer_add_int(w->out, value) < 0)
+        w->failed = 1;
+}
+
+// One space after the colon and CR LF at the end, whatever the sender used.
+static void put_header(writer *w, const http_header *h)
+{
+    put(w, h->name, h->name_len);
+    put_text(w, ": ");
+    put(w, h->value, h->value_len);
+    put_text(w, "\r\n");
+}
+
+// The Host line rebuilt from the parsed target. The port is named only in host
+// mode: a configured web server is reached on its own port whatever the client
+// named. An IPv6 literal, kept without brackets after parsing, gets them back so
+// that its colons are not read as a port.
+static void put_host(writer *w, const http_request *req)
+{
+    bool literal = memchr(req->host, ':', static_cast<size_t>(req->host_len)) != nullptr;
+    put_text(w, "Host: ");
+    if (literal)
+        put_text(w, "[");
+    put(w, req->host, req->host_len);
+    if (literal)
+        put_text(w, "]");
+    if (req->port != DEFAULT_PORT && Config.nwebservers == 0) {
+        put_text(w, ":");
+        put_int(w, req->port);
+    }
+    put_text(w, "\r\n");
+}
+
+// The X-Forwarded-For line naming the client; behind any the client sent itself.
+static void put_client(writer *w, const addr_slot *client)
+{
+    char text[INET6_ADDRSTRLEN + 2];
+    if (client->sa.sa_family == AF_INET) {
+        const unsigned char *b = reinterpret_cast<const unsigned char *>(&client->in4.sin_addr);
+        snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    } else if (client->sa.sa_family == AF_INET6) {
+        if (!inet_ntop(AF_INET6, &client->in6.sin6_addr, text, sizeof text))
+            return;
+    } else {
+        return; // no address to name
+    }
+    put_text(w, "X-Forwarded-For: ");
+    put_text(w, text);
+    put_text(w, "\r\n");
+}

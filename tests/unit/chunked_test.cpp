@@ -1,0 +1,214 @@
+// Chunked body tracking and chunk framing. Bodies are fed as the relay feeds them:
+// whole, split at every offset and byte by byte, a piece that ends inside a size
+// line given again with the next bytes appended.
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chunked.h"
+#include "http_feed.h"
+
+namespace {
+
+bool same_tracker(const chunked &a, const chunked &b)
+{
+    return a.state == b.state && a.size == b.size && a.remaining == b.remaining;
+}
+
+struct Outcome {
+    chunked_result result;
+    size_t delivered; // body bytes handed over when the result came
+    bool operator==(const Outcome &) const = default;
+};
+
+// Hands the body over in pieces ending at `ends` until the tracker says DONE or
+// BAD. Each piece lives in a heap block of exactly its bytes (or one more with a
+// terminating zero).
+Outcome feed_body(const std::string &body, const std::vector<size_t> &ends, bool exact,
+                  chunked *c)
+{
+    chunked_init(c);
+    std::string piece;
+    size_t prev = 0;
+    chunked_result r = CHUNKED_CONTINUE;
+    for (size_t end : ends) {
+        piece += body.substr(prev, end - prev);
+        prev = end;
+        HeapBuffer buf(exact);
+        buf.set(piece);
+        chunked before = *c;
+        int done = chunked_is_done(c, &buf.buf);
+        EXPECT_TRUE(same_tracker(*c, before)) << "chunked_is_done moved the tracker";
+        r = chunked_decode(c, &buf.buf);
+        EXPECT_EQ(done, r == CHUNKED_DONE) << "after " << end << " bytes";
+        if (r == CHUNKED_NEED_LINE) {
+            EXPECT_TRUE(same_tracker(*c, before)) << "NEED_LINE must restore the tracker";
+            continue; // the same piece comes again with more bytes
+        }
+        piece.clear();
+        if (r != CHUNKED_CONTINUE)
+            return {r, end};
+    }
+    return {r, prev};
+}
+
+struct BodyCase {
+    const char *name;
+    std::string body;
+    chunked_result result;
+    size_t done_at; // bytes up to the result when fed byte by byte
+};
+
+TEST(ChunkedTest, BodiesWholeAndInPieces)
+{
+    const std::string a26(26, 'a');
+    const BodyCase cases[] = {
+        {"one chunk", "5\r\nhello\r\n0\r\n\r\n", CHUNKED_DONE, 15},
+        {"two chunks", "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n", CHUNKED_DONE, 22},
+        {"bare LF line ends", "5\nhello\n0\n\n", CHUNKED_DONE, 11},
+        {"size with an extension", "1A;name=value\r\n" + a26 + "\r\n0\r\n\r\n", CHUNKED_DONE,
+         48},
+        {"blank before the size", " 1a\r\n" + a26 + "\r\n0\r\n\r\n", CHUNKED_DONE, 38},
+        {"blank after the size", "5 \r\nhello\r\n0\r\n\r\n", CHUNKED_DONE, 16},
+        {"0x after a blank", " 0x1a\r\n" + a26 + "\r\n0\r\n\r\n", CHUNKED_DONE, 40},
+        {"empty size line is the last chunk", "\r\n\r\n", CHUNKED_DONE, 4},
+        {"trailer line skipped", "0\r\ntrailer: x\r\n\r\n", CHUNKED_DONE, 15},
+        {"bytes after the end", "0\r\n\r\nGET / HTTP/1.1\r\n", CHUNKED_DONE, 5},
+        {"bad size digit", "1g\r\nx\r\n0\r\n\r\n", CHUNKED_BAD, 4},
+        {"sign before the size", "-1\r\n", CHUNKED_BAD, 4},
+        {"negative size after a blank", " -1\r\n", CHUNKED_BAD, 5},
+        {"data longer than declared", "5\r\nhelloX\r\n0\r\n\r\n", CHUNKED_BAD, 9},
+        {"size 2^31", "80000000\r\n" + a26, CHUNKED_BAD, 10},
+        {"size 2^32 - 1", "ffffffff\r\n", CHUNKED_BAD, 10},
+        {"size past 32 bits", "100000000\r\n", CHUNKED_BAD, 11},
+        {"body cut in data", "5\r\nhel", CHUNKED_CONTINUE, 6},
+        {"body cut in a size line", "5\r\nhello\r\n1", CHUNKED_NEED_LINE, 11},
+        {"last chunk without its line end", "5\r\nhello\r\n0\r\n", CHUNKED_CONTINUE, 13},
+        {"largest size", "7fffffff\r\n" + a26, CHUNKED_CONTINUE, 36},
+    };
+    for (const BodyCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t n = c.body.size();
+        chunked tracker;
+        Outcome whole = feed_body(c.body, {n}, true, &tracker);
+        EXPECT_EQ(whole.result, c.result);
+        EXPECT_EQ(feed_body(c.body, {n}, false, &tracker).result, c.result);
+        for (size_t cut = 1; cut < n; cut++) {
+            Outcome split = feed_body(c.body, {cut, n}, true, &tracker);
+            EXPECT_EQ(split.result, c.result) << "split at " << cut;
+        }
+        std::vector<size_t> bytes;
+        for (size_t end = 1; end <= n; end++)
+            bytes.push_back(end);
+        EXPECT_EQ(feed_body(c.body, bytes, true, &tracker), (Outcome{c.result, c.done_at}));
+    }
+}
+
+TEST(ChunkedTest, NeedLineGivesTheSamePieceAgain)
+{
+    chunked c;
+    chunked_init(&c);
+    HeapBuffer buf(true);
+    buf.set("5\r\nhe");
+    ASSERT_EQ(chunked_decode(&c, &buf.buf), CHUNKED_CONTINUE);
+    EXPECT_EQ(c.state, CHUNK_DATA);
+    EXPECT_EQ(c.remaining, 3);
+    buf.set("llo\r\n1a");
+    ASSERT_EQ(chunked_decode(&c, &buf.buf), CHUNKED_NEED_LINE);
+    EXPECT_EQ(c.state, CHUNK_DATA);
+    EXPECT_EQ(c.remaining, 3);
+    buf.set("llo\r\n1a\r\nxy");
+    ASSERT_EQ(chunked_decode(&c, &buf.buf), CHUNKED_CONTINUE);
+    EXPECT_EQ(c.state, CHUNK_DATA);
+    EXPECT_EQ(c.size, 26);
+    EXPECT_EQ(c.remaining, 24);
+}
+
+// Sizes the signed counters cannot hold are refused instead of counting the
+// position backwards.
+TEST(ChunkedTest, OversizedChunkMarksTheTrackerBad)
+{
+    chunked c;
+    chunked_init(&c);
+    HeapBuffer buf(true);
+    buf.set("80000000\r\nabc");
+    EXPECT_EQ(chunked_decode(&c, &buf.buf), CHUNKED_BAD);
+    EXPECT_EQ(c.size, -1);
+    chunked_init(&c);
+    buf.set("7FFFFFFF\r\nabc");
+    EXPECT_EQ(chunked_decode(&c, &buf.buf), CHUNKED_CONTINUE);
+    EXPECT_EQ(c.remaining, 2147483647 - 3);
+}
+
+TEST(ChunkedTest, DoneCheckDoesNotAdvance)
+{
+    chunked c;
+    chunked_init(&c);
+    HeapBuffer buf(true);
+    buf.set("5\r\nhello\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked_is_done(&c, &buf.buf), 1);
+    EXPECT_EQ(chunked_decode(&c, &buf.buf), CHUNKED_DONE);
+}
+
+// A buffer of `size` bytes framed around `payload` bytes of 'x'.
+std::string encode(int size, int payload, buffer *buf, std::vector<char> &area)
+{
+    area.assign(static_cast<size_t>(size), '#');
+    *buf = {area.data(), 0, size, 1, nullptr};
+    chunk_encode_start(buf);
+    EXPECT_EQ(buf->size, size - 2);
+    EXPECT_EQ(std::string(buf->data, 7), std::string("      \0", 7));
+    memset(buf->data + 6, 'x', static_cast<size_t>(payload));
+    buf->len = 6 + payload;
+    if (chunk_encode_end(buf) < 0)
+        return "refused";
+    return std::string(buf->data, static_cast<size_t>(buf->len));
+}
+
+TEST(ChunkedTest, EncodeFramesOneChunk)
+{
+    struct {
+        int size;
+        int payload;
+        const char *size_line;
+    } cases[] = {
+        {512, 26, "1a  \r\n"},      {512, 0, "0   \r\n"},      {4096, 4088, "ff8 \r\n"},
+        {8192, 4096, "1000\r\n"},   {65544, 65535, "ffff\r\n"}, {512, 1, "1   \r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.payload);
+        buffer buf;
+        std::vector<char> area;
+        std::string framed = encode(c.size, c.payload, &buf, area);
+        EXPECT_EQ(framed, c.size_line + std::string(static_cast<size_t>(c.payload), 'x') + "\r\n");
+        EXPECT_EQ(buf.len, c.payload + 8);
+        EXPECT_EQ(buf.size, c.size);
+        if (buf.len < buf.size) {
+            EXPECT_EQ(buf.data[buf.len], 0);
+        }
+    }
+}
+
+TEST(ChunkedTest, EncodeRefusesAPayloadTooLongForItsSizeLine)
+{
+    buffer buf;
+    std::vector<char> area;
+    EXPECT_EQ(encode(70000, 65536, &buf, area), "refused");
+    EXPECT_EQ(buf.len, 6 + 65536);
+    EXPECT_EQ(std::string(buf.data, 6), "      ");
+}
+
+// What the encoder frames, the tracker reads back as one body.
+TEST(ChunkedTest, EncodedChunksDecode)
+{
+    buffer buf;
+    std::vector<char> area;
+    std::string body = encode(512, 100, &buf, area) + encode(512, 0, &buf, area);
+    chunked c;
+    EXPECT_EQ(feed_body(body, {body.size()}, true, &c).result, CHUNKED_DONE);
+}
+
+} // namespace

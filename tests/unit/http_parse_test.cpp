@@ -1,0 +1,403 @@
+// Request and reply parsers. Every case is parsed whole and again in pieces (split
+// at every offset and byte by byte, in heap blocks of exactly the bytes given) and
+// must reach the same result and fields each way.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http.h"
+#include "http_feed.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+std::string lines_of(int count, const char *prefix)
+{
+    std::string s;
+    for (int i = 0; i < count; i++)
+        s += std::string(prefix) + std::to_string(i) + ": v\r\n";
+    return s;
+}
+
+pcre2_code *overflow_pattern()
+{
+    static pcre2_code *re = Getpcompile("%00|%u0000|%0a");
+    return re;
+}
+
+// Expects each "key=value" of fields among the fields that describe() lists.
+void expect_fields(const std::string &described, const std::vector<std::string> &fields)
+{
+    std::string all = " " + described + " ";
+    for (const std::string &f : fields)
+        EXPECT_NE(all.find(" " + f + " "), std::string::npos) << f << " in " << described;
+}
+
+struct RequestSettings {
+    int webservers = 0;
+    int max_url = 4096;
+    uint8_t sec_method = 1;
+    uint8_t sec_overflow = 1;
+};
+
+struct RequestCase {
+    const char *name;
+    std::string input;
+    http_parse_result result;
+    std::vector<std::string> fields = {}; // expected "key=value" of RequestParser::describe
+    RequestSettings settings = {};
+};
+
+class HttpParseRequestTest : public ::testing::Test {
+  protected:
+    HeapBuffer input{true};
+    http_request req{};
+    http_lines lines{};
+
+    void SetUp() override
+    {
+        Config = config{};
+        Config.enable_sec_method = 1;
+        Config.max_url_length = 4096;
+        Config.overflow_filter = overflow_pattern();
+    }
+    void TearDown() override { Config = config{}; }
+
+    http_parse_result parse(const std::string &text)
+    {
+        input.set(text);
+        http_init_request(&req, &input.buf, &lines);
+        http_parse_result r = http_parse_request(&req, &lines);
+        expect_same_in_pieces<RequestParser>(text, RequestParser::describe(req, r));
+        return r;
+    }
+
+    void check(const RequestCase &c)
+    {
+        SCOPED_TRACE(c.name);
+        Config.nwebservers = c.settings.webservers;
+        Config.max_url_length = c.settings.max_url;
+        Config.enable_sec_method = c.settings.sec_method;
+        Config.enable_sec_overflow = c.settings.sec_overflow;
+        ASSERT_EQ(parse(c.input), c.result);
+        expect_fields(RequestParser::describe(req, c.result), c.fields);
+    }
+};
+
+TEST_F(HttpParseRequestTest, RequestLineAndTarget)
+{
+    const RequestCase cases[] = {
+        {"origin form with a Host port", "GET / HTTP/1.1\r\nHost: h:81\r\n\r\n", HTTP_PARSE_OK,
+         {"method=GET", "url=/", "host=h", "port=81", "version=1", "keep=1", "head=30"}},
+        {"bare LF line ends", "GET /a HTTP/1.0\nHost: h\n\n", HTTP_PARSE_OK,
+         {"url=/a", "host=h", "port=80", "version=0", "head=25"}},
+        {"head ending LF CR LF", "GET / HTTP/1.1\r\nHost: h\n\r\n", HTTP_PARSE_OK, {"headers=1"}},
+        {"spaces before the method and around the target",
+         "  GET   /x   HTTP/1.1\r\nHost: h\r\n\r\n", HTTP_PARSE_OK, {"method=GET", "url=/x"}},
+        {"head beginning with CR LF", "\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", HTTP_PARSE_ERROR},
+        {"absolute form", "GET http://h/a?b HTTP/1.0\r\n\r\n", HTTP_PARSE_OK,
+         {"url=/a?b", "host=h", "port=80", "version=0"}},
+        {"absolute form wins over Host", "GET http://h:8080/x HTTP/1.1\r\nHost: other:9\r\n\r\n",
+         HTTP_PARSE_OK, {"url=/x", "host=h", "port=8080"}},
+        {"absolute form without a path", "GET http://h:81 HTTP/1.1\r\n\r\n", HTTP_PARSE_OK,
+         {"url=/", "host=h", "port=81"}},
+        {"absolute form without path or port", "GET http://h HTTP/1.0\r\n\r\n", HTTP_PARSE_OK,
+         {"url=/", "host=h", "port=80"}},
+        {"absolute form with a colon only in the path", "GET http://h/a:b HTTP/1.1\r\n\r\n",
+         HTTP_PARSE_OK, {"url=/a:b", "host=h", "port=80"}},
+        {"absolute form, path after a space", "GET http://h /x HTTP/1.1\r\n\r\n",
+         HTTP_PARSE_ERROR},
+        {"absolute port 0", "GET http://h:0/ HTTP/1.1\r\n\r\n", HTTP_PARSE_ERROR},
+        {"absolute port not a number", "GET http://h:x/ HTTP/1.1\r\n\r\n", HTTP_PARSE_ERROR},
+        {"absolute port past 65535", "GET http://h:65536/ HTTP/1.1\r\n\r\n", HTTP_PARSE_ERROR},
+        {"absolute port 65535", "GET http://h:65535/ HTTP/1.1\r\n\r\n", HTTP_PARSE_OK,
+         {"port=65535"}},
+        {"scheme in capitals", "GET HTTP://h/ HTTP/1.1\r\nHost: h\r\n\r\n", HTTP_PARSE_ERROR},
+        {"IPv6 literal with port", "GET http://[::1]:8080/x HTTP/1.1\r\n\r\n", HTTP_PARSE_OK,
+         {"url=/x", "host=::1", "port=8080"}},
+        {"IPv6 literal without port", "GET http://[fe80::1]/ HTTP/1.1\r\n\r\n", HTTP_PARSE_OK,
+         {"host=fe80::1", "port=80"}},
+        {"IPv6 literal without path", "GET http://[::1]:81 HTTP/1.1\r\n\r\n", HTTP_PARSE_OK,
+         {"url=/", "host=::1", "port=81"}},
+        {"IPv6 literal without its bracket", "GET http://[::1/ HTTP/1.1\r\n\r\n",
+         HTTP_PARSE_ERROR},
+        {"no target", "GET HTTP/1.1\r\nHost: h\r\n\r\n", HTTP_PARSE_OK, {"url=/"}},
+        {"asterisk target", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", HTTP_PARSE_ERROR},
+        {"path running to the line end", "GET /x\r\nHost: h\r\n\r\n", HTTP_PARSE_ERROR},
+        {"method alone", "GET\r\n\r\n", HTTP_PARSE_ERROR},
+        {"blank request line", "   \r\nHost: h\r\n\r\n", HTTP_PARSE_ERROR},
+        {"version in lower case", "GET / http/1.1\r\nHost: h\r\n\r\n", HTTP_PARSE_OK,
+         {"version=1"}},
+        {"bytes after the version", "GET / HTTP/1.1xyz\r\nHost: h\r\n\r\n", HTTP_PARSE_OK,
+         {"version=1"}},
+        {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", HTTP_PARSE_ERROR},
+        {"version cut short", "GET / HTTP/1.\r\nHost: h\r\n\r\n", HTTP_PARSE_ERROR},
+    };
+    for (const RequestCase &c : cases)
+        check(c);
+}
+
+TEST_F(HttpParseRequestTest, HostHeader)
+{
+    const std::string get = "GET / HTTP/1.1\r\n";
+    const RequestCase cases[] = {
+        {"IPv6 Host with port", get + "Host: [::1]:81\r\n\r\n", HTTP_PARSE_OK,
+         {"host=::1", "port=81"}},
+        {"IPv6 Host without port", get + "Host: [::1]\r\n\r\n", HTTP_PARSE_OK,
+         {"host=::1", "port=80"}},
+        {"Host without its bracket is ignored", get + "Host: [::1\r\n\r\n", HTTP_PARSE_ERROR},
+        {"ignored Host with a web server", get + "Host: [::1\r\n\r\n", HTTP_PARSE_OK,
+         {"host="}, {.webservers = 1}},
+        {"colon without digits", get + "Host: h:\r\n\r\n", HTTP_PARSE_OK, {"host=h", "port=80"}},
+        {"port 0", get + "Host: h:0\r\n\r\n", HTTP_PARSE_OK, {"host=h", "port=80"}},
+        {"port past 65535", get + "Host: h:70000\r\n\r\n", HTTP_PARSE_OK, {"host=h", "port=80"}},
+        {"port without host", get + "Host: :81\r\n\r\n", HTTP_PARSE_OK, {"host=", "port=81"},
+         {.webservers = 1}},
+        {"empty Host", get + "Host:\r\n\r\n", HTTP_PARSE_ERROR},
+        {"first Host counts", get + "Host: a\r\nHost: b\r\n\r\n", HTTP_PARSE_OK, {"host=a"}},
+        {"no host in host mode", get + "\r\n", HTTP_PARSE_ERROR},
+        {"no host with a web server", get + "\r\n", HTTP_PARSE_OK, {"host=", "port=80"},
+         {.webservers = 1}},
+    };
+    for (const RequestCase &c : cases)
+        check(c);
+}
+
+TEST_F(HttpParseRequestTest, HeadersAndFlags)
+{
+    const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n";
+    const std::string get10 = "GET / HTTP/1.0\r\nHost: h\r\n";
+    const std::string one_byte_end = "head=" + std::to_string(get.size() + 2);
+    const RequestCase cases[] = {
+        {"HTTP/1.0 closes", get10 + "\r\n", HTTP_PARSE_OK, {"keep=0"}},
+        {"keep-alive and Upgrade", get10 + "Connection: keep-alive, Upgrade\r\n\r\n",
+         HTTP_PARSE_OK, {"keep=1"}},
+        {"Upgrade alone on HTTP/1.0", get10 + "Connection: Upgrade\r\n\r\n", HTTP_PARSE_OK,
+         {"keep=0"}},
+        {"Proxy-Connection close", get + "Proxy-Connection: close\r\n\r\n", HTTP_PARSE_OK,
+         {"keep=0", "proxy=1"}},
+        {"session after another cookie", get + "Cookie: a=1; tarnvale=3\r\n\r\n", HTTP_PARSE_OK,
+         {"session=3"}},
+        {"session inside a longer name", get + "Cookie: mytarnvale=4\r\n\r\n", HTTP_PARSE_OK,
+         {"session=4"}},
+        {"session in capitals", get + "Cookie: TARNVALE=7\r\n\r\n", HTTP_PARSE_OK,
+         {"session=7"}},
+        {"session not a number", get + "Cookie: tarnvale=x5\r\n\r\n", HTTP_PARSE_OK,
+         {"session=0"}},
+        {"session in the second Cookie", get + "Cookie: a=1\r\nCookie: tarnvale=2\r\n\r\n",
+         HTTP_PARSE_OK, {"session=2"}},
+        {"first matching Cookie wins", get + "Cookie: tarnvale=2\r\nCookie: tarnvale=5\r\n\r\n",
+         HTTP_PARSE_OK, {"session=2"}},
+        {"Expect 100-continue", get + "Expect: 100-Continue\r\n\r\n", HTTP_PARSE_OK,
+         {"expect=1"}},
+        {"other Expect", get + "Expect: later\r\n\r\n", HTTP_PARSE_OK, {"expect=0"}},
+        {"empty Proxy-Connection", get + "Proxy-Connection:  \r\n\r\n", HTTP_PARSE_OK,
+         {"proxy=0"}},
+        {"Content-Length", get + "Content-Length: 12\r\n\r\n", HTTP_PARSE_OK, {"length=12"}},
+        {"no Content-Length", get + "\r\n", HTTP_PARSE_OK, {"length=0"}},
+        {"a line without a colon ends the headers", get + "bogus\r\nCookie: tarnvale=5\r\n\r\n",
+         HTTP_PARSE_OK, {"headers=1", "session=0"}},
+        {"40 header lines keep 32", get + lines_of(39, "X-H") + "\r\n", HTTP_PARSE_OK,
+         {"headers=32"}},
+        {"cookie past the 32nd header is not read",
+         get + lines_of(31, "X-H") + "Cookie: tarnvale=9\r\n\r\n", HTTP_PARSE_OK,
+         {"headers=32", "session=0"}},
+        {"a one-byte line ends the head", get + "X\nCookie: tarnvale=5\r\n\r\n", HTTP_PARSE_OK,
+         {"headers=1", "session=0", one_byte_end}},
+        {"128 line ends", get + lines_of(125, "X-H") + "\r\n", HTTP_PARSE_OK, {"headers=32"}},
+        {"129 line ends", get + lines_of(126, "X-H") + "\r\n", HTTP_PARSE_ERROR},
+    };
+    for (const RequestCase &c : cases)
+        check(c);
+}
+
+TEST_F(HttpParseRequestTest, ParserVerdicts)
+{
+    const std::string tail = " HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string url100 = "/" + std::string(99, 'a');
+    const RequestCase cases[] = {
+        {"PUT refused", "PUT /" + tail, HTTP_PARSE_ILLEGAL_METHOD,
+         {"method=PUT", "attack=HTTP Illegal Method"}},
+        {"PUT with the check off", "PUT /" + tail, HTTP_PARSE_OK, {}, {.sec_method = 0}},
+        {"lower-case get", "get /" + tail, HTTP_PARSE_OK, {"attack="}},
+        {"POSTX begins with POST", "POSTX /" + tail, HTTP_PARSE_OK},
+        {"OPTIONS", "OPTIONS /" + tail, HTTP_PARSE_OK},
+        {"OPTION is not OPTIONS", "OPTION /" + tail, HTTP_PARSE_ILLEGAL_METHOD},
+        {"URL at the limit", "GET " + url100 + tail, HTTP_PARSE_OK, {}, {.max_url = 100}},
+        {"URL past the limit", "GET " + url100 + "b" + tail, HTTP_PARSE_ERROR, {},
+         {.max_url = 100}},
+        {"escaped LF in capitals", "GET /a%0Ab" + tail, HTTP_PARSE_OVERFLOW,
+         {"attack=/a%0Ab"}},
+        {"%u0000", "GET /a?%u0000" + tail, HTTP_PARSE_OVERFLOW},
+        {"overflow with the check off", "GET /a%00" + tail, HTTP_PARSE_OK, {},
+         {.sec_overflow = 0}},
+        {"a URL of 4096 bytes is not matched", "GET /%00" + std::string(4092, 'a') + tail,
+         HTTP_PARSE_OK},
+        {"method before length", "PUT /" + url100 + tail, HTTP_PARSE_ILLEGAL_METHOD, {},
+         {.max_url = 50}},
+        {"length before overflow", "GET /%00" + url100 + tail, HTTP_PARSE_ERROR, {},
+         {.max_url = 50}},
+        {"overflow before the missing host", "GET /%00 HTTP/1.1\r\n\r\n", HTTP_PARSE_OVERFLOW},
+    };
+    for (const RequestCase &c : cases)
+        check(c);
+}
+
+// A request whose body the web server could find elsewhere than the proxy does
+// (and so read the rest as another request) is refused.
+TEST_F(HttpParseRequestTest, AmbiguousFramingIsRefused)
+{
+    const std::string get = "POST / HTTP/1.1\r\nHost: h\r\n";
+    const RequestCase cases[] = {
+        {"Transfer-Encoding chunked", get + "Transfer-Encoding: chunked\r\n\r\n",
+         HTTP_PARSE_ERROR},
+        {"Transfer-Encoding identity", get + "transfer-encoding: identity\r\n\r\n",
+         HTTP_PARSE_ERROR},
+        {"Transfer-Encoding with Content-Length",
+         get + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", HTTP_PARSE_ERROR},
+        {"two equal lengths", get + "Content-Length: 5\r\nContent-Length: 5\r\n\r\n",
+         HTTP_PARSE_OK, {"length=5"}},
+        {"two different lengths", get + "Content-Length: 5\r\nContent-Length: 50\r\n\r\n",
+         HTTP_PARSE_ERROR},
+        {"length followed by letters", get + "Content-Length: 12abc\r\n\r\n", HTTP_PARSE_ERROR},
+        {"length with a sign", get + "Content-Length: +5\r\n\r\n", HTTP_PARSE_ERROR},
+        {"negative length", get + "Content-Length: -1\r\n\r\n", HTTP_PARSE_ERROR},
+        {"hexadecimal length", get + "Content-Length: 0x10\r\n\r\n", HTTP_PARSE_ERROR},
+        {"list of lengths", get + "Content-Length: 5, 5\r\n\r\n", HTTP_PARSE_ERROR},
+        {"empty length", get + "Content-Length:\r\n\r\n", HTTP_PARSE_ERROR},
+        {"blanks around the length", get + "Content-Length: \t7 \t\r\n\r\n", HTTP_PARSE_OK,
+         {"length=7"}},
+        {"largest length", get + "Content-Length: 4294967295\r\n\r\n", HTTP_PARSE_OK,
+         {"length=4294967295"}},
+        {"length past 32 bits", get + "Content-Length: 4294967296\r\n\r\n", HTTP_PARSE_ERROR},
+        {"space before the colon", get + "Transfer-Encoding : chunked\r\n\r\n", HTTP_PARSE_ERROR},
+        {"tab before the colon", get + "Content-Length\t: 5\r\n\r\n", HTTP_PARSE_ERROR},
+        {"space inside a name", get + "X Y: 1\r\n\r\n", HTTP_PARSE_ERROR},
+        {"folded line with a colon", get + "X: a\r\n b: c\r\n\r\n", HTTP_PARSE_ERROR},
+        {"bare CR inside a value", get + "X: a\rTransfer-Encoding: chunked\r\n\r\n",
+         HTTP_PARSE_ERROR},
+        {"CR CR LF", get + "X: a\r\r\n\r\n", HTTP_PARSE_ERROR},
+        {"bare CR in the request line", "GET /\r HTTP/1.1\r\nHost: h\r\n\r\n", HTTP_PARSE_ERROR},
+        {"NUL in a value", get + "X: a\0b\r\n\r\n"s, HTTP_PARSE_ERROR},
+        {"NUL in the request line", "GET /\0 HTTP/1.1\r\nHost: h\r\n\r\n"s, HTTP_PARSE_ERROR},
+        {"NUL and bare CR in the body", get + "Content-Length: 3\r\n\r\n\0\rx"s, HTTP_PARSE_OK,
+         {"length=3"}},
+        // Lines that are not parsed are not forwarded either.
+        {"Transfer-Encoding past the 32nd header",
+         get + lines_of(31, "X-H") + "Transfer-Encoding: chunked\r\n\r\n", HTTP_PARSE_OK,
+         {"headers=32"}},
+    };
+    for (const RequestCase &c : cases)
+        check(c);
+}
+
+// The scan resumes where it stopped: bytes scanned once are not looked at again
+// even when the larger buffer that replaces the old one holds other bytes there.
+TEST_F(HttpParseRequestTest, ScanResumesWithoutRescanning)
+{
+    Config.nwebservers = 1;
+    http_init_request(&req, &input.buf, &lines);
+    input.set("GET / HTTP/1.1\r\nX: a;Y: b\r\n");
+    ASSERT_EQ(http_parse_request(&req, &lines), HTTP_PARSE_INCOMPLETE);
+    input.set("GET / HTTP/1.1\r\nX: a\nY: b\r\n\r\n");
+    ASSERT_EQ(http_parse_request(&req, &lines), HTTP_PARSE_OK);
+    ASSERT_EQ(req.header_count, 1);
+    EXPECT_EQ(text_of(req.headers[0].value, req.headers[0].value_len), "a\nY: b");
+}
+
+struct ReplyCase {
+    const char *name;
+    std::string input;
+    http_parse_result result;
+    std::vector<std::string> fields = {}; // expected "key=value" of ReplyParser::describe
+    uint8_t sec_error = 0;
+};
+
+class HttpParseReplyTest : public ::testing::Test {
+  protected:
+    HeapBuffer input{true};
+    http_reply rep{};
+    http_lines lines{};
+
+    void TearDown() override { Config = config{}; }
+
+    void check(const ReplyCase &c)
+    {
+        SCOPED_TRACE(c.name);
+        Config = config{};
+        Config.enable_sec_error = c.sec_error;
+        input.set(c.input);
+        http_init_reply(&rep, &input.buf, &lines);
+        http_parse_result r = http_parse_reply(&rep, &lines);
+        expect_same_in_pieces<ReplyParser>(c.input, ReplyParser::describe(rep, r));
+        ASSERT_EQ(r, c.result);
+        expect_fields(ReplyParser::describe(rep, r), c.fields);
+    }
+};
+
+TEST_F(HttpParseReplyTest, StatusLine)
+{
+    const ReplyCase cases[] = {
+        {"200 with a length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", HTTP_PARSE_OK,
+         {"status=200", "version=1", "headers=1", "length=5", "has=1", "chunked=0", "keep=1"}},
+        {"version in lower case", "http/1.1 200 OK\r\n\r\n", HTTP_PARSE_ERROR},
+        {"HTTP/1.0", "HTTP/1.0 404 Not Found\n\n", HTTP_PARSE_OK,
+         {"status=404", "version=0", "keep=0"}},
+        {"spaces first", "  HTTP/1.1  204\r\n\r\n", HTTP_PARSE_OK, {"status=204"}},
+        {"status 0", "HTTP/1.1 0 X\r\n\r\n", HTTP_PARSE_ERROR},
+        {"status 701", "HTTP/1.1 701 X\r\n\r\n", HTTP_PARSE_ERROR},
+        {"status 700", "HTTP/1.1 700 X\r\n\r\n", HTTP_PARSE_OK, {"status=700"}},
+        {"status missing", "HTTP/1.1 \r\n\r\n", HTTP_PARSE_ERROR},
+        {"no space after the version", "HTTP/1.1\r\n\r\n", HTTP_PARSE_ERROR},
+        {"status past the int range", "HTTP/1.1 99999999999999999999 X\r\n\r\n",
+         HTTP_PARSE_ERROR},
+        {"empty status line", "\r\n\r\n", HTTP_PARSE_ERROR},
+        {"403 hidden", "HTTP/1.1 403 Forbidden\r\nContent-Length: 3\r\n\r\n",
+         HTTP_PARSE_SERVER_ERROR, {"status=403", "head=45"}, 1},
+        {"500 hidden", "HTTP/1.0 500 Oops\r\n\r\n", HTTP_PARSE_SERVER_ERROR,
+         {"status=500", "version=0"}, 1},
+        {"404 not hidden", "HTTP/1.1 404 X\r\n\r\n", HTTP_PARSE_OK, {"status=404"}, 1},
+        {"500 without the option", "HTTP/1.1 500 X\r\n\r\n", HTTP_PARSE_OK, {"status=500"}},
+    };
+    for (const ReplyCase &c : cases)
+        check(c);
+}
+
+TEST_F(HttpParseReplyTest, FramingAndHeaders)
+{
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const ReplyCase cases[] = {
+        {"gzip, chunked", ok + "Transfer-Encoding: gzip, chunked\r\n\r\n", HTTP_PARSE_OK,
+         {"has=0", "chunked=1"}},
+        {"empty Transfer-Encoding", ok + "Transfer-Encoding:\r\n\r\n", HTTP_PARSE_OK,
+         {"chunked=0"}},
+        {"length -1 is no length", ok + "Content-Length: -1\r\n\r\n", HTTP_PARSE_OK,
+         {"length=0", "has=0"}},
+        {"length past 32 bits is no length", ok + "Content-Length: 4294967296\r\n\r\n",
+         HTTP_PARSE_OK, {"length=0", "has=0"}},
+        {"largest usable length", ok + "Content-Length: 4294967294\r\n\r\n", HTTP_PARSE_OK,
+         {"length=4294967294", "has=1"}},
+        {"length followed by letters", ok + "Content-Length: 12abc\r\n\r\n", HTTP_PARSE_OK,
+         {"length=12", "has=1"}},
+        {"empty length", ok + "Content-Length:\r\n\r\n", HTTP_PARSE_OK, {"length=0", "has=1"}},
+        {"close on HTTP/1.1", ok + "Connection: close\r\n\r\n", HTTP_PARSE_OK, {"keep=0"}},
+        {"lenient: bare CR, NUL, spaced names",
+         ok + "X: a\rb\0c\r\nTransfer-Encoding : chunked\r\n\r\n"s, HTTP_PARSE_OK,
+         {"headers=2", "chunked=0"}},
+        {"63 header lines", ok + lines_of(63, "X-H") + "\r\n", HTTP_PARSE_OK, {"headers=63"}},
+        {"64 header lines", ok + lines_of(64, "X-H") + "\r\n", HTTP_PARSE_ERROR},
+        {"64 lines, one of them ending the headers",
+         ok + lines_of(32, "X-H") + "bogus\r\n" + lines_of(31, "X-H") + "\r\n", HTTP_PARSE_OK,
+         {"headers=32"}},
+        {"128 line ends", ok + "bogus\r\n" + lines_of(125, "X-H") + "\r\n", HTTP_PARSE_OK,
+         {"headers=0"}},
+        {"129 line ends", ok + "bogus\r\n" + lines_of(126, "X-H") + "\r\n", HTTP_PARSE_ERROR},
+    };
+    for (const ReplyCase &c : cases)
+        check(c);
+}
+
+} // namespace
