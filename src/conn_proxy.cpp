@@ -607,7 +607,11 @@ void conn_read_server_body_cb(int, void *data, buffer *buf, int error, int eof)
 
     if (c->chunk_out) {
         int payload = buf->len - CHUNK_HEAD;
-        chunk_encode_end(buf);
+        // A body block holds far less than the 65535 bytes one chunk can frame.
+        if (chunk_encode_end(buf) != 0) {
+            proxy_end(c, nullptr);
+            return;
+        }
         if (c->server_eof) {
             c->final_chunk = 1;
             // An empty buffer has just become the closing chunk itself.
