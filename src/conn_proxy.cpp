@@ -78,7 +78,10 @@ void conn_choose_server(conn *c)
         return;
     }
 
-    // Host mode: a literal address is used as it is, a name goes to the resolver.
+    // Host mode: a literal address is used as it is, a name goes to the resolver. The
+    // slot is cleared first: parse_ip leaves the bytes its form does not use alone,
+    // and the slot is compared whole with the kept connection's.
+    memset(&c->server_addr, 0, sizeof(c->server_addr));
     if (parse_ip(req->host, req->host_len, &c->server_addr, req->port) == 0) {
         if (is_localhost(&c->server_addr)) {
             c->error = LOCALHOST_REFUSED;
