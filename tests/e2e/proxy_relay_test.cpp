@@ -178,3 +178,19 @@ TEST_F(ProxyScriptedRelayTest, UnframedReplyChunkedForHttp11AndRawForHttp10)
         EXPECT_EQ(client.read_reply().body, "next");
     }
 }
+
+TEST_F(ProxyScriptedRelayTest, ServerCookiesReachTheClientButNotTheTrace)
+{
+    ASSERT_TRUE(enable_tracing());
+    script = scripted_reply(200, "ok", "Set-Cookie: sid=topsecret; path=/\r\n");
+    Client client(port);
+    ASSERT_TRUE(client.send(request("/login")));
+    ClientReply r = client.read_reply();
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.header("Set-Cookie"), "sid=topsecret; path=/");
+    ASSERT_TRUE(wait_for_log("Wrote server reply: status=Success"));
+    std::string log = attack_log();
+    EXPECT_NE(log.find("Read http reply from server: status=Success"), std::string::npos);
+    EXPECT_NE(log.find("Set-Cookie: ***"), std::string::npos);
+    EXPECT_EQ(log.find("topsecret"), std::string::npos) << "a session id reached the log";
+}
