@@ -271,6 +271,16 @@ void conn_read_requestbody_cb(int, void *data, buffer *buf, int error, int eof)
         sockets_read(engine(), c->client_fd, buf, conn_read_requestbody_cb, c);
         return;
     }
+    // A read may bring bytes past the declared length: the start of the client's
+    // next request. They are never passed on with this body, where they would reach
+    // the server uninspected; they are dropped, and the connection is closed after
+    // the reply (the client sees "close") so that nothing of them is lost silently.
+    uint32_t left = req->content_length - static_cast<uint32_t>(c->body_sent);
+    if (static_cast<uint32_t>(buf->len) > left) {
+        buf->len = static_cast<int>(left);
+        buf->data[buf->len] = 0;
+        req->keep_alive = 0;
+    }
     c->body_sent = static_cast<int>(static_cast<uint32_t>(c->body_sent) + buf->len);
     inspect_ctx ctx = proxy_inspect_ctx(c);
     if (inspect_body_piece(req, buf->data, buf->len, &ctx) == INSPECT_BLOCK) {
