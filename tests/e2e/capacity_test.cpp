@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "load_support.h"
 #include "proxy_fixture.h"
 
 namespace {
@@ -65,29 +66,8 @@ protected:
         setrlimit(RLIMIT_NOFILE, &saved);
         if (!ok)
             return false;
-        return wait_until(
-            [&] {
-                int before = open_fds();
-                std::this_thread::sleep_for(milliseconds(200));
-                idle = open_fds();
-                return idle > 0 && idle == before;
-            },
-            5000);
-    }
-
-    // Waits until the daemon's descriptor count holds still; returns it.
-    int settled_fds()
-    {
-        int now = open_fds();
-        wait_until(
-            [&] {
-                int before = now;
-                std::this_thread::sleep_for(milliseconds(300));
-                now = open_fds();
-                return now == before;
-            },
-            10000);
-        return now;
+        idle = settled_count([&] { return open_fds(); });
+        return idle > 0;
     }
 
     void expect_serving()
@@ -116,7 +96,7 @@ TEST_F(CapacityTest, ClientsPastTheLimitWaitUntilOthersLeave)
         ASSERT_GE(fd, 0) << "connection " << i;
         held.push_back(fd);
     }
-    int full = settled_fds();
+    int full = settled_count([&] { return open_fds(); }, 10000);
     int accepted = full - idle;
     std::cout << "  idle descriptors " << idle << ", with " << CLIENTS << " clients " << full
               << "\n";

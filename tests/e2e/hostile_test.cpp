@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../unit/corpus.h"
+#include "load_support.h"
 #include "proxy_fixture.h"
 
 namespace {
@@ -26,14 +27,6 @@ constexpr const char INDEX_BODY[] = "hello from the backend\n";
 // What follows the status line of the daemon's own 503 and 404 replies.
 constexpr const char OWN_REPLY_HEADERS[] =
     "\r\nServer: TarnVale/4.5.5\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n";
-
-// Closes with an RST instead of a FIN: the daemon sees ECONNRESET, not end of file.
-void reset_close(int fd)
-{
-    linger l = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close(fd);
-}
 
 // ---- random heads ---------------------------------------------------------------
 
@@ -241,14 +234,8 @@ protected:
     // The idle descriptor count, once the harness's own probe connection is gone.
     bool measure_idle()
     {
-        return wait_until(
-            [&] {
-                int before = open_fds();
-                std::this_thread::sleep_for(milliseconds(200));
-                idle = open_fds();
-                return idle > 0 && idle == before;
-            },
-            5000);
+        idle = settled_count([&] { return open_fds(); });
+        return idle > 0;
     }
 
     // Rude clients are noticed when their next read or write fails, or by the

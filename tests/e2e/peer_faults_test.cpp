@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "load_support.h"
 #include "proxy_fixture.h"
 
 namespace {
@@ -65,14 +66,8 @@ protected:
     {
         if (!start_proxy({}))
             return false;
-        return wait_until(
-            [&] {
-                int before = open_fds();
-                std::this_thread::sleep_for(milliseconds(200));
-                idle = open_fds();
-                return idle > 0 && idle == before;
-            },
-            5000);
+        idle = settled_count([&] { return open_fds(); });
+        return idle > 0;
     }
 
     void expect_idle(int timeout_ms = 15000)

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "load_support.h"
 #include "proxy_fixture.h"
 
 namespace {
@@ -46,13 +47,6 @@ ScriptedReply soak_reply(const ScriptedRequest &r)
     if (p == "/big")
         return scripted_reply(200, pattern_bytes(100000));
     return scripted_reply(200, pattern_bytes(r.body.empty() ? 2000 : 10));
-}
-
-void reset_close(int fd)
-{
-    linger l = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close(fd);
 }
 
 // One exchange of kind k; what the client does matters more than what it reads.
@@ -134,15 +128,8 @@ TEST_F(ProxyTest, SoakMixedTraffic)
     ASSERT_TRUE(server.start(soak_reply));
     ASSERT_TRUE(start_proxy({server.port(), dead_port},
                             "enable_sessions no\nenable_sec_upload yes\nenable_sec_xss yes\n"));
-    int idle = -1;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            int before = open_fds();
-            std::this_thread::sleep_for(milliseconds(200));
-            idle = open_fds();
-            return idle > 0 && idle == before;
-        },
-        5000));
+    int idle = settled_count([&] { return open_fds(); });
+    ASSERT_GT(idle, 0);
     long rss_start = rss_kib(daemon_pid);
 
     constexpr int THREADS = 4;
