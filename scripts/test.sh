@@ -27,4 +27,7 @@ build build-tsan -DSANITIZE=thread -DTARNVALE_BENCH=OFF
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L thread
 
 if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh 30; fi
+
+# The Debian package: build, install, run through the wrapper, purge (root only).
+scripts/package-test.sh
 echo "All tests passed."

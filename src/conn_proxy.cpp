@@ -46,7 +46,6 @@ static void restore_size(buffer *buf);
 static void drop_surplus(conn *c, buffer *buf, int end);
 static int chunked_body_end(const chunked *before, const buffer *buf);
 static inspect_ctx proxy_inspect_ctx(conn *c);
-static void trace_reply_head(conn *c);
 
 static sockets *engine() { return &tarnvale->sockets; }
 
@@ -80,7 +79,10 @@ void conn_choose_server(conn *c)
         return;
     }
 
-    // Host mode: a literal address is used as it is, a name goes to the resolver.
+    // Host mode: a literal address is used as it is, a name goes to the resolver. The
+    // slot is cleared first: parse_ip leaves the bytes its form does not use alone,
+    // and the slot is compared whole with the kept connection's.
+    memset(&c->server_addr, 0, sizeof(c->server_addr));
     if (parse_ip(req->host, req->host_len, &c->server_addr, req->port) == 0) {
         if (is_localhost(&c->server_addr)) {
             c->error = LOCALHOST_REFUSED;
@@ -393,8 +395,9 @@ void conn_read_reply_cb(int, void *data, buffer *buf, int error, int eof)
 void conn_read_server_reply_done(conn *c, int status)
 {
     proxy_trace(c, "Read http reply from server: status=%s", conn_status_string(status));
-    if (Config.enable_debug && c->reply.buffer)
-        trace_reply_head(c);
+    // The head as received, Set-Cookie values masked.
+    if (c->reply.buffer)
+        conn_trace_head(c, c->reply.buffer->data, c->reply.head_len, true);
 
     switch (status) {
     case HTTP_PARSE_SERVER_ERROR:
@@ -627,7 +630,11 @@ void conn_read_server_body_cb(int, void *data, buffer *buf, int error, int eof)
 
     if (c->chunk_out) {
         int payload = buf->len - CHUNK_HEAD;
-        chunk_encode_end(buf);
+        // A body block holds far less than the 65535 bytes one chunk can frame.
+        if (chunk_encode_end(buf) != 0) {
+            proxy_end(c, nullptr);
+            return;
+        }
         if (c->server_eof) {
             c->final_chunk = 1;
             // An empty buffer has just become the closing chunk itself.
@@ -892,30 +899,4 @@ static void proxy_trace(conn *c, const char *format, ...)
     vsnprintf(text, sizeof(text), format, ap);
     va_end(ap);
     errorlog_printf(tarnvale->errorlog, &c->client_addr, "%s", text);
-}
-
-// The reply head as received, Set-Cookie values masked: session tokens stay out of
-// the log.
-static void trace_reply_head(conn *c)
-{
-    const buffer *buf = c->reply.buffer;
-    int len = c->reply.head_len;
-    if (len <= 0 || len > buf->len || len > REPLY_HEAD_MAX)
-        len = 0;
-    char text[REPLY_HEAD_MAX];
-    memcpy(text, buf->data, len);
-    static constexpr char name[] = "Set-Cookie:";
-    constexpr int name_len = sizeof(name) - 1;
-    for (int i = 0; i < len; i++) {
-        if ((i == 0 || text[i - 1] == '\n') && len - i > name_len &&
-            strncasecmp(text + i, name, name_len) == 0) {
-            int j = i + name_len;
-            while (j < len && text[j] == ' ')
-                j++;
-            for (; j < len && text[j] != '\r' && text[j] != '\n'; j++)
-                text[j] = '*';
-            i = j;
-        }
-    }
-    errorlog_print(tarnvale->errorlog, &c->client_addr, text, len);
 }

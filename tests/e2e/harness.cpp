@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -74,6 +75,8 @@ pid_t spawn_program(const std::vector<std::string> &argv, const spawn_options &o
     if (pid != 0)
         return pid;
     // Child: only async-signal-safe calls from here on.
+    if (!opts.groups.empty() && setgroups(opts.groups.size(), opts.groups.data()) != 0)
+        _exit(126);
     if (opts.close_standard) {
         close(0);
         close(1);
@@ -405,6 +408,7 @@ int TarnvaleTest::launch(const std::string &config_text)
     opts.stdout_path = stdout_path;
     opts.stderr_path = stderr_path;
     opts.close_standard = close_standard;
+    opts.groups = start_groups;
     opts.env["TARNVALE_PIDFILE"] = pid_path;
     // A sanitizer build of the daemon reports into the temp dir: its standard error
     // is /dev/null once it runs.

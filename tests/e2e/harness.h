@@ -24,6 +24,7 @@ struct spawn_options {
     std::string stdout_path;                // empty: /dev/null
     std::string stderr_path;                // empty: /dev/null
     bool close_standard = false;            // start with descriptors 0, 1 and 2 closed
+    std::vector<gid_t> groups;              // supplementary groups to start with (root only)
 };
 
 // Starts argv[0] with the options; returns the child's pid (or -1).
@@ -134,6 +135,7 @@ class TarnvaleTest : public ::testing::Test {
     int start_status = -1;    // exit status of the started (parent) process
     bool close_standard = false; // launch with descriptors 0, 1 and 2 closed
     std::vector<std::string> extra_args; // after the configuration path
+    std::vector<gid_t> start_groups;     // supplementary groups of the started daemon (root)
     backend web;              // the optional nginx back-end
     int markers = 0;
 };

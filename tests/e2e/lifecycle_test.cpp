@@ -4,8 +4,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 class LifecycleTest : public TarnvaleTest {};
 
@@ -88,4 +92,43 @@ TEST_F(LifecycleTest, ServesWhenStartedWithStandardDescriptorsClosed)
         EXPECT_EQ(r.bytes, block_reply(BLOCK_URL));
         EXPECT_TRUE(r.closed);
     }
+}
+
+static std::string status_line(pid_t pid, const std::string &field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return line;
+    return "";
+}
+
+// Started as root, the daemon keeps none of root's groups once it runs as the
+// configured user, and still writes its attack log.
+TEST_F(LifecycleTest, RootDropsToTheConfiguredUserAndItsGroupOnly)
+{
+    const passwd *pw = getpwnam("nobody");
+    if (geteuid() != 0 || !pw)
+        GTEST_SKIP() << "needs root and a user named nobody";
+    uid_t uid = pw->pw_uid;
+    gid_t gid = pw->pw_gid;
+    chmod(dir.c_str(), 0777); // the unprivileged daemon removes its pid file here
+    write_file(log_path, "");
+    ASSERT_EQ(chown(log_path.c_str(), uid, gid), 0);
+    start_groups = {0, 4242}; // as if root had been a member of more groups
+    ASSERT_TRUE(start_daemon(config("user nobody\n")));
+
+    const std::string u = std::to_string(uid), g = std::to_string(gid);
+    EXPECT_EQ(status_line(daemon_pid, "Uid"), "Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u);
+    EXPECT_EQ(status_line(daemon_pid, "Gid"), "Gid:\t" + g + "\t" + g + "\t" + g + "\t" + g);
+    std::string groups = status_line(daemon_pid, "Groups");
+    while (!groups.empty() && (groups.back() == ' ' || groups.back() == '\t'))
+        groups.pop_back();
+    EXPECT_TRUE(groups == "Groups:" || groups == "Groups:\t" + g) << groups;
+    struct stat st;
+    ASSERT_EQ(stat(pid_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid) << "the pid file belongs to the configured user";
+
+    round_trip(port, "GET /x.asp/1 HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(wait_for_log("CGI Attack:http:///x.asp/1"));
 }

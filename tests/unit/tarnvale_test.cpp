@@ -4,14 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
-
 #include "conn.h"
+
+// The daemon never frees its record; the test keeps every one reachable (a plain
+// array: the leak check runs after static destructors).
+server *kept_servers[3];
 
 TEST(ServerInitTest, PoolsAreSizedFromTheDescriptorCapacity)
 {
-    // The daemon never frees its record; keep every one reachable.
-    static std::vector<server *> made;
+    int next = 0;
     const struct {
         int n, p, k;
     } rows[] = {{1000, 333, 125}, {1024, 341, 128}, {79, 26, 9}};
@@ -21,7 +22,7 @@ TEST(ServerInitTest, PoolsAreSizedFromTheDescriptorCapacity)
         Config.max_fds = r.n;
         server_init();
         ASSERT_NE(tarnvale, nullptr);
-        made.push_back(tarnvale);
+        kept_servers[next++] = tarnvale;
         ASSERT_NE(tarnvale->conns, nullptr);
         const struct {
             const bufferpool *pool;

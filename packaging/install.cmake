@@ -1,0 +1,71 @@
+# Installation layout and the Debian package (cpack -G DEB).
+#
+# A package is built from a build directory configured with -DCMAKE_INSTALL_PREFIX=/usr:
+# the systemd unit and the maintainer scripts name the installed programs by their
+# full paths. The configuration directory does not follow the prefix.
+
+include(GNUInstallDirs)
+
+set(TARNVALE_CONFDIR /etc/tarnvale CACHE PATH "Directory of tarnvale.conf")
+set(TARNVALE_SBINDIR ${CMAKE_INSTALL_FULL_SBINDIR})
+set(TARNVALE_DOCDIR ${CMAKE_INSTALL_FULL_DOCDIR})
+set(TARNVALE_DATADIR ${CMAKE_INSTALL_DATADIR}/tarnvale)
+set(pkg ${CMAKE_BINARY_DIR}/packaging)
+
+# The version the daemon announces is the package version.
+file(STRINGS ${CMAKE_SOURCE_DIR}/src/conf.h version_line REGEX "TARNVALE_VERSION\\[\\] = ")
+string(REGEX MATCH "[0-9][0-9.]*" TARNVALE_VERSION "${version_line}")
+
+# The wrapper looks for the configuration in the configured directory.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/conf/tarnvale.sh)
+file(READ ${CMAKE_SOURCE_DIR}/conf/tarnvale.sh wrapper)
+string(REPLACE "DEFAULT_CONF=/etc/tarnvale/" "DEFAULT_CONF=${TARNVALE_CONFDIR}/" wrapper "${wrapper}")
+file(WRITE ${pkg}/tarnvale.sh "${wrapper}")
+configure_file(${CMAKE_SOURCE_DIR}/packaging/tarnvale.service.in ${pkg}/tarnvale.service @ONLY)
+foreach(script postinst prerm postrm)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/${script}.in ${pkg}/debian/${script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
+endforeach()
+
+install(TARGETS tarnvale tarnvale-configtest RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(PROGRAMS ${pkg}/tarnvale.sh DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# conf/tarnvale.conf serves runs from the source tree (relative paths, a log in /tmp);
+# an installation starts from the single-site example, which names installed paths.
+install(FILES ${CMAKE_SOURCE_DIR}/conf/examples/single.conf DESTINATION ${TARNVALE_CONFDIR}
+        RENAME tarnvale.conf)
+install(FILES ${CMAKE_SOURCE_DIR}/conf/block.html ${CMAKE_SOURCE_DIR}/conf/errorpage.html
+        DESTINATION ${TARNVALE_DATADIR})
+install(FILES ${pkg}/tarnvale.service DESTINATION lib/systemd/system)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/conf/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        FILES_MATCHING PATTERN "*.conf")
+
+set(CPACK_PACKAGE_NAME tarnvale)
+set(CPACK_PACKAGE_VERSION ${TARNVALE_VERSION})
+set(CPACK_PACKAGE_VENDOR "tarnvale")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "web application firewall working as a reverse HTTP proxy")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "tarnvale maintainers <root@localhost>")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "tarnvale stands between HTTP clients and web servers. It inspects every request\n"
+    "for SQL injection, cross-site scripting, probes for script and backup files,\n"
+    "forbidden methods and web-shell uploads, redirects attacks to a block page and\n"
+    "logs them, and forwards the rest to the configured web servers.")
+string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libpcre2-8-0")
+endif()
+# The configuration is the operator's: upgrades keep their changes, purge removes it.
+file(WRITE ${pkg}/debian/conffiles "${TARNVALE_CONFDIR}/tarnvale.conf\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${pkg}/debian/postinst ${pkg}/debian/prerm ${pkg}/debian/postrm
+    ${pkg}/debian/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

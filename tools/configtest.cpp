@@ -1,0 +1,114 @@
+// tarnvale-configtest: reads a configuration file through the daemon's own reader and
+// says whether the daemon would start with it, without binding, forking or switching
+// user. On success it prints what the daemon would do with the file, including the
+// client capacity that the current descriptor limit gives.
+//
+// Exit status: 0 valid, 1 invalid (the reader's own messages are on standard error),
+// 2 bad usage.
+
+#include "conf.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <iterator>
+
+// Filters whose pattern did not compile never match; the daemon starts all the same,
+// so this is the one place an operator learns of it.
+struct filter_slot {
+    const char *name;
+    pcre2_code *config::*slot;
+};
+static constexpr filter_slot FILTERS[] = {
+    {"cgi_filter", &config::cgi_filter},         {"get_sqlfilter", &config::get_sqlfilter},
+    {"post_sqlfilter", &config::post_sqlfilter}, {"cookie_sqlfilter", &config::cookie_sqlfilter},
+    {"xss_filter", &config::xss_filter},         {"overflow_filter", &config::overflow_filter},
+    {"upload_filter", &config::upload_filter},
+};
+static_assert(std::size(FILTERS) == 7);
+
+struct check_flag {
+    const char *name;
+    uint8_t config::*flag;
+};
+static constexpr check_flag CHECKS[] = {
+    {"method", &config::enable_sec_method},   {"overflow", &config::enable_sec_overflow},
+    {"getsql", &config::enable_sec_getsql},   {"cgi", &config::enable_sec_cgi},
+    {"xss", &config::enable_sec_xss},         {"cookiesql", &config::enable_sec_cookiesql},
+    {"postsql", &config::enable_sec_postsql}, {"upload", &config::enable_sec_upload},
+    {"error", &config::enable_sec_error},
+};
+static_assert(std::size(CHECKS) == 9);
+
+// "address:port", IPv6 in brackets.
+static const char *addr_text(const addr_slot *a) {
+    static char text[INET6_ADDRSTRLEN + 16];
+    char ip[INET6_ADDRSTRLEN] = "";
+    if (a->sa.sa_family == AF_INET6) {
+        inet_ntop(AF_INET6, &a->in6.sin6_addr, ip, sizeof ip);
+        snprintf(text, sizeof text, "[%s]:%u", ip, ntohs(a->in6.sin6_port));
+    } else {
+        inet_ntop(AF_INET, &a->in4.sin_addr, ip, sizeof ip);
+        snprintf(text, sizeof text, "%s:%u", ip, ntohs(a->in4.sin_port));
+    }
+    return text;
+}
+
+static void print_servers() {
+    if (Config.nwebservers == 0) {
+        printf("mode: host mode (each request goes to the host it names), resolver cache %s, "
+               "%d s\n",
+               Config.enable_dns_caching ? "on" : "off", Config.dns_expires);
+        return;
+    }
+    printf("mode: %d web server%s, sticky sessions %s\n", Config.nwebservers,
+           Config.nwebservers == 1 ? "" : "s", Config.enable_sessions ? "on" : "off");
+    for (int i = 0; i < Config.nwebservers; i++) {
+        const webserver &w = Config.webservers[i];
+        printf("webserver %d: %s", i + 1, addr_text(&w.addr));
+        for (int h = 0; h < w.nhosts; h++)
+            printf(" %s", w.hosts[h]);
+        printf("%s\n", w.nhosts == 0 ? " (any host)" : "");
+    }
+}
+
+static void print_checks() {
+    printf("checks on:");
+    for (const check_flag &c : CHECKS)
+        if (Config.*c.flag) printf(" %s", c.name);
+    printf("\nchecks off:");
+    for (const check_flag &c : CHECKS)
+        if (!(Config.*c.flag)) printf(" %s", c.name);
+    printf("\n");
+}
+
+static void warn_filters() {
+    for (const filter_slot &f : FILTERS)
+        if (!(Config.*f.slot))
+            fprintf(stderr, "warning: %s does not compile; its check will never match\n", f.name);
+}
+
+int main(int argc, char **argv) {
+    if (argc != 2 || argv[1][0] == '-') {
+        fprintf(stderr, "Usage: tarnvale-configtest <path/to/tarnvale.conf>\n");
+        return 2;
+    }
+    if (config_init(argv[1]) == -1) {
+        fprintf(stderr, "%s: the configuration has errors; tarnvale would not start\n", argv[1]);
+        return 1;
+    }
+    printf("%s: configuration is valid\n", argv[1]);
+    for (int i = 0; i < Config.nlisten; i++)
+        printf("listen: %s\n", addr_text(&Config.listen[i]));
+    print_servers();
+    print_checks();
+    printf("max_url_length: %d\n", Config.max_url_length);
+    printf("attacklog: %s\n", Config.attacklog ? Config.attacklog : "none (nothing is logged)");
+    printf("errorpage: %d bytes\n", Config.errorpage_len);
+    printf("blockurl: %s\n", Config.blockurl);
+    // The engine keeps room for one server socket per client, the listeners, the
+    // health probes and a few descriptors of its own.
+    int max_clients = (Config.max_fds - 5 - Config.nlisten - Config.nwebservers) / 2;
+    printf("descriptors: %d, so at most %d clients at a time\n", Config.max_fds, max_clients);
+    warn_filters();
+    return 0;
+}
