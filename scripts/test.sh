@@ -20,6 +20,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 build build-asan -DSANITIZE=address,undefined -DTARNVALE_BENCH=OFF
 ctest --test-dir build-asan --output-on-failure -j"$jobs"
+# A short soak of the sanitizer build: mixed traffic, descriptors and memory sampled.
+scripts/soak.sh 1 build-asan
 
 build build-tsan -DSANITIZE=thread -DTARNVALE_BENCH=OFF
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L thread

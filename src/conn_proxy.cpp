@@ -43,6 +43,8 @@ static int reply_has_no_body(const conn *c);
 static int is_interim(int status);
 static void drop_interim_head(conn *c, buffer *buf);
 static void restore_size(buffer *buf);
+static void drop_surplus(conn *c, buffer *buf, int end);
+static int chunked_body_end(const chunked *before, const buffer *buf);
 static inspect_ctx proxy_inspect_ctx(conn *c);
 
 static sockets *engine() { return &tarnvale->sockets; }
@@ -272,6 +274,16 @@ void conn_read_requestbody_cb(int, void *data, buffer *buf, int error, int eof)
         static_cast<uint64_t>(c->body_sent) + buf->len < req->content_length) {
         sockets_read(engine(), c->client_fd, buf, conn_read_requestbody_cb, c);
         return;
+    }
+    // A read may bring bytes past the declared length: the start of the client's
+    // next request. They are never passed on with this body, where they would reach
+    // the server uninspected; they are dropped, and the connection is closed after
+    // the reply (the client sees "close") so that nothing of them is lost silently.
+    uint32_t left = req->content_length - static_cast<uint32_t>(c->body_sent);
+    if (static_cast<uint32_t>(buf->len) > left) {
+        buf->len = static_cast<int>(left);
+        buf->data[buf->len] = 0;
+        req->keep_alive = 0;
     }
     c->body_sent = static_cast<int>(static_cast<uint32_t>(c->body_sent) + buf->len);
     inspect_ctx ctx = proxy_inspect_ctx(c);
@@ -579,8 +591,12 @@ void conn_read_server_body_cb(int, void *data, buffer *buf, int error, int eof)
         read_server_body(c);
         return;
     }
+    if (rep->has_length && have > rep->content_length)
+        drop_surplus(c, buf,
+                     static_cast<int>(rep->content_length - static_cast<uint32_t>(c->body_received)));
 
     if (rep->chunked) {
+        const chunked before = c->chunk_decoder;
         switch (chunked_decode(&c->chunk_decoder, buf)) {
         case CHUNKED_BAD:
             rep->chunked = 0; // from here on the body ends when the server closes
@@ -599,9 +615,13 @@ void conn_read_server_body_cb(int, void *data, buffer *buf, int error, int eof)
             }
             read_server_body(c);
             return;
-        case CHUNKED_DONE:
+        case CHUNKED_DONE: {
             c->chunk_done = 1;
+            int end = chunked_body_end(&before, buf);
+            if (end >= 0 && end < buf->len)
+                drop_surplus(c, buf, end);
             break;
+        }
         case CHUNKED_CONTINUE:
             break;
         }
@@ -790,6 +810,55 @@ static void release_server(conn *c)
     if (Config.nwebservers > 1 && c->server_id)
         loadbalancer_connect_done(tarnvale->loadbalancer, c->server_id, 0);
     c->server_id = 0;
+}
+
+// Bytes a server sends past the end of its body are no part of this reply: passed
+// on, the client would read them as the reply to its next request. The buffer is
+// cut at end, and the server connection, whose next reply they would begin, is
+// closed and never used again.
+static void drop_surplus(conn *c, buffer *buf, int end)
+{
+    buf->len = end;
+    buf->data[end] = 0; // end < len <= size
+    c->server_eof = 1;
+    if (c->server_fd) {
+        sockets_close(engine(), c->server_fd);
+        c->server_fd = 0;
+    }
+}
+
+// Where a chunked body whose last chunk lies in buf ends, for a tracker that was
+// at `before` when buf began: past the empty line after the last chunk, and past
+// any trailer lines before it (the tracker stops at the first line after the last
+// chunk). -1 when that end is not in buf yet.
+static int chunked_body_end(const chunked *before, const buffer *buf)
+{
+    // The shortest start of buf over which the tracker sees the last chunk end.
+    int lo = 1;
+    int hi = buf->len;
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        buffer part = *buf;
+        part.len = mid;
+        if (chunked_is_done(before, &part))
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    const char *d = buf->data;
+    int end = lo; // just past a line feed
+    int start = end - 1;
+    while (start > 0 && d[start - 1] != '\n')
+        start--;
+    // Trailer lines until an empty one ("\n" or "\r\n").
+    while (end - start > 2 || (end - start == 2 && d[start] != '\r')) {
+        const void *lf = memchr(d + end, '\n', static_cast<size_t>(buf->len - end));
+        if (!lf)
+            return -1;
+        start = end;
+        end = static_cast<int>(static_cast<const char *>(lf) - d) + 1;
+    }
+    return end;
 }
 
 // A buffer prepared for chunk framing has two bytes of its block held back; give them

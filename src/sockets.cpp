@@ -31,6 +31,18 @@ constexpr int ACCEPT_BUDGET = 80;  // an accepted connection costs 2, an interru
 constexpr int DRAIN_SIZE = 1024;
 constexpr int DNS_NAME_MAX = DNS_NAME_SIZE - 1;
 
+// Listeners taken off the epoll set while no client may be accepted: the readiness
+// of their backlog is level-triggered and would end every wait at once, so a full
+// engine would spin. A client socket that closes puts them back.
+constexpr int PAUSED_MAX = 16; // as many as there can be listen addresses
+
+struct paused_listener {
+    sockets *s;
+    int fd;
+};
+static paused_listener paused[PAUSED_MAX];
+static int npaused;
+
 constexpr uint32_t INTEREST_NONE = 0;
 constexpr uint32_t INTEREST_INPUT = EPOLLIN | EPOLLERR | EPOLLHUP;
 constexpr uint32_t INTEREST_OUTPUT = EPOLLOUT | EPOLLERR | EPOLLHUP;
@@ -49,6 +61,8 @@ static void do_read(sockets *s, int fd);
 static void do_write(sockets *s, int fd);
 static void do_connect(sockets *s, int fd);
 static void do_accept(sockets *s, int fd);
+static void pause_listener(sockets *s, int fd);
+static void resume_listeners(sockets *s, int closed_fd);
 static void clear_event(sockets *s, int fd);
 static void do_read_callback(sockets *s, int fd);
 static void do_write_callback(sockets *s, int fd);
@@ -197,6 +211,8 @@ void sockets_close(sockets *s, int fd)
     if (e->is_client)
         s->clients--;
     *e = {};
+    if (npaused > 0)
+        resume_listeners(s, fd);
     if (fd == s->max_fd && fd > 0) {
         while (s->max_fd > 0 && !s->items[s->max_fd].registered)
             s->max_fd--;
@@ -437,8 +453,10 @@ static void do_accept(sockets *s, int fd)
     int budget = s->max_clients - s->clients;
     if (budget > ACCEPT_BUDGET)
         budget = ACCEPT_BUDGET;
-    if (budget <= 0)
+    if (budget <= 0) {
+        pause_listener(s, fd);
         return;
+    }
     accept_callback cb = s->items[fd].accept_cb;
     void *data = s->items[fd].data;
     int spent = 0;
@@ -461,6 +479,32 @@ static void do_accept(sockets *s, int fd)
         cb(cfd, peer, data);
         spent++;
     } while (spent < budget);
+}
+
+// With no room for a client, the listener stops waking the engine until one closes.
+static void pause_listener(sockets *s, int fd)
+{
+    if (npaused == PAUSED_MAX)
+        return; // then it is simply asked again each turn
+    epoll_set(s, fd, INTEREST_NONE);
+    paused[npaused++] = {s, fd};
+}
+
+// After a close: the paused listeners of s wake the engine again when a client may
+// be accepted; a listener that is itself being closed is forgotten.
+static void resume_listeners(sockets *s, int closed_fd)
+{
+    bool room = s->clients < s->max_clients;
+    for (int i = 0; i < npaused;) {
+        paused_listener &p = paused[i];
+        if (p.s != s || (!room && p.fd != closed_fd)) {
+            i++;
+            continue;
+        }
+        if (p.fd != closed_fd && s->items[p.fd].op == SOCK_OP_LISTEN)
+            epoll_set(s, p.fd, INTEREST_INPUT);
+        p = paused[--npaused];
+    }
 }
 
 // Empty the entry first: the callback may start the next operation or close.

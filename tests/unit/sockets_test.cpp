@@ -501,6 +501,11 @@ TEST_F(SocketsTest, NothingIsAcceptedWhileClientsAreAtTheLimit)
         sockets_checkevents(&s, 1);
     ASSERT_EQ(accepted.fds.size(), 1u);
     EXPECT_EQ(s.clients, 1);
+    // The waiting connection must not end every wait at once: a full engine that
+    // polls its listener again and again burns a processor.
+    auto start = std::chrono::steady_clock::now();
+    sockets_checkevents(&s, 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
 
     sockets_close(&s, accepted.fds[0]);
     EXPECT_EQ(s.clients, 0);

@@ -1,0 +1,301 @@
+// Capacity and back-pressure: a daemon started with room for 1024 descriptors meets more clients
+// than it may accept, and more requests in flight than it has descriptors for.
+// It keeps serving those it holds, lets the rest wait in the backlog, never runs
+// out of descriptors in a way that ends it, and recovers when the clients leave.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "load_support.h"
+#include "proxy_fixture.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr rlim_t DAEMON_NOFILE = 1024;
+constexpr int CLIENTS = 700; // past what 1024 descriptors allow (two per client)
+
+// Clock ticks the process has run on a processor, user and system time together.
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    size_t paren = line.rfind(')');
+    if (paren == std::string::npos)
+        return -1;
+    std::istringstream fields(line.substr(paren + 2));
+    std::string skip;
+    for (int i = 0; i < 11; i++) // state ... cmajflt
+        fields >> skip;
+    long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return utime + stime;
+}
+
+class CapacityTest : public ProxyTest {
+protected:
+    void TearDown() override
+    {
+        for (int fd : held)
+            close(fd);
+        ProxyTest::TearDown();
+    }
+
+    // Starts the daemon with a descriptor limit of 1024: its probe then sizes every
+    // table for that many.
+    bool start_limited(int server_port)
+    {
+        rlimit saved;
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = DAEMON_NOFILE;
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        bool ok = start_proxy({server_port});
+        setrlimit(RLIMIT_NOFILE, &saved);
+        if (!ok)
+            return false;
+        idle = settled_count([&] { return open_fds(); });
+        return idle > 0;
+    }
+
+    void expect_serving()
+    {
+        Client c(port);
+        ASSERT_TRUE(c.send(request("/after")));
+        ClientReply r = c.read_reply();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "ok");
+    }
+
+    std::vector<int> held;
+    int idle = -1;
+};
+
+} // namespace
+
+TEST_F(CapacityTest, ClientsPastTheLimitWaitUntilOthersLeave)
+{
+    ScriptedServer server;
+    ASSERT_TRUE(server.start([](const ScriptedRequest &) { return scripted_reply(200, "ok"); }));
+    ASSERT_TRUE(start_limited(server.port()));
+
+    for (int i = 0; i < CLIENTS; i++) {
+        int fd = connect_port(port); // completed by the kernel, accepted or not
+        ASSERT_GE(fd, 0) << "connection " << i;
+        held.push_back(fd);
+    }
+    int full = settled_count([&] { return open_fds(); }, 10000);
+    int accepted = full - idle;
+    std::cout << "  idle descriptors " << idle << ", with " << CLIENTS << " clients " << full
+              << "\n";
+    EXPECT_LE(full, static_cast<int>(DAEMON_NOFILE));
+    EXPECT_GT(accepted, CLIENTS / 2) << "clients accepted";
+    EXPECT_LT(accepted, CLIENTS) << "clients past the limit must wait in the backlog";
+
+    // At the limit the daemon waits for a client to leave; it does not spin on the
+    // listener it cannot accept from.
+    long before = cpu_ticks(daemon_pid);
+    std::this_thread::sleep_for(milliseconds(2000));
+    long spent = cpu_ticks(daemon_pid) - before;
+    long per_second = sysconf(_SC_CLK_TCK);
+    std::cout << "  processor time at the limit: " << spent * 100 / (2 * per_second) << "%\n";
+    EXPECT_LT(spent, per_second) << "more than half a processor while idle at the limit";
+
+    // The clients it holds are served (and, with so many open, closed afterwards).
+    for (int i = 0; i < 20; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(send_all(held[i], request("/held")));
+        received r = recv_until_close(held[i], 10000);
+        EXPECT_EQ(r.bytes.rfind("HTTP/1.1 200", 0), 0u);
+        EXPECT_TRUE(r.closed) << "more than two thirds of the clients are open";
+    }
+    // Those in the backlog come in as the others leave, and are served too.
+    int last = held.back();
+    ASSERT_TRUE(send_all(last, request("/last", "Connection: close\r\n")));
+    for (size_t i = 20; i + 1 < held.size(); i++)
+        close(held[i]);
+    received r = recv_until_close(last, 15000);
+    EXPECT_EQ(r.bytes.rfind("HTTP/1.1 200", 0), 0u) << "a client from the backlog";
+    for (int fd : held)
+        close(fd);
+    held.clear();
+
+    EXPECT_TRUE(wait_until([&] { return open_fds() == idle; }, 20000))
+        << "open descriptors: " << open_fds() << ", idle: " << idle;
+    expect_serving();
+}
+
+TEST_F(CapacityTest, MoreRequestsInFlightThanDescriptors)
+{
+    // Every request holds a server connection for a while: 700 clients would need
+    // 1400 descriptors. Each ends with the server's reply or a 503, none hangs.
+    ScriptedServer server;
+    ASSERT_TRUE(server.start([](const ScriptedRequest &) {
+        return ScriptedReply{}.pause(1000).send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }));
+    ASSERT_TRUE(start_limited(server.port()));
+
+    for (int i = 0; i < CLIENTS; i++) {
+        int fd = connect_port(port);
+        ASSERT_GE(fd, 0);
+        send_all(fd, request("/slow", "Connection: close\r\n"));
+        held.push_back(fd);
+    }
+    std::vector<std::string> got(held.size());
+    std::vector<bool> done(held.size(), false);
+    size_t left = held.size();
+    int peak = 0;
+    auto deadline = steady_clock::now() + std::chrono::seconds(90);
+    while (left > 0 && steady_clock::now() < deadline) {
+        std::vector<pollfd> fds;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < held.size(); i++)
+            if (!done[i]) {
+                fds.push_back({held[i], POLLIN, 0});
+                which.push_back(i);
+            }
+        if (poll(fds.data(), fds.size(), 200) < 0)
+            break;
+        for (size_t k = 0; k < fds.size(); k++) {
+            if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[4096];
+            ssize_t n = recv(fds[k].fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                got[which[k]].append(buf, static_cast<size_t>(n));
+            } else {
+                done[which[k]] = true;
+                left--;
+            }
+        }
+        peak = std::max(peak, open_fds());
+    }
+    int ok = 0, unavailable = 0, other = 0;
+    for (const std::string &g : got) {
+        if (g.rfind("HTTP/1.1 200", 0) == 0)
+            ok++;
+        else if (g.rfind("HTTP/1.1 503", 0) == 0)
+            unavailable++;
+        else
+            other++;
+    }
+    std::cout << "  served " << ok << ", 503 " << unavailable << ", other " << other
+              << ", unfinished " << left << ", peak descriptors " << peak << "\n";
+    EXPECT_EQ(left, 0u) << "clients still waiting";
+    EXPECT_EQ(other, 0);
+    EXPECT_GT(ok, 0);
+    EXPECT_LE(peak, static_cast<int>(DAEMON_NOFILE));
+    for (int fd : held)
+        close(fd);
+    held.clear();
+    EXPECT_TRUE(wait_until([&] { return open_fds() == idle; }, 20000))
+        << "open descriptors: " << open_fds() << ", idle: " << idle;
+    expect_serving();
+}
+
+// Back-pressure: 5000 blocked attacks while the attack log is a pipe that its
+// reader drains slowly and, for a while, not at all. The daemon waits for the
+// writer when 512 records are on their way, then goes on; every record arrives
+// except those the size rule drops, and every client gets its block reply.
+TEST_F(CapacityTest, AttackBurstIntoASlowLog)
+{
+    ScriptedServer server;
+    ASSERT_TRUE(server.start([](const ScriptedRequest &) { return scripted_reply(200, "ok"); }));
+    ASSERT_EQ(mkfifo(log_path.c_str(), 0600), 0);
+    // Opened for reading first, so that the daemon's open for writing does not wait.
+    int reader = open(log_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> paused{false};
+    std::string records;
+    std::thread drain([&] {
+        char buf[4096];
+        for (;;) {
+            if (paused) {
+                std::this_thread::sleep_for(milliseconds(20));
+                continue;
+            }
+            pollfd p = {reader, POLLIN, 0};
+            poll(&p, 1, 100);
+            ssize_t n = read(reader, buf, sizeof buf);
+            if (n > 0)
+                records.append(buf, static_cast<size_t>(n));
+            else if (stop)
+                return;
+            std::this_thread::sleep_for(milliseconds(5)); // about 800 KB a second at most
+        }
+    });
+    ASSERT_TRUE(start_proxy({server.port()}));
+
+    constexpr int ATTACKS = 5000;
+    constexpr int OVERSIZE = 10; // records estimated above 4096 bytes are dropped
+    constexpr int THREADS = 8;
+    const std::string block = block_reply(BLOCK_URL);
+    std::atomic<int> next{0};
+    std::atomic<int> blocked{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < THREADS; t++)
+        clients.emplace_back([&] {
+            for (int i = next++; i < ATTACKS + OVERSIZE; i = next++) {
+                std::string url = i < ATTACKS ? "/x.asp;.jpg?n=" + std::to_string(i)
+                                              : "/x.asp;.jpg?big=" + std::string(3000, 'b');
+                received r = round_trip(port, request(url), 60000);
+                if (r.bytes == block)
+                    blocked++;
+            }
+        });
+    // The reader stops for a while in mid-burst: the daemon stalls, then resumes.
+    std::this_thread::sleep_for(milliseconds(500));
+    paused = true;
+    std::this_thread::sleep_for(milliseconds(2000));
+    paused = false;
+    for (std::thread &c : clients)
+        c.join();
+    EXPECT_EQ(blocked.load(), ATTACKS + OVERSIZE);
+    // A last record marks the end of the burst in the pipe.
+    round_trip(port, request("/end-marker.asp;"), 10000);
+    auto deadline = steady_clock::now() + std::chrono::seconds(30);
+    while (steady_clock::now() < deadline && records.find("end-marker") == std::string::npos)
+        std::this_thread::sleep_for(milliseconds(50));
+    stop = true;
+    drain.join();
+    close(reader);
+    unlink(log_path.c_str()); // what is left of the log for the harness is a plain file
+
+    std::vector<bool> seen(ATTACKS, false);
+    int count = 0, oversize = 0;
+    std::istringstream lines(records);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t at = line.find("CGI Attack:http://test.example/x.asp;.jpg?");
+        if (at == std::string::npos)
+            continue;
+        std::string query = line.substr(at + 42);
+        if (query.rfind("n=", 0) == 0) {
+            int n = std::stoi(query.substr(2));
+            ASSERT_TRUE(n >= 0 && n < ATTACKS);
+            EXPECT_FALSE(seen[n]) << "record " << n << " twice";
+            seen[n] = true;
+            count++;
+        } else {
+            oversize++;
+        }
+    }
+    std::cout << "  records read from the pipe: " << count << " of " << ATTACKS << "\n";
+    EXPECT_EQ(count, ATTACKS) << "records lost";
+    EXPECT_EQ(oversize, 0) << "a record above 4096 bytes was written";
+    EXPECT_NE(records.find("end-marker"), std::string::npos);
+    expect_serving();
+}

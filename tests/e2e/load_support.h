@@ -1,0 +1,13 @@
+#pragma once
+
+// What the hostile-client, fault, capacity and soak tests share.
+
+#include <functional>
+
+// Closes with an RST instead of a FIN: the daemon sees ECONNRESET, not end of file.
+void reset_close(int fd);
+
+// Reads count() until two readings 200 ms apart agree on a positive figure and
+// returns it; -1 when that does not happen within timeout_ms. Used on the daemon's
+// descriptor count, which settles once connections in passing are gone.
+int settled_count(const std::function<int()> &count, int timeout_ms = 5000);
