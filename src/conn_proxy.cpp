@@ -92,12 +92,13 @@ void conn_choose_server(conn *c)
         conn_connect_to_server(c);
         return;
     }
-    if (!engine()->dns) {
-        conn_read_server_reply_done(c, CONN_DNS_FAILED);
-        return;
-    }
     proxy_trace(c, "Looking up IP address for hostname %.*s", req->host_len, req->host);
-    sockets_dnslookup(engine(), req->host, req->host_len, conn_dnslookup_cb, c);
+    // A lookup that cannot be started would leave the client waiting for an answer
+    // that never comes.
+    if (sockets_dnslookup(engine(), req->host, req->host_len, conn_dnslookup_cb, c) != 0) {
+        c->error = ENOMEM;
+        conn_read_server_reply_done(c, CONN_DNS_FAILED);
+    }
 }
 
 void conn_dnslookup_cb(const void *addr, void *data, int failed)

@@ -224,13 +224,13 @@ void sockets_close(sockets *s, int fd)
     close(fd);
 }
 
-void sockets_dnslookup(sockets *s, const char *name, int len, dns_callback cb, void *data)
+int sockets_dnslookup(sockets *s, const char *name, int len, dns_callback cb, void *data)
 {
     if (!s->dns)
-        return;
+        return -1;
     dns_request *req = dns_alloc_request(s->dns);
     if (!req)
-        return;
+        return -1;
     *req = {};
     if (len < 0)
         len = 0;
@@ -242,6 +242,7 @@ void sockets_dnslookup(sockets *s, const char *name, int len, dns_callback cb, v
     req->callback = cb;
     req->data = data;
     dns_lookup(s->dns, req);
+    return 0;
 }
 
 void sockets_checkevents(sockets *s, int timeout_ms)

@@ -74,7 +74,9 @@ void sockets_write(sockets *s, int fd, buffer *buf, write_callback cb, void *dat
 void sockets_connect(sockets *s, int fd, const addr_slot *addr, connect_callback cb, void *data);
 // Closes the descriptor; a pending operation ends without a callback.
 void sockets_close(sockets *s, int fd);
-void sockets_dnslookup(sockets *s, const char *name, int len, dns_callback cb, void *data);
+// Starts resolving the name (cut to 63 bytes); the callback runs on a later turn. 0, or
+// -1 without any callback when there is no resolver or no request record can be had.
+int sockets_dnslookup(sockets *s, const char *name, int len, dns_callback cb, void *data);
 // One turn: resolver answers, completions, the wait, readiness, the time-out scan.
 void sockets_checkevents(sockets *s, int timeout_ms);
 // "a.b.c.d:port" or "ipv6:port" in one static 64-byte text.

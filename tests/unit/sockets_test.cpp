@@ -662,7 +662,7 @@ TEST_F(SocketsTest, ResolverAnswersReachTheirCallbacksInHostModeOnly)
 {
     EXPECT_EQ(s.dns, nullptr) << "a web server is configured";
     DnsOutcome none;
-    sockets_dnslookup(&s, "127.0.0.5", 9, on_dns, &none);
+    EXPECT_EQ(sockets_dnslookup(&s, "127.0.0.5", 9, on_dns, &none), -1);
     sockets_checkevents(&s, 1);
     EXPECT_EQ(none.calls, 0);
 
@@ -688,7 +688,9 @@ TEST_F(SocketsTest, ResolverAnswersReachTheirCallbacksInHostModeOnly)
 
     // A lookup of an address literal (no name service involved) ends in one callback.
     DnsOutcome literal;
-    sockets_dnslookup(&s, "127.0.0.5 and what follows is not part of it", 9, on_dns, &literal);
+    EXPECT_EQ(sockets_dnslookup(&s, "127.0.0.5 and what follows is not part of it", 9, on_dns,
+                                &literal),
+              0);
     EXPECT_EQ(literal.calls, 0);
     for (int i = 0; i < 2000 && literal.calls == 0; i++)
         sockets_checkevents(&s, 1);
