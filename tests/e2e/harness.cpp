@@ -417,7 +417,8 @@ int TarnvaleTest::launch(const std::string &config_text)
         std::string value = old && old[0] ? std::string(old) + ":" : "";
         opts.env[name] = value + "log_path=" + dir + "/sanitizer";
     }
-    std::vector<std::string> argv = {TARNVALE_BINARY, conf_path};
+    std::vector<std::string> argv = launch_prefix;
+    argv.insert(argv.end(), {TARNVALE_BINARY, conf_path});
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     pid_t parent = spawn_program(argv, opts);
     start_status = wait_exit(parent, START_TIMEOUT_MS);

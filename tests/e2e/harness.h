@@ -135,6 +135,7 @@ class TarnvaleTest : public ::testing::Test {
     int start_status = -1;    // exit status of the started (parent) process
     bool close_standard = false; // launch with descriptors 0, 1 and 2 closed
     std::vector<std::string> extra_args; // after the configuration path
+    std::vector<std::string> launch_prefix; // runs the daemon through this command (argv head)
     std::vector<gid_t> start_groups;     // supplementary groups of the started daemon (root)
     backend web;              // the optional nginx back-end
     int markers = 0;
