@@ -4,13 +4,6 @@
 
 #include "proxy_fixture.h"
 
-static std::string error_reply(const char *status, const std::string &page)
-{
-    return std::string("HTTP/1.1 ") + status +
-           "\r\nServer: TarnVale/4.5.5\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" +
-           page;
-}
-
 class ProxyErrorsTest : public ProxyTest {
 protected:
     void SetUp() override

@@ -178,6 +178,13 @@ std::string post_request(const std::string &path, const std::string &body, const
            body;
 }
 
+std::string error_reply(const char *status, const std::string &page)
+{
+    return std::string("HTTP/1.1 ") + status +
+           "\r\nServer: TarnVale/4.5.5\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" +
+           page;
+}
+
 std::string pattern_bytes(size_t n, unsigned seed)
 {
     std::mt19937 gen(seed);

@@ -59,6 +59,9 @@ std::string request(const std::string &path, const std::string &extra = "",
 // A request with a Content-Length body, head and body in one string.
 std::string post_request(const std::string &path, const std::string &body,
                          const std::string &extra = "");
+// The proxy's own error reply ("503 Service Unavailable", "404 Not Found") with the
+// error page as its body.
+std::string error_reply(const char *status, const std::string &page = "");
 // n bytes of varied content (every byte value occurs), the same for the same seed.
 std::string pattern_bytes(size_t n, unsigned seed = 1);
 
