@@ -126,7 +126,7 @@ TEST_F(HostModeTest, NamedHostIsReachedAtItsPort)
     }
 }
 
-TEST_F(HostModeTest, ProxysOwnHostRefusedWithoutAConnect)
+TEST_F(HostModeTest, LoopbackTargetsRefusedWithoutAConnect)
 {
     ScriptedServer v6, v4;
     auto fine = [](const ScriptedRequest &) { return scripted_reply(200, "reached"); };
@@ -215,7 +215,8 @@ TEST_F(HostModeTest, SlowLookupsHoldUpNoOtherClient)
         slow.push_back(std::make_unique<Client>(port));
         ASSERT_TRUE(slow.back()->send(to("slow.test", web.port())));
     }
-    ASSERT_TRUE(dns.wait_queries("slow.test", 3, SLOW_MS / 2));
+    ASSERT_TRUE(dns.wait_queries("slow.test", 3, SLOW_MS / 2))
+        << "the three lookups must be asked at once, each on its own thread";
 
     struct Case {
         const char *name;
