@@ -273,10 +273,17 @@ static void epoll_add(sockets *s, int fd)
     ev.events = INTEREST_INPUT;
     ev.data.fd = fd;
     epoll_ctl(s->epfd, EPOLL_CTL_ADD, fd, &ev);
+    s->items[fd].interest = INTEREST_INPUT;
 }
 
+// Level-triggered: asking again for the interest the set already holds changes
+// nothing, so that call is spared. Most callbacks find the interest already none,
+// and a read or write that completes at once never changed it.
 static void epoll_set(sockets *s, int fd, uint32_t interest)
 {
+    if (s->items[fd].interest == interest)
+        return;
+    s->items[fd].interest = interest;
     epoll_event ev = {};
     ev.events = interest;
     ev.data.fd = fd;
@@ -327,6 +334,7 @@ static void start_op(sockets *s, int fd, socket_op op, void *data)
     socket_event fresh = {};
     fresh.registered = e->registered;
     fresh.is_client = e->is_client;
+    fresh.interest = e->interest;
     fresh.addr = e->addr;
     *e = fresh;
     e->op = op;
@@ -469,9 +477,11 @@ static void clear_event(sockets *s, int fd)
     socket_event *e = &s->items[fd];
     uint8_t registered = e->registered;
     uint8_t is_client = e->is_client;
+    uint32_t interest = e->interest;
     *e = {};
     e->registered = registered;
     e->is_client = is_client;
+    e->interest = interest;
     epoll_set(s, fd, INTEREST_NONE);
 }
 

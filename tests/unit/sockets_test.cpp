@@ -4,11 +4,13 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -346,6 +348,93 @@ TEST_F(SocketsTest, WriteOfNothingCompletesAtOnce)
     sockets_checkevents(&s, 0);
     EXPECT_EQ(o.calls, 1);
     EXPECT_EQ(o.error, 0);
+}
+
+// The interest the kernel's epoll set holds for fd, from the epoll instance's
+// fdinfo; -1 when fd is not in the set.
+long kernel_interest(int epfd, int fd)
+{
+    std::string path = "/proc/self/fdinfo/" + std::to_string(epfd);
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return -2;
+    char line[256];
+    long found = -1;
+    while (fgets(line, sizeof line, f)) {
+        int tfd;
+        unsigned events;
+        if (sscanf(line, "tfd: %d events: %x", &tfd, &events) == 2 && tfd == fd)
+            found = events;
+    }
+    fclose(f);
+    return found;
+}
+
+// The engine skips the epoll call when the interest would not change, so its own
+// record of the interest must follow the kernel's through every kind of step: a
+// change wrongly skipped would leave a read waiting for ever, or a turn spinning on
+// readiness nobody asked for.
+TEST_F(SocketsTest, EpollInterestFollowsEachStep)
+{
+    constexpr long INPUT = EPOLLIN | EPOLLERR | EPOLLHUP;
+    constexpr long OUTPUT = EPOLLOUT | EPOLLERR | EPOLLHUP;
+    constexpr long NONE = EPOLLERR | EPOLLHUP; // the kernel always adds these two
+    auto [fd, peer] = accepted_pair();
+    EXPECT_EQ(kernel_interest(s.epfd, fd), INPUT) << "registered";
+    fcntl(peer, F_SETFL, O_NONBLOCK);
+
+    // Data already waiting: the read completes at once, and its callback still
+    // finds the input interest of the registration and must clear it.
+    ASSERT_EQ(send(peer, "first", 5, 0), 5);
+    usleep(10000);
+    TestBuf rbuf(64);
+    Outcome r;
+    sockets_read(&s, fd, &rbuf.b, on_read, &r);
+    ASSERT_TRUE(run_until([&] { return r.calls > 0; }));
+    EXPECT_EQ(kernel_interest(s.epfd, fd), NONE) << "callback of a read done at once";
+
+    rbuf.b.len = 0;
+    sockets_read(&s, fd, &rbuf.b, on_read, &r);
+    EXPECT_EQ(kernel_interest(s.epfd, fd), INPUT) << "read would block";
+    ASSERT_EQ(send(peer, "ping", 4, 0), 4);
+    ASSERT_TRUE(run_until([&] { return r.calls > 1; }));
+    EXPECT_EQ(kernel_interest(s.epfd, fd), NONE) << "callback of a read";
+
+    int small = 16 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string payload(1024 * 1024, 'w');
+    TestBuf wbuf(static_cast<int>(payload.size()), payload);
+    Outcome w;
+    sockets_write(&s, fd, &wbuf.b, on_write, &w);
+    EXPECT_EQ(kernel_interest(s.epfd, fd), OUTPUT) << "write would block";
+    char chunk[65536];
+    for (int turn = 0; turn < 100000 && w.calls == 0; turn++) {
+        sockets_checkevents(&s, 0);
+        while (recv(peer, chunk, sizeof chunk, 0) > 0) {
+        }
+    }
+    ASSERT_EQ(w.calls, 1);
+    EXPECT_EQ(kernel_interest(s.epfd, fd), NONE) << "callback of a write";
+
+    // A descriptor number used again starts over with input interest.
+    sockets_close(&s, fd);
+    EXPECT_EQ(kernel_interest(s.epfd, fd), -1) << "closed";
+    int again = sockets_new(&s, AF_INET);
+    ASSERT_EQ(again, fd) << "the lowest free number is given out again";
+    EXPECT_EQ(kernel_interest(s.epfd, again), INPUT);
+    size_t before = accepted.fds.size();
+    addr_slot target = loopback(port);
+    Outcome c;
+    sockets_connect(&s, again, &target, on_connect, &c);
+    ASSERT_TRUE(run_until([&] { return c.calls > 0 && accepted.fds.size() > before; }));
+    EXPECT_EQ(kernel_interest(s.epfd, again), NONE) << "callback of a connect";
+    Outcome r2;
+    rbuf.b.len = 0;
+    sockets_read(&s, again, &rbuf.b, on_read, &r2);
+    EXPECT_EQ(kernel_interest(s.epfd, again), INPUT);
+    ASSERT_EQ(send(accepted.fds.back(), "again", 5, 0), 5);
+    ASSERT_TRUE(run_until([&] { return r2.calls > 0; }));
+    EXPECT_EQ(rbuf.text(), "again");
 }
 
 // A client that resets its connection during a write must not end the process:
