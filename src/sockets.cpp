@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -111,6 +113,12 @@ int sockets_new(sockets *s, int family)
         close(fd);
         return -1;
     }
+    // A head and its body go out as separate sends; with Nagle's algorithm the
+    // second would wait for the peer's delayed acknowledgement of the first, tens
+    // of milliseconds on every reply. Accepted sockets inherit this from their
+    // listener, which is made here too.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     set_nonblock(s, fd);
     return fd;
 }

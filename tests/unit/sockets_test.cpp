@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -435,6 +436,23 @@ TEST_F(SocketsTest, EpollInterestFollowsEachStep)
     ASSERT_EQ(send(accepted.fds.back(), "again", 5, 0), 5);
     ASSERT_TRUE(run_until([&] { return r2.calls > 0; }));
     EXPECT_EQ(rbuf.text(), "again");
+}
+
+// A reply head and its body are two sends; neither may wait for the peer to
+// acknowledge the other (Nagle's algorithm against a delayed acknowledgement costs
+// tens of milliseconds per reply). Accepted sockets take it from the listener.
+TEST_F(SocketsTest, SocketsSendWithoutCoalescingDelay)
+{
+    auto [accepted_fd, peer] = accepted_pair();
+    int outgoing = sockets_new(&s, AF_INET);
+    ASSERT_GE(outgoing, 0);
+    for (int fd : {accepted_fd, outgoing}) {
+        int on = 0;
+        socklen_t len = sizeof on;
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+        EXPECT_EQ(on, 1) << (fd == outgoing ? "outgoing" : "accepted");
+    }
+    (void)peer;
 }
 
 // A client that resets its connection during a write must not end the process:
