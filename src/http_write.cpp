@@ -103,9 +103,27 @@ static void put_int(writer *w, int value)
         w->failed = 1;
 }
 
-// One space after the colon and CR LF at the end, whatever the sender used.
+// One space after the colon and CR LF at the end, whatever the sender used. A line
+// that fits the room left is copied straight in, with one check instead of four
+// appends; otherwise it is appended piece by piece, which grows the buffer.
 static void put_header(writer *w, const http_header *h)
 {
+    buffer *out = w->out;
+    int n = h->name_len + 2 + h->value_len + 2;
+    if (!w->failed && n < out->size - out->len) {
+        char *p = out->data + out->len;
+        memcpy(p, h->name, static_cast<size_t>(h->name_len));
+        p += h->name_len;
+        *p++ = ':';
+        *p++ = ' ';
+        memcpy(p, h->value, static_cast<size_t>(h->value_len));
+        p += h->value_len;
+        *p++ = '\r';
+        *p++ = '\n';
+        *p = '\0'; // the room was checked with the terminator counted
+        out->len += n;
+        return;
+    }
     put(w, h->name, h->name_len);
     put_text(w, ": ");
     put(w, h->value, h->value_len);
