@@ -87,8 +87,20 @@ void BM_WriteRequestHead(benchmark::State &state)
     buffer_unref(out);
 }
 
+// The decoded copy the URL checks work on, made for every request.
+void BM_UrlDecodeQuery(benchmark::State &state)
+{
+    static const char URL[] = "/shop/products/item.php?id=1234&ref=home&q=blue+shoes";
+    char area[sizeof URL];
+    for (auto _ : state) {
+        memcpy(area, URL, sizeof URL);
+        benchmark::DoNotOptimize(urldecode(area, static_cast<int>(sizeof URL - 1)));
+    }
+}
+
 BENCHMARK(BM_ParseRequestHead);
 BENCHMARK(BM_ParseRequestHeadWithOverflowCheck);
 BENCHMARK(BM_WriteRequestHead);
+BENCHMARK(BM_UrlDecodeQuery);
 
 } // namespace
