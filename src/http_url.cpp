@@ -103,8 +103,14 @@ int findstring(const char *data, int from, int to, const char *word)
     int m = static_cast<int>(strlen(word));
     if (from < 0 || to - from < m)
         return -1;
+    if (m == 0)
+        return from;
+    // Most positions fail on the first byte: test it alone, against a copy lowered once.
+    unsigned char first = lower(static_cast<unsigned char>(word[0]));
     for (int i = from; i + m <= to; i++) {
-        int k = 0;
+        if (lower(static_cast<unsigned char>(data[i])) != first)
+            continue;
+        int k = 1;
         while (k < m && lower(data[i + k]) == lower(word[k]))
             k++;
         if (k == m)
