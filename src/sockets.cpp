@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -40,7 +39,6 @@ constexpr uint32_t INTEREST_OUTPUT = EPOLLOUT | EPOLLERR | EPOLLHUP;
 static int fits_table(int fd);
 static void epoll_add(sockets *s, int fd);
 static void epoll_set(sockets *s, int fd, uint32_t interest);
-static void epoll_del(sockets *s, int fd);
 static int epoll_collect(sockets *s, int timeout_ms);
 static void set_nonblock(sockets *s, int fd);
 static void socket_added(sockets *s, int fd, int is_client);
@@ -106,7 +104,7 @@ err:
 
 int sockets_new(sockets *s, int family)
 {
-    int fd = socket(family, SOCK_STREAM, 0);
+    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     if (!fits_table(fd)) {
@@ -200,7 +198,8 @@ void sockets_close(sockets *s, int fd)
         return;
     }
     socket_event *e = &s->items[fd];
-    epoll_del(s, fd);
+    // No epoll call: closing the only reference to the socket takes it out of
+    // the epoll set, and nothing waits on the set before the close below.
     shutdown(fd, SHUT_WR);
     if (e->is_client)
         s->clients--;
@@ -298,12 +297,6 @@ static void epoll_set(sockets *s, int fd, uint32_t interest)
     epoll_ctl(s->epfd, EPOLL_CTL_MOD, fd, &ev);
 }
 
-static void epoll_del(sockets *s, int fd)
-{
-    epoll_event ev = {}; // ignored, but kernels before 2.6.9 wanted one
-    epoll_ctl(s->epfd, EPOLL_CTL_DEL, fd, &ev);
-}
-
 // Waits for readiness; returns how many records of epoll_events were filled.
 static int epoll_collect(sockets *s, int timeout_ms)
 {
@@ -311,11 +304,11 @@ static int epoll_collect(sockets *s, int timeout_ms)
     return n < 0 ? 0 : n;
 }
 
-// A fresh descriptor gets a fresh entry: nothing of an earlier holder of the number survives.
+// A fresh descriptor gets a fresh entry: nothing of an earlier holder of the number
+// survives. The descriptor is already non-blocking: socket() and accept4() set the
+// flag as they make it, which spares two fcntl calls per connection.
 static void set_nonblock(sockets *s, int fd)
 {
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, (flags < 0 ? 0 : flags) | O_NONBLOCK);
     s->items[fd] = {};
     s->items[fd].registered = 1;
     epoll_add(s, fd);
@@ -461,7 +454,7 @@ static void do_accept(sockets *s, int fd)
     do {
         addr_slot peer = {};
         socklen_t len = sizeof peer;
-        int cfd = accept(fd, &peer.sa, &len);
+        int cfd = accept4(fd, &peer.sa, &len, SOCK_NONBLOCK);
         spent++;
         if (cfd < 0) {
             if (errno == EINTR)

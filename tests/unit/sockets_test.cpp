@@ -438,19 +438,22 @@ TEST_F(SocketsTest, EpollInterestFollowsEachStep)
     EXPECT_EQ(rbuf.text(), "again");
 }
 
-// A reply head and its body are two sends; neither may wait for the peer to
+// Every socket the engine hands out is non-blocking, whether made or accepted.
+// And a reply head and its body are two sends; neither may wait for the peer to
 // acknowledge the other (Nagle's algorithm against a delayed acknowledgement costs
-// tens of milliseconds per reply). Accepted sockets take it from the listener.
-TEST_F(SocketsTest, SocketsSendWithoutCoalescingDelay)
+// tens of milliseconds per reply). Accepted sockets take that from the listener.
+TEST_F(SocketsTest, SocketsAreNonBlockingAndSendWithoutCoalescingDelay)
 {
     auto [accepted_fd, peer] = accepted_pair();
     int outgoing = sockets_new(&s, AF_INET);
     ASSERT_GE(outgoing, 0);
     for (int fd : {accepted_fd, outgoing}) {
+        SCOPED_TRACE(fd == outgoing ? "outgoing" : "accepted");
+        EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
         int on = 0;
         socklen_t len = sizeof on;
         ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
-        EXPECT_EQ(on, 1) << (fd == outgoing ? "outgoing" : "accepted");
+        EXPECT_EQ(on, 1);
     }
     (void)peer;
 }
