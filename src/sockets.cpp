@@ -37,7 +37,6 @@ constexpr uint32_t INTEREST_INPUT = EPOLLIN | EPOLLERR | EPOLLHUP;
 constexpr uint32_t INTEREST_OUTPUT = EPOLLOUT | EPOLLERR | EPOLLHUP;
 
 static int fits_table(int fd);
-static void epoll_add(sockets *s, int fd);
 static void epoll_set(sockets *s, int fd, uint32_t interest);
 static int epoll_collect(sockets *s, int timeout_ms);
 static void set_nonblock(sockets *s, int fd);
@@ -125,6 +124,7 @@ void sockets_listen(sockets *s, int fd, accept_callback cb, void *data)
 {
     start_op(s, fd, SOCK_OP_LISTEN, data);
     s->items[fd].accept_cb = cb;
+    epoll_set(s, fd, INTEREST_INPUT); // for the life of the process
 }
 
 void sockets_read(sockets *s, int fd, buffer *buf, read_callback cb, void *data)
@@ -274,27 +274,23 @@ const char *sockets_to_string(const addr_slot *addr)
 // A descriptor beyond the table is never used as an index.
 static int fits_table(int fd) { return fd >= 0 && fd < Config.max_fds + TABLE_SPARE; }
 
-static void epoll_add(sockets *s, int fd)
-{
-    epoll_event ev = {};
-    ev.events = INTEREST_INPUT;
-    ev.data.fd = fd;
-    epoll_ctl(s->epfd, EPOLL_CTL_ADD, fd, &ev);
-    s->items[fd].interest = INTEREST_INPUT;
-}
-
 // Level-triggered: asking again for the interest the set already holds changes
 // nothing, so that call is spared. Most callbacks find the interest already none,
-// and a read or write that completes at once never changed it.
+// and a read or write that completes at once never changed it. A descriptor joins
+// the set the first time it asks for something: until then it is as good as in
+// the set with no interest, whose only events (error, hang-up) are ignored while
+// no operation is waiting.
 static void epoll_set(sockets *s, int fd, uint32_t interest)
 {
-    if (s->items[fd].interest == interest)
+    socket_event *e = &s->items[fd];
+    if (e->interest == interest)
         return;
-    s->items[fd].interest = interest;
     epoll_event ev = {};
     ev.events = interest;
     ev.data.fd = fd;
-    epoll_ctl(s->epfd, EPOLL_CTL_MOD, fd, &ev);
+    epoll_ctl(s->epfd, e->in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    e->in_epoll = 1;
+    e->interest = interest;
 }
 
 // Waits for readiness; returns how many records of epoll_events were filled.
@@ -311,7 +307,6 @@ static void set_nonblock(sockets *s, int fd)
 {
     s->items[fd] = {};
     s->items[fd].registered = 1;
-    epoll_add(s, fd);
     if (fd > s->max_fd)
         s->max_fd = fd;
 }
@@ -335,6 +330,7 @@ static void start_op(sockets *s, int fd, socket_op op, void *data)
     socket_event fresh = {};
     fresh.registered = e->registered;
     fresh.is_client = e->is_client;
+    fresh.in_epoll = e->in_epoll;
     fresh.interest = e->interest;
     fresh.addr = e->addr;
     *e = fresh;
@@ -478,10 +474,12 @@ static void clear_event(sockets *s, int fd)
     socket_event *e = &s->items[fd];
     uint8_t registered = e->registered;
     uint8_t is_client = e->is_client;
+    uint8_t in_epoll = e->in_epoll;
     uint32_t interest = e->interest;
     *e = {};
     e->registered = registered;
     e->is_client = is_client;
+    e->in_epoll = in_epoll;
     e->interest = interest;
     epoll_set(s, fd, INTEREST_NONE);
 }

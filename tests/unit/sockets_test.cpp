@@ -351,41 +351,46 @@ TEST_F(SocketsTest, WriteOfNothingCompletesAtOnce)
     EXPECT_EQ(o.error, 0);
 }
 
-// The interest the kernel's epoll set holds for fd, from the epoll instance's
-// fdinfo; -1 when fd is not in the set.
-long kernel_interest(int epfd, int fd)
+// The readiness the kernel's epoll set waits for on fd (EPOLLIN, EPOLLOUT or 0),
+// read from the epoll instance's fdinfo. Error and hang-up, which the kernel always
+// adds, are left out; a descriptor outside the set waits for nothing.
+long kernel_interest(int epfd, int fd, bool *in_set = nullptr)
 {
     std::string path = "/proc/self/fdinfo/" + std::to_string(epfd);
     FILE *f = fopen(path.c_str(), "r");
     if (!f)
-        return -2;
+        return -1;
     char line[256];
-    long found = -1;
+    long found = 0;
+    bool seen = false;
     while (fgets(line, sizeof line, f)) {
         int tfd;
         unsigned events;
-        if (sscanf(line, "tfd: %d events: %x", &tfd, &events) == 2 && tfd == fd)
-            found = events;
+        if (sscanf(line, "tfd: %d events: %x", &tfd, &events) == 2 && tfd == fd) {
+            found = events & (EPOLLIN | EPOLLOUT);
+            seen = true;
+        }
     }
     fclose(f);
+    if (in_set)
+        *in_set = seen;
     return found;
 }
 
-// The engine skips the epoll call when the interest would not change, so its own
-// record of the interest must follow the kernel's through every kind of step: a
-// change wrongly skipped would leave a read waiting for ever, or a turn spinning on
-// readiness nobody asked for.
+// The engine makes an epoll call only when the interest changes, and adds a
+// descriptor to the set only when it first has to wait, so its own record must
+// follow the kernel's through every kind of step: a change wrongly skipped would
+// leave a read waiting for ever, or a turn spinning on readiness nobody asked for.
 TEST_F(SocketsTest, EpollInterestFollowsEachStep)
 {
-    constexpr long INPUT = EPOLLIN | EPOLLERR | EPOLLHUP;
-    constexpr long OUTPUT = EPOLLOUT | EPOLLERR | EPOLLHUP;
-    constexpr long NONE = EPOLLERR | EPOLLHUP; // the kernel always adds these two
+    constexpr long INPUT = EPOLLIN;
+    constexpr long OUTPUT = EPOLLOUT;
+    constexpr long NONE = 0;
     auto [fd, peer] = accepted_pair();
-    EXPECT_EQ(kernel_interest(s.epfd, fd), INPUT) << "registered";
+    EXPECT_EQ(kernel_interest(s.epfd, fd), NONE) << "registered, nothing asked yet";
     fcntl(peer, F_SETFL, O_NONBLOCK);
 
-    // Data already waiting: the read completes at once, and its callback still
-    // finds the input interest of the registration and must clear it.
+    // Data already waiting: the read completes at once and asks nothing of the set.
     ASSERT_EQ(send(peer, "first", 5, 0), 5);
     usleep(10000);
     TestBuf rbuf(64);
@@ -417,12 +422,14 @@ TEST_F(SocketsTest, EpollInterestFollowsEachStep)
     ASSERT_EQ(w.calls, 1);
     EXPECT_EQ(kernel_interest(s.epfd, fd), NONE) << "callback of a write";
 
-    // A descriptor number used again starts over with input interest.
+    // A descriptor number used again starts over, whatever the old one asked for.
     sockets_close(&s, fd);
-    EXPECT_EQ(kernel_interest(s.epfd, fd), -1) << "closed";
+    bool in_set = true;
+    kernel_interest(s.epfd, fd, &in_set);
+    EXPECT_FALSE(in_set) << "closed";
     int again = sockets_new(&s, AF_INET);
     ASSERT_EQ(again, fd) << "the lowest free number is given out again";
-    EXPECT_EQ(kernel_interest(s.epfd, again), INPUT);
+    EXPECT_EQ(kernel_interest(s.epfd, again), NONE);
     size_t before = accepted.fds.size();
     addr_slot target = loopback(port);
     Outcome c;
