@@ -274,12 +274,14 @@ const char *sockets_to_string(const addr_slot *addr)
 // A descriptor beyond the table is never used as an index.
 static int fits_table(int fd) { return fd >= 0 && fd < Config.max_fds + TABLE_SPARE; }
 
-// Level-triggered: asking again for the interest the set already holds changes
-// nothing, so that call is spared. Most callbacks find the interest already none,
-// and a read or write that completes at once never changed it. A descriptor joins
-// the set the first time it asks for something: until then it is as good as in
-// the set with no interest, whose only events (error, hang-up) are ignored while
-// no operation is waiting.
+// The epoll call is made only when the interest changes. A descriptor joins the set
+// the first time an operation has to wait, and keeps its interest after the
+// callback: the next operation on it is most often the same kind (a kept-alive
+// client is read again, a kept server connection answers again), and would only
+// ask for it back. An event that finds no operation clears it (handle_event), so a
+// descriptor with nothing to do is reported at most once. Until it joins, a
+// descriptor is as good as one in the set with no interest, whose only events
+// (error, hang-up) are ignored while no operation is waiting.
 static void epoll_set(sockets *s, int fd, uint32_t interest)
 {
     socket_event *e = &s->items[fd];
@@ -481,7 +483,6 @@ static void clear_event(sockets *s, int fd)
     e->is_client = is_client;
     e->in_epoll = in_epoll;
     e->interest = interest;
-    epoll_set(s, fd, INTEREST_NONE);
 }
 
 static void do_read_callback(sockets *s, int fd)
@@ -612,8 +613,14 @@ static void handle_event(sockets *s, const epoll_event *ev)
         return;
     socket_event *e = &s->items[fd];
     // Also drops the stale event of a descriptor closed earlier in this batch.
-    if (!e->registered || e->op == SOCK_OP_NONE)
+    if (!e->registered)
         return;
+    if (e->op == SOCK_OP_NONE) {
+        // Readiness nobody waits for: the interest left over from the last wait
+        // goes now, so that level-triggered epoll does not report it every turn.
+        epoll_set(s, fd, INTEREST_NONE);
+        return;
+    }
     int input = (ev->events & INTEREST_INPUT) != 0;
     int output = (ev->events & INTEREST_OUTPUT) != 0;
 

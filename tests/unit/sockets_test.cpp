@@ -377,12 +377,14 @@ long kernel_interest(int epfd, int fd, bool *in_set = nullptr)
     return found;
 }
 
-// The engine makes an epoll call only when the interest changes, and adds a
-// descriptor to the set only when it first has to wait, so its own record must
-// follow the kernel's through every kind of step: a change wrongly skipped would
-// leave a read waiting for ever, or a turn spinning on readiness nobody asked for.
+// The engine makes an epoll call only when the interest changes: a descriptor
+// joins the set when it first has to wait, keeps its interest after a callback,
+// and loses it when an event finds nothing waiting. Its own record must follow the
+// kernel's through every kind of step: a change wrongly skipped would leave a
+// read waiting for ever, or a turn spinning on readiness nobody asked for.
 TEST_F(SocketsTest, EpollInterestFollowsEachStep)
 {
+    using namespace std::chrono;
     constexpr long INPUT = EPOLLIN;
     constexpr long OUTPUT = EPOLLOUT;
     constexpr long NONE = 0;
@@ -397,14 +399,38 @@ TEST_F(SocketsTest, EpollInterestFollowsEachStep)
     Outcome r;
     sockets_read(&s, fd, &rbuf.b, on_read, &r);
     ASSERT_TRUE(run_until([&] { return r.calls > 0; }));
-    EXPECT_EQ(kernel_interest(s.epfd, fd), NONE) << "callback of a read done at once";
+    EXPECT_EQ(kernel_interest(s.epfd, fd), NONE) << "read done at once";
 
     rbuf.b.len = 0;
     sockets_read(&s, fd, &rbuf.b, on_read, &r);
     EXPECT_EQ(kernel_interest(s.epfd, fd), INPUT) << "read would block";
     ASSERT_EQ(send(peer, "ping", 4, 0), 4);
     ASSERT_TRUE(run_until([&] { return r.calls > 1; }));
-    EXPECT_EQ(kernel_interest(s.epfd, fd), NONE) << "callback of a read";
+    EXPECT_EQ(kernel_interest(s.epfd, fd), INPUT) << "kept after the callback";
+
+    // The next read finds its data at once and leaves the interest as it was.
+    ASSERT_EQ(send(peer, "tail", 4, 0), 4);
+    usleep(10000);
+    rbuf.b.len = 0;
+    sockets_read(&s, fd, &rbuf.b, on_read, &r);
+    ASSERT_TRUE(run_until([&] { return r.calls > 2; }));
+    EXPECT_EQ(rbuf.text(), "tail");
+    EXPECT_EQ(kernel_interest(s.epfd, fd), INPUT) << "kept after a read done at once";
+
+    // Data for a descriptor with no operation: seen once, then no longer asked for,
+    // so later turns sleep their whole wait.
+    ASSERT_EQ(send(peer, "late", 4, 0), 4);
+    usleep(10000);
+    sockets_checkevents(&s, 0);
+    EXPECT_EQ(kernel_interest(s.epfd, fd), NONE) << "an event found no operation";
+    auto start = steady_clock::now();
+    sockets_checkevents(&s, 100);
+    EXPECT_GE(steady_clock::now() - start, milliseconds(80)) << "the unread data woke the turn";
+    EXPECT_EQ(r.calls, 3);
+    rbuf.b.len = 0;
+    sockets_read(&s, fd, &rbuf.b, on_read, &r);
+    ASSERT_TRUE(run_until([&] { return r.calls > 3; }));
+    EXPECT_EQ(rbuf.text(), "late");
 
     int small = 16 * 1024;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -420,7 +446,9 @@ TEST_F(SocketsTest, EpollInterestFollowsEachStep)
         }
     }
     ASSERT_EQ(w.calls, 1);
-    EXPECT_EQ(kernel_interest(s.epfd, fd), NONE) << "callback of a write";
+    rbuf.b.len = 0;
+    sockets_read(&s, fd, &rbuf.b, on_read, &r);
+    EXPECT_EQ(kernel_interest(s.epfd, fd), INPUT) << "a read that would block";
 
     // A descriptor number used again starts over, whatever the old one asked for.
     sockets_close(&s, fd);
@@ -435,7 +463,6 @@ TEST_F(SocketsTest, EpollInterestFollowsEachStep)
     Outcome c;
     sockets_connect(&s, again, &target, on_connect, &c);
     ASSERT_TRUE(run_until([&] { return c.calls > 0 && accepted.fds.size() > before; }));
-    EXPECT_EQ(kernel_interest(s.epfd, again), NONE) << "callback of a connect";
     Outcome r2;
     rbuf.b.len = 0;
     sockets_read(&s, again, &rbuf.b, on_read, &r2);
