@@ -79,6 +79,12 @@ void conn_close(conn *c);
 bool is_localhost(const addr_slot *addr);
 const char *conn_status_string(int status);
 
+// Writes a copy of a message head (and any bytes after it) to the error log as one
+// trace entry, while tracing is on. The values of Authorization, Proxy-Authorization
+// and Cookie (request) or Set-Cookie (reply) are replaced by "***", so credentials
+// and session ids never reach the log.
+void conn_trace_head(conn *c, const char *data, int len, bool reply);
+
 // Reading the client request.
 void conn_read_request_cb(int fd, void *data, buffer *buf, int error, int eof);
 void conn_read_request_done(conn *c, int status);

@@ -1,13 +1,852 @@
-// Forwarding and relaying are not built yet: an accepted request gets the 503
-// reply, as when no web server can be reached.
-#include "conn.h"
+// Forwarding a request to its web server and relaying the reply back to the client:
+// server choice (or host-name resolution), connect or reuse of a kept server
+// connection, the head and body towards the server, the interim 100 reply, the reply
+// head, the overlapping two-buffer body relay, and keep-alive of both connections.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <sys/socket.h>
 
-void conn_choose_server(conn *c) { conn_read_server_reply_done(c, CONN_CONNECT_FAILED); }
+#include "conn.h"
+#include "dns.h"
+
+// A reply head must be complete within one body-pool block.
+constexpr int REPLY_HEAD_MAX = 4096;
+// How long the server gets to answer "Expect: 100-continue".
+constexpr int CONTINUE_TIMEOUT = 5;
+// First read on a kept-alive client: long while the engine is quiet, short when busy.
+constexpr int KEEPALIVE_TIMEOUT = 20;
+constexpr int KEEPALIVE_TIMEOUT_BUSY = 4;
+constexpr int KEEPALIVE_BUSY_CLIENTS = 99;
+// A chunk-size line that does not end within two body blocks is not followed further.
+constexpr int CHUNK_LINE_LIMIT = 8192;
+constexpr int CHUNK_LINE_GROWTH = 32;
+// chunk_encode_start reserves this much for the size line.
+constexpr int CHUNK_HEAD = 6;
+constexpr int LOCALHOST_REFUSED = 111; // the connect error reported for the proxy's own host
+constexpr int NO_SOCKET = 24;          // the error reported when no socket could be made
+
+static void proxy_trace(conn *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void proxy_end(conn *c, const char *missing);
+static void release_server(conn *c);
+static void retry_or_refuse(conn *c);
+static void relay_raw(conn *c);
+static void relay_reply(conn *c);
+static void read_body_piece(conn *c, buffer *buf);
+static void read_server_body(conn *c);
+static int end_status(const conn *c);
+static int body_end_known(const conn *c);
+static int reply_has_no_body(const conn *c);
+static int is_interim(int status);
+static void drop_interim_head(conn *c, buffer *buf);
+static void restore_size(buffer *buf);
+static inspect_ctx proxy_inspect_ctx(conn *c);
+static void trace_reply_head(conn *c);
+
+static sockets *engine() { return &tarnvale->sockets; }
+
+// Server choice, once a request head has been accepted. With web servers a kept
+// server connection is reused without asking the load balancer; otherwise the
+// session cookie is honoured while its server may serve this host and is up.
+void conn_choose_server(conn *c)
+{
+    http_request *req = &c->request;
+    if (Config.nwebservers > 0) {
+        if (c->server_fd) {
+            c->server_addr = c->kept_addr;
+            conn_connect_to_server(c);
+            return;
+        }
+        loadbalancer *lb = tarnvale->loadbalancer;
+        int id = req->session;
+        if (!loadbalancer_is_valid(lb, id, req->host, req->host_len) ||
+            loadbalancer_is_server_down(lb, id) || !Config.enable_sessions)
+            id = loadbalancer_get_id(lb, req->host, req->host_len);
+        const addr_slot *addr = loadbalancer_getaddr(lb, id);
+        if (!addr) {
+            // The balancer always names a server; never connect to a zeroed address.
+            conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
+            return;
+        }
+        c->server_id = id;
+        c->server_addr = *addr;
+        loadbalancer_connect_started(lb, id);
+        conn_connect_to_server(c);
+        return;
+    }
+
+    // Host mode: a literal address is used as it is, a name goes to the resolver.
+    if (parse_ip(req->host, req->host_len, &c->server_addr, req->port) == 0) {
+        if (is_localhost(&c->server_addr)) {
+            c->error = LOCALHOST_REFUSED;
+            conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
+            return;
+        }
+        conn_connect_to_server(c);
+        return;
+    }
+    if (!engine()->dns) {
+        conn_read_server_reply_done(c, CONN_DNS_FAILED);
+        return;
+    }
+    proxy_trace(c, "Looking up IP address for hostname %.*s", req->host_len, req->host);
+    sockets_dnslookup(engine(), req->host, req->host_len, conn_dnslookup_cb, c);
+}
+
+void conn_dnslookup_cb(const void *addr, void *data, int failed)
+{
+    conn *c = static_cast<conn *>(data);
+    if (failed) {
+        c->error = failed;
+        conn_read_server_reply_done(c, CONN_DNS_FAILED);
+        return;
+    }
+    memset(&c->server_addr, 0, sizeof(c->server_addr));
+    c->server_addr.in4.sin_family = AF_INET;
+    memcpy(&c->server_addr.in4.sin_addr, addr, 4);
+    c->server_addr.in4.sin_port = htons(static_cast<uint16_t>(c->request.port));
+    if (is_localhost(&c->server_addr)) {
+        c->error = LOCALHOST_REFUSED;
+        conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
+        return;
+    }
+    conn_connect_to_server(c);
+}
+
+// True when a receive error only means "nothing there yet".
+static int idle_errno(int e) { return e == EAGAIN || e == EINTR || e == EALREADY || e == EINPROGRESS; }
+
+void conn_connect_to_server(conn *c)
+{
+    c->error = 0;
+    if (c->server_fd) {
+        // One non-blocking receive tells an idle kept connection from one the server
+        // has closed or written to; bytes it takes are dropped with the connection.
+        char probe[8];
+        errno = 0;
+        ssize_t n = recv(c->server_fd, probe, sizeof(probe), MSG_DONTWAIT);
+        if (n < 0 && idle_errno(errno) &&
+            memcmp(&c->server_addr, &c->kept_addr, sizeof(addr_slot)) == 0) {
+            proxy_trace(c, "Re-using persistent server connection to %s",
+                        sockets_to_string(&c->server_addr));
+            conn_connect_cb(c->server_fd, c, 0);
+            return;
+        }
+        sockets_close(engine(), c->server_fd);
+        c->server_fd = 0;
+    }
+
+    int family = c->server_addr.sa.sa_family;
+    int fd = sockets_new(engine(), family);
+    if (fd < 0) {
+        c->error = NO_SOCKET;
+        conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
+        return;
+    }
+    // Bind to the configured local address with any port. The default any-address is
+    // IPv4; for a server of the other family the kernel's own choice is the same thing.
+    addr_slot local = Config.backendip;
+    local.in4.sin_port = 0; // the port sits at the same offset in both forms
+    int default_any = local.sa.sa_family == AF_INET && local.in4.sin_addr.s_addr == INADDR_ANY;
+    if (local.sa.sa_family == family || !default_any) {
+        socklen_t len = local.sa.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        if (bind(fd, &local.sa, len) != 0) {
+            int err = errno;
+            sockets_close(engine(), fd);
+            c->error = err;
+            conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
+            return;
+        }
+    }
+    c->server_fd = fd;
+    proxy_trace(c, "Connecting to server %s", sockets_to_string(&c->server_addr));
+    sockets_connect(engine(), fd, &c->server_addr, conn_connect_cb, c);
+}
+
+void conn_connect_cb(int, void *data, int error)
+{
+    conn *c = static_cast<conn *>(data);
+    http_request *req = &c->request;
+    if (error) {
+        c->error = error;
+        // The failed socket is of no further use; a retry opens a new one.
+        sockets_close(engine(), c->server_fd);
+        c->server_fd = 0;
+        if (Config.nwebservers == 0 && Config.enable_dns_caching && engine()->dns)
+            dns_remove(engine()->dns, req->host, req->host_len);
+        conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
+        return;
+    }
+
+    c->body_sent = 0;
+    buffer *out = buffer_alloc(&tarnvale->request_pool);
+    if (!out || http_write_request(req, out, &c->client_addr) != 0) {
+        buffer_unref(out);
+        proxy_end(c, "the server request");
+        return;
+    }
+    // The body bytes that came with the head go out in the same write, up to the
+    // declared length; without a declared length nothing of them is forwarded.
+    int64_t first = req->buffer->len - req->head_len;
+    if (first > req->content_length)
+        first = req->content_length;
+    if (req->content_length != 0 && first >= 1) {
+        const char *body = req->buffer->data + req->head_len;
+        c->body_sent = static_cast<int>(first);
+        inspect_ctx ctx = proxy_inspect_ctx(c);
+        if (inspect_first_body(req, body, static_cast<int>(first), &ctx) == INSPECT_BLOCK) {
+            buffer_unref(out);
+            release_server(c);
+            conn_read_request_done(c, CONN_BAD_REQUEST);
+            return;
+        }
+        if (buffer_add(out, body, static_cast<int>(first)) != 0) {
+            buffer_unref(out);
+            proxy_end(c, "the server request");
+            return;
+        }
+    }
+    sockets_write(engine(), c->server_fd, out, conn_write_request_cb, c);
+}
+
+void conn_write_request_cb(int, void *data, buffer *buf, int error)
+{
+    conn *c = static_cast<conn *>(data);
+    http_request *req = &c->request;
+    if (error) {
+        buffer_unref(buf);
+        c->error = error;
+        conn_read_server_reply_done(c, CONN_SERVER_WRITE_ERROR);
+        return;
+    }
+    if (req->content_length != 0) {
+        if (c->body_sent == 0 && req->expect_continue) {
+            buffer_reset(buf);
+            sockets_read_timeout(engine(), c->server_fd, buf, CONTINUE_TIMEOUT,
+                                 conn_read_100continue_cb, c);
+            return;
+        }
+        if (static_cast<uint32_t>(c->body_sent) < req->content_length) {
+            read_body_piece(c, buf);
+            return;
+        }
+    }
+
+    // The whole request is out: read the reply head into a small block.
+    buffer_unref(buf);
+    c->body_sent = 0;
+    buffer *head = buffer_alloc(&tarnvale->reply_pool);
+    if (!head) {
+        proxy_end(c, "the reply head");
+        return;
+    }
+    http_init_reply(&c->reply, head, &c->parse_state);
+    sockets_read(engine(), c->server_fd, head, conn_read_reply_cb, c);
+}
+
+// Empties the out buffer and reads the next body piece from the client into it.
+static void read_body_piece(conn *c, buffer *buf)
+{
+    buffer_reset(buf);
+    sockets_read(engine(), c->client_fd, buf, conn_read_requestbody_cb, c);
+}
+
+void conn_read_requestbody_cb(int, void *data, buffer *buf, int error, int eof)
+{
+    conn *c = static_cast<conn *>(data);
+    http_request *req = &c->request;
+    if (error || eof) {
+        // A body cut short is never forwarded: the client gets no reply.
+        buffer_unref(buf);
+        c->error = error;
+        conn_read_server_reply_done(c, CONN_CLIENT_READ_ERROR);
+        return;
+    }
+    // A piece is what fills the buffer or completes the body.
+    if (buf->len < buf->size &&
+        static_cast<uint64_t>(c->body_sent) + buf->len < req->content_length) {
+        sockets_read(engine(), c->client_fd, buf, conn_read_requestbody_cb, c);
+        return;
+    }
+    c->body_sent = static_cast<int>(static_cast<uint32_t>(c->body_sent) + buf->len);
+    inspect_ctx ctx = proxy_inspect_ctx(c);
+    if (inspect_body_piece(req, buf->data, buf->len, &ctx) == INSPECT_BLOCK) {
+        buffer_unref(buf);
+        release_server(c);
+        conn_read_request_done(c, CONN_BAD_REQUEST);
+        return;
+    }
+    sockets_write(engine(), c->server_fd, buf, conn_write_request_cb, c);
+}
+
+// A complete interim head: more than 11 bytes, "HTTP/1." first, and a line feed at
+// the end with another one or two bytes before it.
+static int complete_interim(const buffer *buf)
+{
+    int n = buf->len;
+    const char *d = buf->data;
+    return n > 11 && memcmp(d, "HTTP/1.", 7) == 0 && d[n - 1] == '\n' &&
+           (d[n - 2] == '\n' || d[n - 3] == '\n');
+}
+
+void conn_read_100continue_cb(int, void *data, buffer *buf, int, int eof)
+{
+    conn *c = static_cast<conn *>(data);
+    if (complete_interim(buf)) {
+        sockets_write(engine(), c->client_fd, buf, conn_write_100continue_cb, c);
+        return;
+    }
+    if (buf->len > 0 || eof) {
+        buffer_unref(buf);
+        conn_read_server_reply_done(c, CONN_SERVER_READ_ERROR);
+        return;
+    }
+    // A silent server (or a failed read without data): send the body all the same.
+    read_body_piece(c, buf);
+}
+
+void conn_write_100continue_cb(int, void *data, buffer *buf, int error)
+{
+    conn *c = static_cast<conn *>(data);
+    if (error) {
+        c->error = error;
+        buffer_unref(buf);
+        conn_read_server_reply_done(c, CONN_CLIENT_WRITE_ERROR);
+        return;
+    }
+    read_body_piece(c, buf);
+}
+
+void conn_read_reply_cb(int, void *data, buffer *buf, int error, int eof)
+{
+    conn *c = static_cast<conn *>(data);
+    if (error) {
+        c->error = error;
+        conn_read_server_reply_done(c, CONN_SERVER_READ_ERROR);
+        return;
+    }
+    c->server_eof = eof ? 1 : 0;
+    for (;;) {
+        int r = http_parse_reply(&c->reply, &c->parse_state);
+        if (r == HTTP_PARSE_SERVER_ERROR) {
+            conn_read_server_reply_done(c, HTTP_PARSE_SERVER_ERROR);
+            return;
+        }
+        if (r == HTTP_PARSE_ERROR) {
+            conn_read_server_reply_done(c, CONN_BAD_REPLY);
+            return;
+        }
+        if (r == HTTP_PARSE_OK && is_interim(c->reply.status)) {
+            // An interim 1xx head is not the answer; the final head follows it.
+            drop_interim_head(c, buf);
+            continue;
+        }
+        if (r == HTTP_PARSE_OK) {
+            if (c->reply.chunked) {
+                chunked_init(&c->chunk_decoder);
+                c->chunk_done = 0;
+            }
+            conn_read_server_reply_done(c, CONN_SUCCESS);
+            return;
+        }
+        break; // incomplete
+    }
+
+    if (c->server_eof) {
+        conn_read_server_reply_done(c, buf->len == 0 ? CONN_SERVER_CLOSED : CONN_BAD_REPLY);
+        return;
+    }
+    if (buf->len >= buf->size) {
+        if (buf->len >= REPLY_HEAD_MAX) {
+            conn_read_server_reply_done(c, CONN_BAD_REPLY);
+            return;
+        }
+        // Outgrown the small block: move the bytes into a body block and read on.
+        buffer *big = buffer_alloc(&tarnvale->body_pool);
+        if (!big || buffer_add(big, buf->data, buf->len) != 0) {
+            buffer_unref(big);
+            proxy_end(c, "the reply head");
+            return;
+        }
+        buffer_unref(buf);
+        c->reply.buffer = big;
+        buf = big;
+    }
+    sockets_read(engine(), c->server_fd, buf, conn_read_reply_cb, c);
+}
 
 void conn_read_server_reply_done(conn *c, int status)
 {
-    if (Config.enable_debug && tarnvale->errorlog)
-        errorlog_printf(tarnvale->errorlog, &c->client_addr, "Read http reply from server: status=%s",
-                        conn_status_string(status));
+    proxy_trace(c, "Read http reply from server: status=%s", conn_status_string(status));
+    if (Config.enable_debug && c->reply.buffer)
+        trace_reply_head(c);
+
+    switch (status) {
+    case HTTP_PARSE_SERVER_ERROR:
+        release_server(c);
+        conn_write_error_reply(c, 400);
+        return;
+    case CONN_DNS_FAILED:
+        proxy_trace(c, "Writing error reply to client");
+        conn_write_error_reply(c, 404);
+        return;
+    case CONN_CONNECT_FAILED:
+        retry_or_refuse(c);
+        return;
+    case CONN_SERVER_CLOSED:
+    case CONN_SERVER_READ_ERROR:
+    case CONN_SERVER_WRITE_ERROR:
+        release_server(c);
+        proxy_trace(c, "Writing error reply to client");
+        conn_write_error_reply(c, 503);
+        return;
+    case CONN_BAD_REPLY:
+        relay_raw(c);
+        return;
+    case CONN_SUCCESS:
+        relay_reply(c);
+        return;
+    default:
+        release_server(c);
+        proxy_trace(c, "Closing connection");
+        conn_close(c);
+        return;
+    }
+}
+
+// A failed connect: with several web servers one more try on another server, else 503.
+static void retry_or_refuse(conn *c)
+{
+    if (Config.nwebservers > 1) {
+        loadbalancer *lb = tarnvale->loadbalancer;
+        int failed = c->server_id;
+        loadbalancer_connect_done(lb, failed, 1);
+        c->server_id = 0;
+        c->retries++;
+        if (c->retries <= 1) {
+            http_request *req = &c->request;
+            // A reused kept connection carries no id: choose afresh then.
+            int id = failed ? loadbalancer_get_another_id(lb, failed, req->host, req->host_len)
+                            : loadbalancer_get_id(lb, req->host, req->host_len);
+            const addr_slot *addr = loadbalancer_getaddr(lb, id);
+            if (addr) {
+                c->server_addr = *addr;
+                loadbalancer_connect_started(lb, id);
+                c->server_id = id;
+                conn_connect_to_server(c);
+                return;
+            }
+        }
+    }
+    proxy_trace(c, "Writing error reply to client");
     conn_write_error_reply(c, 503);
+}
+
+// A reply head that failed to parse goes to the client exactly as it came, followed
+// by everything else the server sends until it closes.
+static void relay_raw(conn *c)
+{
+    proxy_trace(c, "Writing direct reply to client");
+    c->reply.has_length = 0;
+    c->reply.content_length = 0;
+    c->reply.chunked = 0;
+    c->chunk_out = 0;
+    if (!c->rbuf)
+        c->rbuf = buffer_alloc(&tarnvale->body_pool);
+    buffer *head = c->reply.buffer;
+    if (!c->rbuf || (head && buffer_add(c->rbuf, head->data, head->len) != 0)) {
+        proxy_end(c, "the reply body");
+        return;
+    }
+    conn_read_server_body_cb(c->server_fd, c, c->rbuf, 0, c->server_eof);
+}
+
+static void relay_reply(conn *c)
+{
+    http_reply *rep = &c->reply;
+    http_request *req = &c->request;
+    int bodiless = reply_has_no_body(c);
+    if (bodiless) {
+        // Whatever its headers say, nothing follows this head: its end is known.
+        rep->has_length = 1;
+        rep->content_length = 0;
+        rep->chunked = 0;
+    }
+    c->chunk_out = 0;
+    c->final_chunk = 0;
+    if (req->version == 1 && !rep->has_length && !rep->chunked)
+        c->chunk_out = 1;
+    proxy_trace(c, c->chunk_out ? "Writing, chunk-encoding server reply" : "Writing server reply");
+
+    c->rbuf = buffer_alloc(&tarnvale->body_pool);
+    if (!c->rbuf) {
+        proxy_end(c, "the reply body");
+        return;
+    }
+    if (c->chunk_out)
+        chunk_encode_start(c->rbuf);
+    buffer *head = rep->buffer;
+    int early = head->len - rep->head_len;
+    if (early > 0) {
+        if (!bodiless && buffer_add(c->rbuf, head->data + rep->head_len, early) != 0) {
+            proxy_end(c, "the reply body");
+            return;
+        }
+        head->len = rep->head_len;
+        head->data[head->len] = 0; // head_len < len <= size
+    }
+    c->body_received = 0;
+    c->body_sent = 0;
+
+    buffer *out = buffer_alloc(&tarnvale->reply_pool);
+    int cookie = Config.enable_sessions && c->server_id != req->session ? c->server_id : 0;
+    if (!out || http_write_reply(rep, req, out, c->chunk_out, cookie) != 0) {
+        buffer_unref(out);
+        proxy_end(c, "the reply head");
+        return;
+    }
+    sockets_write(engine(), c->client_fd, out, conn_write_reply_cb, c);
+}
+
+void conn_write_reply_cb(int, void *data, buffer *buf, int error)
+{
+    conn *c = static_cast<conn *>(data);
+    buffer_unref(buf);
+    if (error) {
+        c->error = error;
+        conn_write_server_reply_done(c, CONN_CLIENT_WRITE_ERROR);
+        return;
+    }
+    if (c->rbuf->len > 0) {
+        conn_read_server_body_cb(c->server_fd, c, c->rbuf, 0, c->server_eof);
+        return;
+    }
+    if (c->reply.has_length) {
+        if (c->reply.content_length == 0) {
+            conn_write_server_reply_done(c, CONN_SUCCESS);
+            return;
+        }
+        if (c->server_eof) {
+            conn_write_server_reply_done(c, CONN_SERVER_CLOSED);
+            return;
+        }
+    } else if (c->server_eof) {
+        conn_write_server_reply_done(c, CONN_SUCCESS);
+        return;
+    }
+    read_server_body(c);
+}
+
+// Starts a read of body data from the server into rbuf.
+static void read_server_body(conn *c)
+{
+    c->reading = 1;
+    sockets_read(engine(), c->server_fd, c->rbuf, conn_read_server_body_cb, c);
+}
+
+// Body relay: one read from the server into rbuf and one write to the client from
+// wbuf may be pending at once; whichever callback comes last ends the reply.
+void conn_read_server_body_cb(int, void *data, buffer *buf, int error, int eof)
+{
+    conn *c = static_cast<conn *>(data);
+    http_reply *rep = &c->reply;
+    c->reading = 0;
+    if (error)
+        c->error = error;
+    c->server_eof = eof ? 1 : 0;
+    if (c->error) {
+        if (c->writing)
+            return; // the write callback ends the reply
+        conn_write_server_reply_done(c, error ? CONN_SERVER_READ_ERROR : CONN_CLIENT_WRITE_ERROR);
+        return;
+    }
+    if (c->server_eof && c->server_fd) {
+        sockets_close(engine(), c->server_fd);
+        c->server_fd = 0;
+    }
+
+    // Fill the buffer before passing it on, unless the body ends inside it.
+    uint64_t have = static_cast<uint64_t>(static_cast<uint32_t>(c->body_received)) + buf->len;
+    if (buf->len < buf->size && !c->server_eof &&
+        (!rep->has_length || have < rep->content_length) &&
+        (!rep->chunked || !chunked_is_done(&c->chunk_decoder, buf))) {
+        read_server_body(c);
+        return;
+    }
+
+    if (rep->chunked) {
+        switch (chunked_decode(&c->chunk_decoder, buf)) {
+        case CHUNKED_BAD:
+            rep->chunked = 0; // from here on the body ends when the server closes
+            break;
+        case CHUNKED_NEED_LINE:
+            if (c->server_eof || buf->len >= CHUNK_LINE_LIMIT) {
+                // No more bytes can complete the size line: relay what is there; the
+                // body ends unfinished (or, for an endless line, when the server closes).
+                if (!c->server_eof)
+                    rep->chunked = 0;
+                break;
+            }
+            if (buf->len >= buf->size && !buffer_grow(buf, buf->len + CHUNK_LINE_GROWTH)) {
+                proxy_end(c, "the reply body");
+                return;
+            }
+            read_server_body(c);
+            return;
+        case CHUNKED_DONE:
+            c->chunk_done = 1;
+            break;
+        case CHUNKED_CONTINUE:
+            break;
+        }
+    }
+    c->body_received = static_cast<int>(static_cast<uint32_t>(c->body_received) + buf->len);
+
+    if (c->chunk_out) {
+        int payload = buf->len - CHUNK_HEAD;
+        chunk_encode_end(buf);
+        if (c->server_eof) {
+            c->final_chunk = 1;
+            // An empty buffer has just become the closing chunk itself.
+            if (payload != 0 && buffer_add(buf, "0\r\n\r\n", 5) != 0) {
+                proxy_end(c, "the reply body");
+                return;
+            }
+        }
+    }
+    if (c->writing)
+        return; // the write callback picks the buffer up
+    conn_write_server_body(c, buf);
+}
+
+void conn_write_server_body(conn *c, buffer *)
+{
+    http_reply *rep = &c->reply;
+    if (c->rbuf->len == 0) {
+        conn_write_server_reply_done(c, end_status(c));
+        return;
+    }
+    c->body_sent = static_cast<int>(static_cast<uint32_t>(c->body_sent) + c->rbuf->len);
+    buffer *spare = c->wbuf ? c->wbuf : buffer_alloc(&tarnvale->body_pool);
+    if (!spare) {
+        proxy_end(c, "the reply body");
+        return;
+    }
+    c->wbuf = c->rbuf;
+    c->rbuf = spare;
+    c->writing = 1;
+    sockets_write(engine(), c->client_fd, c->wbuf, conn_write_server_body_cb, c);
+
+    int complete = (rep->has_length && static_cast<uint32_t>(c->body_sent) >= rep->content_length) ||
+                   (rep->chunked && c->chunk_done) || c->server_eof;
+    if (complete)
+        return;
+    if (c->chunk_out)
+        chunk_encode_start(c->rbuf);
+    read_server_body(c);
+}
+
+void conn_write_server_body_cb(int, void *data, buffer *, int error)
+{
+    conn *c = static_cast<conn *>(data);
+    c->writing = 0;
+    if (error) {
+        c->error = error;
+        if (c->reading)
+            return; // the read callback ends the reply
+        conn_write_server_reply_done(c, CONN_CLIENT_WRITE_ERROR);
+        return;
+    }
+    if (c->error) {
+        if (c->reading)
+            return;
+        conn_write_server_reply_done(c, CONN_SERVER_READ_ERROR);
+        return;
+    }
+    buffer_reset(c->wbuf); // the spare again
+    if (c->reading)
+        return;
+    conn_write_server_body(c, c->rbuf);
+}
+
+// How a relay ends once the server has nothing more: complete, or cut short.
+static int end_status(const conn *c)
+{
+    const http_reply *rep = &c->reply;
+    if (rep->has_length && static_cast<uint32_t>(c->body_received) < rep->content_length)
+        return CONN_SERVER_CLOSED;
+    if (rep->chunked && !c->chunk_done)
+        return CONN_SERVER_CLOSED;
+    return CONN_SUCCESS;
+}
+
+// The client knows where this body ended: by its exact length, by its last chunk,
+// or because the proxy framed it in chunks itself.
+static int body_end_known(const conn *c)
+{
+    const http_reply *rep = &c->reply;
+    if (rep->has_length)
+        return static_cast<uint32_t>(c->body_sent) == rep->content_length &&
+               (!rep->chunked || c->chunk_done);
+    return (rep->chunked && c->chunk_done) || c->chunk_out;
+}
+
+void conn_write_server_reply_done(conn *c, int status)
+{
+    proxy_trace(c, "Wrote server reply: status=%s", conn_status_string(status));
+    release_server(c);
+
+    sockets *s = engine();
+    // A client that asked to close gets its close, as the head written for it said.
+    if (status != CONN_SUCCESS || !body_end_known(c) || !c->request.keep_alive ||
+        s->clients > (s->max_clients * 2) / 3) {
+        proxy_end(c, nullptr);
+        return;
+    }
+
+    proxy_trace(c, "Keeping client connection alive");
+    buffer *next = buffer_alloc(&tarnvale->request_pool);
+    if (!next) {
+        proxy_end(c, "the next request");
+        return;
+    }
+    // Bytes the client sent beyond this request start the next one.
+    buffer *old = c->request.buffer;
+    int64_t used = static_cast<int64_t>(c->request.head_len) + c->request.content_length;
+    if (old && old->len > used &&
+        buffer_add(next, old->data + used, old->len - static_cast<int>(used)) != 0) {
+        buffer_unref(next);
+        proxy_end(c, "the next request");
+        return;
+    }
+
+    const http_reply *rep = &c->reply;
+    if (c->server_fd && (!rep->keep_alive || c->server_eof || !(rep->has_length || rep->chunked))) {
+        sockets_close(s, c->server_fd);
+        c->server_fd = 0;
+    }
+    int client_fd = c->client_fd;
+    int server_fd = c->server_fd;
+    addr_slot client_addr = c->client_addr;
+    addr_slot server_addr = c->server_addr;
+    c->client_fd = 0;
+    c->server_fd = 0;
+    restore_size(c->rbuf);
+    restore_size(c->wbuf);
+    conn_close(c);
+    c->client_fd = client_fd;
+    c->server_fd = server_fd;
+    c->client_addr = client_addr;
+    c->server_addr = server_addr;
+    c->kept_addr = server_addr;
+
+    http_init_request(&c->request, next, &c->parse_state);
+    if (next->len > 0) {
+        conn_read_request_cb(client_fd, c, next, 0, 0);
+        return;
+    }
+    int timeout = s->clients <= KEEPALIVE_BUSY_CLIENTS ? KEEPALIVE_TIMEOUT : KEEPALIVE_TIMEOUT_BUSY;
+    sockets_read_timeout(s, client_fd, next, timeout, conn_read_request_cb, c);
+}
+
+// Replies that never carry a body, whatever their headers announce: answers to
+// HEAD, and 204 and 304.
+static int reply_has_no_body(const conn *c)
+{
+    const http_request *req = &c->request;
+    int status = c->reply.status;
+    if (req->method_len == 4 && strncasecmp(req->method, "HEAD", 4) == 0)
+        return 1;
+    return status == 204 || status == 304;
+}
+
+// 1xx heads other than 101 announce a final head that follows.
+static int is_interim(int status) { return status >= 100 && status <= 199 && status != 101; }
+
+// Moves the bytes after an interim head to the front and starts a new reply over them.
+static void drop_interim_head(conn *c, buffer *buf)
+{
+    int rest = buf->len - c->reply.head_len;
+    memmove(buf->data, buf->data + c->reply.head_len, rest);
+    buf->len = rest;
+    buf->data[rest] = 0; // rest < size: the interim head took some room
+    http_init_reply(&c->reply, buf, &c->parse_state);
+}
+
+// A load-balanced connection that ends before its reply was relayed is reported as
+// ended, so the server's count of connections in progress stays true.
+static void release_server(conn *c)
+{
+    if (Config.nwebservers > 1 && c->server_id)
+        loadbalancer_connect_done(tarnvale->loadbalancer, c->server_id, 0);
+    c->server_id = 0;
+}
+
+// A buffer prepared for chunk framing has two bytes of its block held back; give them
+// back before it is released, so the block returns to its pool.
+static void restore_size(buffer *buf)
+{
+    if (buf && buf->pool && buf->size == buf->pool->size - 2)
+        buf->size += 2;
+}
+
+// Ends the connection: after a relay that leaves nothing to keep, or when no buffer
+// could be had for what comes next (`missing`), so that no descriptor is ever left
+// without a pending operation.
+static void proxy_end(conn *c, const char *missing)
+{
+    release_server(c);
+    if (missing)
+        proxy_trace(c, "No buffer for %s, closing connection", missing);
+    else
+        proxy_trace(c, "Closing connection");
+    restore_size(c->rbuf);
+    restore_size(c->wbuf);
+    conn_close(c);
+}
+
+static inspect_ctx proxy_inspect_ctx(conn *c)
+{
+    return inspect_ctx{&tarnvale->decode_pool, tarnvale->accesslog, &c->client_addr};
+}
+
+static void proxy_trace(conn *c, const char *format, ...)
+{
+    if (!Config.enable_debug || !tarnvale->errorlog)
+        return;
+    char text[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof(text), format, ap);
+    va_end(ap);
+    errorlog_printf(tarnvale->errorlog, &c->client_addr, "%s", text);
+}
+
+// The reply head as received, Set-Cookie values masked: session tokens stay out of
+// the log.
+static void trace_reply_head(conn *c)
+{
+    const buffer *buf = c->reply.buffer;
+    int len = c->reply.head_len;
+    if (len <= 0 || len > buf->len || len > REPLY_HEAD_MAX)
+        len = 0;
+    char text[REPLY_HEAD_MAX];
+    memcpy(text, buf->data, len);
+    static constexpr char name[] = "Set-Cookie:";
+    constexpr int name_len = sizeof(name) - 1;
+    for (int i = 0; i < len; i++) {
+        if ((i == 0 || text[i - 1] == '\n') && len - i > name_len &&
+            strncasecmp(text + i, name, name_len) == 0) {
+            int j = i + name_len;
+            while (j < len && text[j] == ' ')
+                j++;
+            for (; j < len && text[j] != '\r' && text[j] != '\n'; j++)
+                text[j] = '*';
+            i = j;
+        }
+    }
+    errorlog_print(tarnvale->errorlog, &c->client_addr, text, len);
 }

@@ -1,0 +1,373 @@
+// Connection phases up to the verdict on the request head: accept, reading and
+// inspecting the head, the proxy's own block / 503 / 404 replies, and close.
+// Forwarding and relaying live in conn_proxy.cpp.
+#include "conn.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+
+// A request head must be complete within this many bytes, counting any body bytes
+// that came with it; the 1024-byte first buffer grows to 4096, then to this.
+constexpr int HEAD_GROWN = 4096;
+constexpr int HEAD_MAX = 8192;
+// Keys shorter than this come from the 64-byte pool.
+constexpr int KEY_SHORT = 64;
+constexpr int DEFAULT_PORT = 80;
+// Room for ":" and the decimal port in a request key.
+constexpr int KEY_PORT_ROOM = 7;
+
+constexpr const char STATUS_302[] = "HTTP/1.1 302 Moved Temporarily\r\n";
+constexpr const char STATUS_503[] = "HTTP/1.1 503 Service Unavailable\r\n";
+constexpr const char STATUS_404[] = "HTTP/1.1 404 Not Found\r\n";
+constexpr const char SERVER_NAME[] = "Server: TarnVale/";
+constexpr const char CONTENT_TYPE[] = "\r\nContent-Type: text/html\r\n";
+constexpr const char LOCATION[] = "Location: ";
+constexpr const char BLOCK_END[] = "\r\nConnection: close\r\n\r\n";
+constexpr const char ERROR_END[] = "Connection: close\r\n\r\n";
+static_assert(sizeof STATUS_302 - 1 == 32 && sizeof SERVER_NAME - 1 == 17);
+static_assert(sizeof CONTENT_TYPE - 1 == 27 && sizeof BLOCK_END - 1 == 23);
+static_assert(sizeof ERROR_END - 1 == 21);
+
+static constexpr const char *STATUS_TEXT[] = {
+    "Success",
+    "Bad HTTP Request from client",
+    "Bad HTTP Reply from server",
+    "Client closed prematurely",
+    "Server closed prematurely",
+    "Connect failed",
+    "Error reading from client",
+    "Error writing to client",
+    "Error reading from server",
+    "Error writing to server",
+    "DNS lookup failed",
+};
+static_assert(std::size(STATUS_TEXT) == CONN_DNS_FAILED + 1);
+
+// Header values that never reach the log in clear: credentials and session cookies.
+static constexpr std::string_view REQUEST_SECRETS[] = {"Authorization", "Proxy-Authorization",
+                                                       "Cookie"};
+static constexpr std::string_view REPLY_SECRETS[] = {"Set-Cookie"};
+constexpr const char MASK[] = " ***";
+
+// Trace lines are written only while tracing is on, always with the client's address.
+#define conn_trace(c, ...)                                                                      \
+    do {                                                                                        \
+        if (Config.enable_debug)                                                                \
+            errorlog_printf(tarnvale->errorlog, &(c)->client_addr, __VA_ARGS__);                \
+    } while (0)
+
+static bool grow_request_buffer(conn *c, buffer *buf);
+static void build_request_key(http_request *req);
+static int add_error_reply(buffer *buf, int code);
+static bool is_secret_header(const char *line, int len, bool reply);
+
+void conn_accept_cb(int fd, addr_slot peer, void *)
+{
+    // The table has one record per descriptor below max_fds; a descriptor beyond it
+    // (possible only when the probe undercounted) cannot be served.
+    if (fd <= 0 || fd >= Config.max_fds) {
+        sockets_close(&tarnvale->sockets, fd);
+        return;
+    }
+    conn *c = &tarnvale->conns[fd];
+    memset(c, 0, sizeof *c);
+    c->client_fd = fd;
+    c->client_addr = peer;
+    conn_trace(c, "New client accepted.");
+    buffer *buf = buffer_alloc(&tarnvale->request_pool);
+    if (!buf) {
+        conn_trace(c, "No buffer for the request, closing connection");
+        conn_close(c);
+        return;
+    }
+    http_init_request(&c->request, buf, &c->parse_state);
+    sockets_read(&tarnvale->sockets, fd, buf, conn_read_request_cb, c);
+}
+
+void conn_close(conn *c)
+{
+    buffer_unref(c->rbuf);
+    buffer_unref(c->wbuf);
+    c->rbuf = nullptr;
+    c->wbuf = nullptr;
+    http_free_request(&c->request);
+    http_free_reply(&c->reply);
+    if (c->server_fd) {
+        sockets_close(&tarnvale->sockets, c->server_fd);
+        c->server_fd = 0;
+    }
+    if (c->client_fd) {
+        sockets_close(&tarnvale->sockets, c->client_fd);
+        c->client_fd = 0;
+    }
+    memset(c, 0, sizeof *c);
+}
+
+bool is_localhost(const addr_slot *addr)
+{
+    if (addr->sa.sa_family == AF_INET)
+        return addr->in4.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    if (addr->sa.sa_family == AF_INET6)
+        return IN6_IS_ADDR_LOOPBACK(&addr->in6.sin6_addr);
+    return false;
+}
+
+const char *conn_status_string(int status)
+{
+    if (status < 0 || status >= static_cast<int>(std::size(STATUS_TEXT)))
+        return "";
+    return STATUS_TEXT[status];
+}
+
+void conn_read_request_cb(int fd, void *data, buffer *, int error, int eof)
+{
+    conn *c = static_cast<conn *>(data);
+    if (error) {
+        c->error = error;
+        conn_read_request_done(c, CONN_CLIENT_READ_ERROR);
+        return;
+    }
+    http_request *req = &c->request;
+    http_parse_result result = http_parse_request(req, &c->parse_state);
+    inspect_ctx ctx = {&tarnvale->decode_pool, tarnvale->accesslog, &c->client_addr};
+    if (result == HTTP_PARSE_ERROR || result == HTTP_PARSE_ILLEGAL_METHOD ||
+        result == HTTP_PARSE_OVERFLOW) {
+        inspect_parse_result(req, result, &ctx);
+        conn_read_request_done(c, CONN_BAD_REQUEST);
+        return;
+    }
+    switch (inspect_url(req, &ctx)) {
+    case INSPECT_PASS:
+        break;
+    case INSPECT_BLOCK:
+        conn_read_request_done(c, CONN_BAD_REQUEST);
+        return;
+    case INSPECT_NO_BUFFER:
+        // Passing the request on unjudged would open a hole under memory pressure.
+        conn_trace(c, "No buffer to inspect the request, closing connection");
+        conn_close(c);
+        return;
+    }
+    if (result == HTTP_PARSE_INCOMPLETE) {
+        buffer *buf = req->buffer;
+        if (eof) {
+            conn_read_request_done(c, CONN_CLIENT_CLOSED);
+            return;
+        }
+        if (buf->len >= HEAD_MAX) {
+            conn_read_request_done(c, CONN_BAD_REQUEST);
+            return;
+        }
+        if (buf->len >= buf->size && !grow_request_buffer(c, buf))
+            return;
+        sockets_read(&tarnvale->sockets, fd, buf, conn_read_request_cb, c);
+        return;
+    }
+    if (result == HTTP_PARSE_OK) {
+        build_request_key(req);
+        conn_read_request_done(c, CONN_SUCCESS);
+        return;
+    }
+    // The parser has no other result; should one appear, the connection still ends.
+    conn_read_request_done(c, CONN_BAD_REQUEST);
+}
+
+void conn_read_request_done(conn *c, int status)
+{
+    if (Config.enable_debug) {
+        const buffer *key = c->request.key;
+        errorlog_printf(tarnvale->errorlog, &c->client_addr,
+                        "Read http request from client: status=%s, url=%.*s",
+                        conn_status_string(status), key ? key->len : 0, key ? key->data : "");
+        const buffer *buf = c->request.buffer;
+        if (buf)
+            conn_trace_head(c, buf->data, buf->len, false);
+    }
+    if (status == CONN_SUCCESS) {
+        conn_choose_server(c);
+    } else if (status == CONN_BAD_REQUEST) {
+        conn_trace(c, "Writing error reply to client");
+        conn_write_error_reply(c, 400);
+    } else {
+        conn_trace(c, "Closing connection");
+        conn_close(c);
+    }
+}
+
+void conn_write_error_reply(conn *c, int code)
+{
+    if (c->server_fd) {
+        sockets_close(&tarnvale->sockets, c->server_fd);
+        c->server_fd = 0;
+    }
+    buffer *buf = buffer_alloc(&tarnvale->body_pool);
+    if (buf && add_error_reply(buf, code) == -1) {
+        buffer_unref(buf);
+        buf = nullptr;
+    }
+    if (!buf) {
+        conn_trace(c, "No buffer for the error reply, closing connection");
+        conn_close(c);
+        return;
+    }
+    // The reply record describes what is sent and keeps one reference; the write
+    // holds the other until its callback.
+    http_free_reply(&c->reply);
+    http_init_reply(&c->reply, buf, &c->parse_state);
+    http_parse_reply(&c->reply, &c->parse_state);
+    buf->refs++;
+    sockets_write(&tarnvale->sockets, c->client_fd, buf, conn_write_error_reply_cb, c);
+}
+
+void conn_write_error_reply_cb(int, void *data, buffer *buf, int error)
+{
+    conn *c = static_cast<conn *>(data);
+    buffer_unref(buf);
+    if (error) {
+        c->error = error;
+        conn_write_error_reply_done(c, CONN_CLIENT_WRITE_ERROR);
+        return;
+    }
+    conn_write_error_reply_done(c, CONN_SUCCESS);
+}
+
+void conn_write_error_reply_done(conn *c, int status)
+{
+    conn_trace(c, "Wrote error reply: status=%s", conn_status_string(status));
+    conn_trace(c, "Closing connection");
+    conn_close(c);
+}
+
+void conn_trace_head(conn *c, const char *data, int len, bool reply)
+{
+    if (!Config.enable_debug || !tarnvale->errorlog || !data || len <= 0)
+        return;
+    buffer *copy = buffer_alloc(&tarnvale->decode_pool);
+    if (!copy)
+        return;
+    int pos = 0;
+    bool in_head = true;
+    bool masking = false; // the previous header line was a secret (for folded lines)
+    int failed = 0;
+    while (pos < len && in_head) {
+        const char *line = data + pos;
+        const char *lf = static_cast<const char *>(memchr(line, '\n', len - pos));
+        int line_len = lf ? static_cast<int>(lf - line) + 1 : len - pos;
+        int content = line_len - (lf ? 1 : 0);
+        if (content > 0 && line[content - 1] == '\r')
+            content--;
+        const char *colon =
+            content > 0 ? static_cast<const char *>(memchr(line, ':', content)) : nullptr;
+        bool folded = content > 0 && (line[0] == ' ' || line[0] == '\t');
+        if (pos > 0 && content == 0)
+            in_head = false; // the empty line: what follows is body bytes
+        if (pos > 0 && !folded)
+            masking = colon && is_secret_header(line, static_cast<int>(colon - line), reply);
+        if (pos > 0 && masking) {
+            int keep = folded ? 0 : static_cast<int>(colon - line) + 1;
+            failed |= buffer_add(copy, line, keep);
+            failed |= buffer_add(copy, MASK, sizeof MASK - 1);
+            failed |= buffer_add(copy, line + content, line_len - content);
+        } else {
+            failed |= buffer_add(copy, line, line_len);
+        }
+        pos += line_len;
+    }
+    failed |= buffer_add(copy, data + pos, len - pos);
+    if (!failed)
+        errorlog_print(tarnvale->errorlog, &c->client_addr, copy->data, copy->len);
+    buffer_unref(copy);
+}
+
+// Full buffer, head still incomplete: 1024 -> 4096 -> 8192. A failed growth ends
+// the connection; it must not be left without a pending operation.
+static bool grow_request_buffer(conn *c, buffer *buf)
+{
+    int size = buf->len < HEAD_GROWN ? HEAD_GROWN : HEAD_MAX;
+    if (buffer_grow(buf, size))
+        return true;
+    conn_trace(c, "No memory to grow the request buffer, closing connection");
+    conn_close(c);
+    return false;
+}
+
+// Host, ":port" when the port is not 80, then the URL. Without a buffer the request
+// simply has no key.
+static void build_request_key(http_request *req)
+{
+    int len = req->host_len + req->url_len + (req->port != DEFAULT_PORT ? KEY_PORT_ROOM : 0);
+    bufferpool *bp = &tarnvale->key128_pool;
+    if (len < KEY_SHORT && !bufferpool_is_empty(&tarnvale->key64_pool))
+        bp = &tarnvale->key64_pool;
+    buffer *key = buffer_alloc(bp);
+    if (!key)
+        return;
+    int failed = buffer_add(key, req->host, req->host_len);
+    if (req->port != DEFAULT_PORT) {
+        failed |= buffer_add(key, ":", 1);
+        failed |= buffer_add_int(key, req->port);
+    }
+    failed |= buffer_add(key, req->url, req->url_len);
+    if (failed) {
+        buffer_unref(key);
+        return;
+    }
+    req->key = key;
+}
+
+static int add_text(buffer *buf, const char *text)
+{
+    return buffer_add(buf, text, static_cast<int>(strlen(text)));
+}
+
+// The block redirect (400) or the 503 / 404 reply with the configured error page.
+// None carries a Content-Length: the body ends when the connection closes.
+static int add_error_reply(buffer *buf, int code)
+{
+    int failed = 0;
+    if (code == 400) {
+        failed |= add_text(buf, STATUS_302);
+        failed |= add_text(buf, SERVER_NAME);
+        failed |= add_text(buf, TARNVALE_VERSION);
+        failed |= add_text(buf, CONTENT_TYPE);
+        failed |= add_text(buf, LOCATION);
+        failed |= add_text(buf, Config.blockurl ? Config.blockurl : "");
+        failed |= add_text(buf, BLOCK_END);
+        return failed;
+    }
+    failed |= add_text(buf, code == 404 ? STATUS_404 : STATUS_503);
+    failed |= add_text(buf, SERVER_NAME);
+    failed |= add_text(buf, TARNVALE_VERSION);
+    failed |= add_text(buf, CONTENT_TYPE);
+    failed |= add_text(buf, ERROR_END);
+    if (Config.errorpage_len > 0)
+        failed |= buffer_add(buf, Config.errorpage, Config.errorpage_len);
+    return failed;
+}
+
+// The name runs to the colon; blanks before the colon do not disguise it.
+static bool is_secret_header(const char *line, int len, bool reply)
+{
+    while (len > 0 && (line[len - 1] == ' ' || line[len - 1] == '\t'))
+        len--;
+    std::string_view name(line, len);
+    auto same = [name](std::string_view secret) {
+        if (secret.size() != name.size())
+            return false;
+        for (size_t i = 0; i < name.size(); i++) {
+            char a = name[i], b = secret[i];
+            if (a >= 'A' && a <= 'Z')
+                a = static_cast<char>(a - 'A' + 'a');
+            if (b >= 'A' && b <= 'Z')
+                b = static_cast<char>(b - 'A' + 'a');
+            if (a != b)
+                return false;
+        }
+        return true;
+    };
+    if (reply)
+        return std::any_of(std::begin(REPLY_SECRETS), std::end(REPLY_SECRETS), same);
+    return std::any_of(std::begin(REQUEST_SECRETS), std::end(REQUEST_SECRETS), same);
+}

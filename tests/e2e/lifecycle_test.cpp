@@ -1,0 +1,91 @@
+// Process life: usage, configuration errors, the pid file, stop signals, a busy
+// port, and start-up with the standard descriptors closed.
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+class LifecycleTest : public TarnvaleTest {};
+
+static const char USAGE[] = "tarnvale: Version 4.5.5\n"
+                            "Usage: tarnvale <path/to/tarnvale.conf>\n"
+                            "       This program should not be directly invoked by the\n"
+                            "       end user.  Instead, use the script tarnvale.sh to\n"
+                            "       start and stop the tarnvale server.\n";
+
+TEST_F(LifecycleTest, UsageWithoutAConfigurationPath)
+{
+    for (const std::vector<std::string> &argv :
+         {std::vector<std::string>{TARNVALE_BINARY}, {TARNVALE_BINARY, "-h"},
+          {TARNVALE_BINARY, "--config=x", "ignored"}}) {
+        SCOPED_TRACE(argv.size() > 1 ? argv[1] : "no argument");
+        run_result r = run_program(argv);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, USAGE);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(LifecycleTest, ConfigurationErrorsEndWithStatusOne)
+{
+    EXPECT_EQ(launch(config("bogus_directive 1\n")), 1);
+    EXPECT_NE(read_file(stderr_path).find("invalid directive bogus_directive"),
+              std::string::npos)
+        << read_file(stderr_path);
+    EXPECT_FALSE(file_exists(pid_path)) << "no daemon may start";
+
+    run_result missing = run_program({TARNVALE_BINARY, dir + "/no-such.conf"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("ERROR: cannot open config file"), std::string::npos);
+}
+
+TEST_F(LifecycleTest, PidFileHoldsTheDaemonPidUntilTermination)
+{
+    extra_args = {"ignored-second-argument"};
+    ASSERT_TRUE(start_daemon(config()));
+    EXPECT_EQ(read_file(pid_path), std::to_string(daemon_pid) + "\n");
+    EXPECT_EQ(kill(daemon_pid, 0), 0) << "the pid in the file is the running daemon";
+    // TearDown sends SIGTERM and checks exit status 0 and the pid file gone.
+}
+
+TEST_F(LifecycleTest, SigintStopsLikeSigterm)
+{
+    ASSERT_TRUE(start_daemon(config()));
+    EXPECT_EQ(stop_daemon(SIGINT), 0);
+    EXPECT_FALSE(file_exists(pid_path));
+}
+
+TEST_F(LifecycleTest, BusyPortEndsTheDaemonWith255)
+{
+    int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+
+    EXPECT_EQ(launch(config()), 0) << "the caller returns before the daemon binds";
+    pid_t pid = wait_for_pidfile();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(wait_exit(pid, 15000), 255);
+    EXPECT_EQ(read_file(stderr_path), "ERROR: Cannot bind to 127.0.0.1:" + std::to_string(port) +
+                                          ", Address already in use\n");
+    EXPECT_TRUE(file_exists(pid_path)) << "a failed start leaves its pid file";
+    close(busy);
+}
+
+// Descriptor 0 stands for "no socket": a daemon started with 0, 1 and 2 closed
+// must not hand them to its sockets.
+TEST_F(LifecycleTest, ServesWhenStartedWithStandardDescriptorsClosed)
+{
+    close_standard = true;
+    ASSERT_TRUE(start_daemon(config()));
+    for (int i = 0; i < 3; i++) {
+        received r = round_trip(port, "GET /x.asp/1 HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(r.bytes, block_reply(BLOCK_URL));
+        EXPECT_TRUE(r.closed);
+    }
+}

@@ -1,0 +1,180 @@
+// Replies relayed from the web server to the client: bodies byte for byte,
+// framing kept or added, and the client connection kept for the next request.
+#include "proxy_fixture.h"
+
+class ProxyRelayTest : public ProxyTest {};
+
+TEST_F(ProxyRelayTest, NginxFilesRelayedByteForByteOnOneConnection)
+{
+    ASSERT_TRUE(start_backend());
+    struct File {
+        const char *name;
+        size_t size;
+    };
+    const File files[] = {{"empty.bin", 0}, {"small.txt", 1000}, {"large.bin", 1 << 20}};
+    for (const File &f : files)
+        write_file(web.root + "/" + f.name, pattern_bytes(f.size, static_cast<unsigned>(f.size)));
+    ASSERT_TRUE(start_proxy({web.port}));
+
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    for (const File &f : files) {
+        SCOPED_TRACE(f.name);
+        std::string content = pattern_bytes(f.size, static_cast<unsigned>(f.size));
+        ASSERT_TRUE(client.send(request(std::string("/") + f.name)));
+        ClientReply get = client.read_reply();
+        ASSERT_TRUE(get.complete) << get.head;
+        EXPECT_EQ(get.head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+        EXPECT_EQ(get.header("Server"), "TarnVale/4.5.5");
+        EXPECT_EQ(get.header("Connection"), "Keep-Alive");
+        EXPECT_TRUE(get.body == content) << "body of " << get.body.size() << " bytes differs";
+
+        // A reply to HEAD announces the length but carries no body; it must end at
+        // its head, on the same connection.
+        ASSERT_TRUE(client.send(request(std::string("/") + f.name, "", "HEAD")));
+        ClientReply head = client.read_reply(true);
+        ASSERT_TRUE(head.complete);
+        EXPECT_EQ(head.header("Content-Length"), std::to_string(f.size));
+        EXPECT_FALSE(client.readable(300)) << "bytes after the head of a reply to HEAD";
+    }
+}
+
+TEST_F(ProxyRelayTest, PipelinedRequestsAnsweredInOrder)
+{
+    ASSERT_TRUE(start_backend());
+    const char *names[] = {"one", "two", "three"};
+    for (const char *n : names)
+        write_file(web.root + "/" + n, std::string("content of ") + n);
+    ASSERT_TRUE(start_proxy({web.port}));
+
+    Client client(port);
+    ASSERT_TRUE(client.send(request("/one") + request("/two") + request("/three")));
+    for (const char *n : names) {
+        ClientReply r = client.read_reply();
+        ASSERT_TRUE(r.complete) << n;
+        EXPECT_EQ(r.body, std::string("content of ") + n);
+    }
+}
+
+TEST_F(ProxyRelayTest, ClientThatAsksToCloseIsClosedAfterItsReply)
+{
+    ASSERT_TRUE(start_backend());
+    ASSERT_TRUE(start_proxy({web.port}));
+    struct Case {
+        const char *name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"HTTP/1.0 without keep-alive", request("/index.html", "", "GET", "HTTP/1.0")},
+        {"HTTP/1.1 with Connection: close", request("/index.html", "Connection: close\r\n")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port);
+        ASSERT_TRUE(client.send(c.bytes));
+        ClientReply r = client.read_reply();
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(r.header("Connection"), "Close");
+        // Read-to-close clients must not wait for the keep-alive time-out.
+        EXPECT_TRUE(client.read_to_close(2000).closed);
+    }
+}
+
+class ProxyScriptedRelayTest : public ProxyTest {
+protected:
+    void SetUp() override
+    {
+        ProxyTest::SetUp();
+        ASSERT_TRUE(server.start([this](const ScriptedRequest &r) {
+            if (r.path() == "/next")
+                return scripted_reply(200, "next");
+            return script;
+        }));
+        ASSERT_TRUE(start_proxy({server.port()}));
+    }
+
+    ScriptedServer server;
+    ScriptedReply script; // the reply to every path but /next; set before the request
+};
+
+// A chunked body split so that a relay block ends inside the next size line.
+static ScriptedReply size_line_split_at_block_end()
+{
+    ScriptedReply r;
+    r.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n").pause(100);
+    r.send("ff8\r\n" + std::string(4088, 'x') + "\r\n1").pause(100); // 4096 bytes
+    r.send("a\r\n" + std::string(26, 'y') + "\r\n0\r\n\r\n");
+    return r;
+}
+
+TEST_F(ProxyScriptedRelayTest, ChunkedRepliesRelayedUnchangedAndBothConnectionsKept)
+{
+    struct Case {
+        const char *name;
+        ScriptedReply reply;
+    };
+    const Case cases[] = {
+        {"small chunks", scripted_chunked({"hello", " ", "world"})},
+        {"chunks larger than a relay block", scripted_chunked({pattern_bytes(5000), "z",
+                                                               pattern_bytes(9000, 2)})},
+        {"size line cut at a block end", size_line_split_at_block_end()},
+    };
+    Client client(port);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        script = c.reply;
+        std::string sent = c.reply.bytes();
+        std::string body = sent.substr(sent.find("\r\n\r\n") + 4);
+
+        ASSERT_TRUE(client.send(request("/chunked")));
+        ClientReply r = client.read_reply();
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+        EXPECT_TRUE(r.body == body) << "chunked body of " << r.body.size() << " bytes differs";
+
+        // The end of the body was found: the next request goes over both kept connections.
+        ASSERT_TRUE(client.send(request("/next")));
+        ClientReply next = client.read_reply();
+        ASSERT_TRUE(next.complete);
+        EXPECT_EQ(next.body, "next");
+    }
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(ProxyScriptedRelayTest, UnframedReplyChunkedForHttp11AndRawForHttp10)
+{
+    struct Case {
+        const char *name;
+        const char *version;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1, several blocks", "HTTP/1.1", pattern_bytes(10000)},
+        {"HTTP/1.1, empty body", "HTTP/1.1", ""},
+        {"HTTP/1.0, several blocks", "HTTP/1.0", pattern_bytes(10000)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        script = ScriptedReply{};
+        script.send("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n").pause(50);
+        script.send(c.body.substr(0, c.body.size() / 2)).pause(50);
+        script.send(c.body.substr(c.body.size() / 2)).close();
+
+        Client client(port);
+        ASSERT_TRUE(client.send(request("/unframed", "", "GET", c.version)));
+        ClientReply r = client.read_reply();
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(r.header("Connection"), "Close");
+        if (std::string(c.version) == "HTTP/1.0") {
+            EXPECT_FALSE(r.has_header("Transfer-Encoding"));
+            EXPECT_TRUE(r.body == c.body);
+            EXPECT_TRUE(r.closed);
+            continue;
+        }
+        EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+        EXPECT_TRUE(r.dechunked() == c.body) << r.dechunked().size() << " bytes after de-chunking";
+        // Re-framed, the body's end is known and the connection serves on.
+        ASSERT_TRUE(client.send(request("/next")));
+        EXPECT_EQ(client.read_reply().body, "next");
+    }
+}

@@ -1,0 +1,314 @@
+// Connection phases in-process: a real listener on 127.0.0.1 driven turn by turn
+// through the engine, the proxy's own replies byte for byte, the table entry after
+// close, and the masking of secrets in traced heads.
+#include "conn.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "currenttime.h"
+
+namespace {
+
+constexpr int MAX_TURNS = 3000; // about three seconds of 1-ms turns
+constexpr const char BLOCK[] = "HTTP/1.1 302 Moved Temporarily\r\nServer: TarnVale/4.5.5\r\n"
+                               "Content-Type: text/html\r\nLocation: ";
+constexpr const char BLOCK_END[] = "\r\nConnection: close\r\n\r\n";
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// One server record, engine and listener for the whole suite: the daemon makes
+// them once and never frees them.
+class ConnTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        set_current_time();
+        Config.max_fds = 1024;
+        Config.nwebservers = 1; // web server mode: no resolver threads
+        Config.whiteurl = whiteurl;
+        Config.max_url_length = 4096;
+        Config.cgi_filter = Getpcompile("\\.bak|;");
+        tarnvale = static_cast<server *>(calloc(1, sizeof(server)));
+        ASSERT_EQ(sockets_init(&tarnvale->sockets), 0);
+        tarnvale->conns = static_cast<conn *>(calloc(Config.max_fds, sizeof(conn)));
+        for (bufferpool *bp : {&tarnvale->request_pool, &tarnvale->decode_pool})
+            bufferpool_init(bp, 1024, 16);
+        bufferpool_init(&tarnvale->reply_pool, 512, 16);
+        bufferpool_init(&tarnvale->key64_pool, 64, 16);
+        bufferpool_init(&tarnvale->key128_pool, 128, 16);
+        bufferpool_init(&tarnvale->body_pool, 4096, 16);
+        int fd = sockets_new(&tarnvale->sockets, AF_INET);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+        ASSERT_EQ(listen(fd, 16), 0);
+        sockets_listen(&tarnvale->sockets, fd, conn_accept_cb, tarnvale);
+        listen_port = ntohs(a.sin_port);
+    }
+
+    void SetUp() override
+    {
+        Config.enable_sec_cgi = 1;
+        Config.enable_debug = 0;
+        Config.blockurl = blockurl;
+        Config.errorpage = nullptr;
+        Config.errorpage_len = 0;
+    }
+
+    void TearDown() override
+    {
+        if (client >= 0)
+            close(client);
+        if (tarnvale->errorlog) {
+            errorlog_close(tarnvale->errorlog);
+            free(tarnvale->errorlog);
+            tarnvale->errorlog = nullptr;
+        }
+        if (!log_dir.empty())
+            std::filesystem::remove_all(log_dir);
+    }
+
+    static void turn()
+    {
+        sockets_checkevents(&tarnvale->sockets, 1);
+        set_current_time();
+    }
+
+    // Connects a client and runs the engine until the daemon side has its record.
+    conn *accept_client()
+    {
+        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(listen_port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        for (int i = 0; i < MAX_TURNS; i++) {
+            turn();
+            for (int fd = 0; fd < Config.max_fds; fd++)
+                if (fd != 0 && tarnvale->conns[fd].client_fd == fd)
+                    return &tarnvale->conns[fd];
+        }
+        ADD_FAILURE() << "the client was never accepted";
+        return nullptr;
+    }
+
+    // Runs the engine and collects what the client receives until the daemon closes.
+    std::string receive_until_close()
+    {
+        std::string got;
+        fcntl(client, F_SETFL, O_NONBLOCK);
+        for (int i = 0; i < MAX_TURNS; i++) {
+            turn();
+            char buf[4096];
+            ssize_t n;
+            while ((n = recv(client, buf, sizeof buf, 0)) > 0)
+                got.append(buf, static_cast<size_t>(n));
+            if (n == 0)
+                return got;
+        }
+        ADD_FAILURE() << "the daemon never closed the connection";
+        return got;
+    }
+
+    void open_errorlog()
+    {
+        char tmpl[] = "/tmp/tarnvale-conn-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        log_dir = tmpl;
+        log_path = log_dir + "/trace.log";
+        tarnvale->errorlog = static_cast<errorlog *>(calloc(1, sizeof(errorlog)));
+        errorlog_init(tarnvale->errorlog, log_path.c_str());
+    }
+
+    static bool record_is_clear(int fd)
+    {
+        const char *bytes = reinterpret_cast<const char *>(&tarnvale->conns[fd]);
+        return std::all_of(bytes, bytes + sizeof(conn), [](char b) { return b == 0; });
+    }
+
+    static inline char whiteurl[] = "|";
+    static inline char blockurl[] = "http://127.0.0.1/blocked";
+    static inline int listen_port = 0;
+    int client = -1;
+    std::string log_dir, log_path;
+};
+
+TEST(ConnStatusTest, CodesOutsideTheTableHaveEmptyTexts)
+{
+    EXPECT_STREQ(conn_status_string(CONN_DNS_FAILED), "DNS lookup failed");
+    for (int code : {-1, 11, 500})
+        EXPECT_STREQ(conn_status_string(code), "") << code;
+}
+
+TEST(IsLocalhostTest, OnlyTheTwoLoopbackAddresses)
+{
+    const struct {
+        const char *text;
+        bool local;
+    } rows[] = {{"127.0.0.1", true}, {"::1", true},           {"127.0.0.2", false},
+                {"::ffff:127.0.0.1", false}, {"0.0.0.0", false}, {"192.0.2.1", false}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.text);
+        addr_slot a = {};
+        if (strchr(r.text, ':')) {
+            a.in6.sin6_family = AF_INET6;
+            ASSERT_EQ(inet_pton(AF_INET6, r.text, &a.in6.sin6_addr), 1);
+        } else {
+            a.in4.sin_family = AF_INET;
+            ASSERT_EQ(inet_pton(AF_INET, r.text, &a.in4.sin_addr), 1);
+        }
+        EXPECT_EQ(is_localhost(&a), r.local);
+    }
+    addr_slot none = {};
+    EXPECT_FALSE(is_localhost(&none));
+}
+
+TEST_F(ConnTest, ErrorRepliesByteForByte)
+{
+    std::string page(5000, 'e'); // more than one 4096-byte block
+    char empty[] = "";
+    const std::string head503 = "HTTP/1.1 503 Service Unavailable\r\nServer: TarnVale/4.5.5\r\n"
+                                "Content-Type: text/html\r\nConnection: close\r\n\r\n";
+    const std::string head404 = "HTTP/1.1 404 Not Found\r\nServer: TarnVale/4.5.5\r\n"
+                                "Content-Type: text/html\r\nConnection: close\r\n\r\n";
+    const struct {
+        const char *name;
+        int code;
+        char *blockurl;
+        const std::string *errorpage;
+        std::string expected;
+    } rows[] = {
+        {"block", 400, blockurl, &page, std::string(BLOCK) + blockurl + BLOCK_END},
+        {"block to an empty URL", 400, empty, nullptr, std::string(BLOCK) + BLOCK_END},
+        {"503 without a page", 503, blockurl, nullptr, head503},
+        {"503 with a page", 503, blockurl, &page, head503 + page},
+        {"404 with a page", 404, blockurl, &page, head404 + page},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        Config.blockurl = r.blockurl;
+        Config.errorpage = r.errorpage ? const_cast<char *>(r.errorpage->data()) : nullptr;
+        Config.errorpage_len = r.errorpage ? static_cast<int>(r.errorpage->size()) : 0;
+        conn *c = accept_client();
+        ASSERT_NE(c, nullptr);
+        int fd = c->client_fd;
+        conn_write_error_reply(c, r.code);
+        EXPECT_EQ(receive_until_close(), r.expected);
+        EXPECT_TRUE(record_is_clear(fd)) << "a closed connection leaves its entry all zero";
+        close(client);
+        client = -1;
+    }
+}
+
+// From accept to close through the read callback: the verdict, the reply, and every
+// buffer back in its pool.
+TEST_F(ConnTest, RequestHeadsToTheirVerdicts)
+{
+    const std::string block = std::string(BLOCK) + blockurl + BLOCK_END;
+    std::string incomplete = "GET / HTTP/1.0\r\nX: ";
+    incomplete += std::string(8192 - incomplete.size(), 'x');
+    const struct {
+        const char *name;
+        std::string sent;
+        bool close_after;
+        std::string expected;
+    } rows[] = {
+        {"CGI probe", "GET /site.bak HTTP/1.0\r\n\r\n", false, block},
+        {"malformed head", "\r\n\r\n", false, block},
+        {"head still incomplete at 8192 bytes", incomplete, false, block},
+        {"client closes mid-head", "GET / HTTP/1.0\r\n", true, ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        conn *c = accept_client();
+        ASSERT_NE(c, nullptr);
+        int fd = c->client_fd;
+        ASSERT_EQ(send(client, r.sent.data(), r.sent.size(), 0), ssize_t(r.sent.size()));
+        if (r.close_after)
+            shutdown(client, SHUT_WR);
+        EXPECT_EQ(receive_until_close(), r.expected);
+        EXPECT_TRUE(record_is_clear(fd));
+        for (const bufferpool *bp : {&tarnvale->request_pool, &tarnvale->decode_pool,
+                                     &tarnvale->body_pool, &tarnvale->key64_pool})
+            EXPECT_EQ(bp->data.nfree, bp->data.total) << "a buffer was not given back";
+        close(client);
+        client = -1;
+    }
+}
+
+TEST_F(ConnTest, NothingIsTracedWhileTracingIsOff)
+{
+    open_errorlog();
+    conn *c = accept_client();
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(send(client, "GET /a.bak HTTP/1.0\r\n\r\n", 23, 0), 23);
+    receive_until_close();
+    EXPECT_EQ(read_file(log_path), "");
+}
+
+TEST_F(ConnTest, TracedHeadsMaskSecrets)
+{
+    open_errorlog();
+    Config.enable_debug = 1;
+    const struct {
+        const char *name;
+        bool reply;
+        std::string head;
+        std::string logged;
+    } rows[] = {
+        {"request credentials and cookies", false,
+         "GET / HTTP/1.1\r\nAuthorization: Basic c2VjcmV0\r\nPROXY-AUTHORIZATION: x\r\n"
+         "Cookie: sid=1\r\nSet-Cookie: not-a-request-secret\r\n\r\nbody: Cookie: kept",
+         "GET / HTTP/1.1\r\nAuthorization: ***\r\nPROXY-AUTHORIZATION: ***\r\n"
+         "Cookie: ***\r\nSet-Cookie: not-a-request-secret\r\n\r\nbody: Cookie: kept"},
+        {"blank before the colon and a folded value", false,
+         "GET / HTTP/1.0\nCookie : a=1\n  b=2\nHost: h\n\n",
+         "GET / HTTP/1.0\nCookie : ***\n ***\nHost: h\n\n"},
+        {"incomplete head", false, "GET / HTTP/1.1\r\nCookie: sid=",
+         "GET / HTTP/1.1\r\nCookie: ***"},
+        {"reply cookies", true,
+         "HTTP/1.1 200 OK\r\nSet-Cookie: sid=2; Path=/\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nSet-Cookie: ***\r\nContent-Length: 0\r\n\r\n"},
+    };
+    conn c = {};
+    c.client_addr.in4.sin_family = AF_INET;
+    c.client_addr.in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        size_t before = read_file(log_path).size();
+        conn_trace_head(&c, r.head.data(), static_cast<int>(r.head.size()), r.reply);
+        std::string entry = read_file(log_path).substr(before);
+        const std::string expected = "{AttackIP}:127.0.0.1\n" + r.logged + "\n";
+        ASSERT_GE(entry.size(), expected.size());
+        EXPECT_EQ(entry.substr(entry.size() - expected.size()), expected);
+    }
+    Config.enable_debug = 0;
+    size_t before = read_file(log_path).size();
+    conn_trace_head(&c, rows[0].head.data(), static_cast<int>(rows[0].head.size()), false);
+    EXPECT_EQ(read_file(log_path).size(), before) << "tracing off writes nothing";
+}
+
+} // namespace

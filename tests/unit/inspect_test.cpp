@@ -1,0 +1,440 @@
+// The attack checks over hand-built requests: order, flags, windows, white list,
+// labels and the offending data of each attack record. No sockets: the attack log
+// is a record without its writer thread, and the test takes the queued records.
+#include "inspect.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Pools and queues live for the whole process in the daemon; a test gives them back.
+void pool_release(pool *p)
+{
+    for (int i = 0; i < p->nfree; i++)
+        free(p->free[i]);
+    free(p->free);
+}
+
+void bufferpool_release(bufferpool *bp)
+{
+    pool_release(&bp->data);
+    pool_release(&bp->headers);
+}
+
+// Bytes in a heap block of exactly their length, so ASan stops any read past them.
+struct exact_bytes {
+    std::unique_ptr<char[]> data;
+    int len = 0;
+    explicit exact_bytes(const std::string &s) : data(new char[s.size() ? s.size() : 1]), len(int(s.size()))
+    {
+        memcpy(data.get(), s.data(), s.size());
+    }
+};
+
+struct case_row {
+    const char *name;
+    std::string url;
+    std::string label; // empty: the request passes
+    std::string data;  // the offending data recorded
+};
+
+struct cookie_row {
+    const char *name;
+    std::string url;
+    std::string cookie;
+    std::string label;
+    std::string data;
+};
+
+class InspectTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        saved = Config;
+        Config.enable_sec_getsql = 1;
+        Config.enable_sec_cgi = 1;
+        Config.enable_sec_xss = 1;
+        Config.enable_sec_cookiesql = 1;
+        Config.enable_sec_postsql = 1;
+        Config.enable_sec_upload = 1;
+        Config.whiteurl = whiteurl_default;
+        Config.get_sqlfilter = Getpcompile("union\\s+select");
+        Config.cookie_sqlfilter = Getpcompile("'\\s*or\\s");
+        Config.post_sqlfilter = Getpcompile("drop\\s+table");
+        Config.cgi_filter =
+            Getpcompile("\\.htaccess|\\bsvn\\b|\\.mdb|\\.bak|;|\\.asa|\\.cer|\\.cdx|\\.php\\.");
+        Config.xss_filter = Getpcompile("<.+?>|>.+?<");
+        Config.upload_filter = Getpcompile("<\\?php");
+        bufferpool_init(&decode_pool, 1024, 8);
+        log.fd = 1000; // never written: no writer thread runs
+        queue_init(&log.queue, 16);
+        bufferpool_init(&log.pool, 512, 16);
+        pthread_mutex_init(&log.mutex, nullptr);
+        pthread_cond_init(&log.room, nullptr);
+        ctx = {&decode_pool, &log, &client};
+        client.in4.sin_family = AF_INET;
+        client.in4.sin_addr.s_addr = htonl(0xC0000207); // 192.0.2.7
+    }
+
+    void TearDown() override
+    {
+        for (pcre2_code *re : {Config.get_sqlfilter, Config.cookie_sqlfilter, Config.post_sqlfilter,
+                               Config.cgi_filter, Config.xss_filter, Config.upload_filter})
+            pcre2_code_free(re);
+        Config = saved;
+        records();
+        bufferpool_release(&decode_pool);
+        bufferpool_release(&log.pool);
+        free(log.queue.items);
+        pthread_mutex_destroy(&log.mutex);
+        pthread_cond_destroy(&log.room);
+    }
+
+    // A request over exactly these bytes, with optional Cookie and Content-Type.
+    http_request request(const std::string &url, const std::string &cookie = "",
+                         const std::string &content_type = "")
+    {
+        http_request req = {};
+        url_bytes = std::make_unique<exact_bytes>(url);
+        req.url = url_bytes->data.get();
+        req.url_len = url_bytes->len;
+        req.method = "GET";
+        req.method_len = 3;
+        req.host = "shop.test";
+        req.host_len = 9;
+        if (!cookie.empty())
+            add_header(req, HEADER_COOKIE, "Cookie", cookie_bytes, cookie);
+        if (!content_type.empty())
+            add_header(req, HEADER_CONTENT_TYPE, "Content-Type", type_bytes, content_type);
+        return req;
+    }
+
+    // Queued attack records, oldest first; the queue is empty afterwards.
+    std::vector<std::string> records()
+    {
+        std::vector<std::string> out;
+        void *items[64];
+        int n = queue_remove_many(&log.queue, items, 64);
+        for (int i = 0; i < n; i++) {
+            buffer *b = static_cast<buffer *>(items[i]);
+            out.emplace_back(b->data, b->len);
+            pthread_mutex_lock(&log.mutex);
+            buffer_unref(b);
+            log.pending--;
+            pthread_mutex_unlock(&log.mutex);
+        }
+        return out;
+    }
+
+    // The verdict matches the row, and a hit left exactly one record with the
+    // row's label and data; every scratch copy went back to the pool.
+    void expect_rows(std::initializer_list<cookie_row> rows)
+    {
+        for (const cookie_row &r : rows) {
+            SCOPED_TRACE(r.name);
+            http_request req = request(r.url, r.cookie);
+            expect_row({r.name, r.url, r.label, r.data}, inspect_url(&req, &ctx));
+        }
+    }
+
+    void expect_row(const case_row &row, inspect_verdict verdict)
+    {
+        std::vector<std::string> recs = records();
+        if (row.label.empty()) {
+            EXPECT_EQ(verdict, INSPECT_PASS);
+            EXPECT_TRUE(recs.empty()) << recs.front();
+        } else {
+            EXPECT_EQ(verdict, INSPECT_BLOCK);
+            ASSERT_EQ(recs.size(), 1u);
+            std::string tail = row.label + "http://shop.test" + row.url +
+                               "\n{AttackIP}:192.0.2.7\n{DenyData}:" + row.data + "\n";
+            EXPECT_EQ(recs[0].substr(recs[0].size() < tail.size() ? 0 : recs[0].size() - tail.size()),
+                      tail);
+        }
+        EXPECT_EQ(decode_pool.data.nfree, decode_pool.data.total) << "a scratch copy was kept";
+        EXPECT_EQ(decode_pool.headers.nfree, decode_pool.headers.total);
+    }
+
+    config saved;
+    char whiteurl_default[2] = "|";
+    bufferpool decode_pool = {};
+    accesslog log = {};
+    addr_slot client = {};
+    inspect_ctx ctx = {};
+
+  private:
+    void add_header(http_request &req, int id, const char *name,
+                    std::unique_ptr<exact_bytes> &store, const std::string &value)
+    {
+        store = std::make_unique<exact_bytes>(value);
+        http_header &h = req.headers[req.header_count++];
+        h = {id, name, int(strlen(name)), store->data.get(), store->len};
+    }
+    std::unique_ptr<exact_bytes> url_bytes, cookie_bytes, type_bytes;
+};
+
+TEST_F(InspectTest, UrlChecksInOrderWithTheirLabels)
+{
+    const case_row rows[] = {
+        {"plain page", "/index.html", "", ""},
+        {"GET SQL over the decoded query", "/p?id=1%20UNION%20select%202", "GET SQL Attack:",
+         "/p?id=1 UNION select 2"},
+        {"script name at the end passes", "/a/x.asp", "", ""},
+        {"php page passes", "/a.php", "", ""},
+        {"script name inside the path", "/a/x.asp/1.jpg", "CGI Attack:", "/a/x.asp/1.jpg"},
+        {"script name then one more segment", "/x.asp/a", "CGI Attack:", "/x.asp/a"},
+        {"query does not hide the path", "/x.asp/a?b=1", "CGI Attack:", "/x.asp/a?b=1"},
+        {"only the path is examined", "/x.asp?f=a.asp/", "", ""},
+        {"double extension", "/x.php.txt", "CGI Attack:", "/x.php.txt"},
+        {".cer two bytes before the end", "/x.cer.1", "CGI Attack:", "/x.cer.1"},
+        {".cdx through the pattern", "/a.cdx", "CGI Attack:", "/a.cdx"},
+        {"semicolon through the pattern", "/1.asp;.jpg", "CGI Attack:", "/1.asp;.jpg"},
+        {"escaped dot is decoded first", "/x%2Easp/1", "CGI Attack:", "/x.asp/1"},
+        {"upper-case suffix", "/X.ASP/1", "CGI Attack:", "/X.ASP/1"},
+        {"backup file in the query only", "/get?f=site.bak", "", ""},
+        {"query-only URL skips the CGI check", "?a.asp/b", "", ""},
+        {"XSS over the decoded URL", "/s?q=%3Cb%3Ex%3C/b%3E", "XSS Attack:", "/s?q=<b>x</b>"},
+        {"SQL comes before CGI and XSS", "/x.asp/1?q=<b>union select</b>", "GET SQL Attack:",
+         "/x.asp/1?q=<b>union select</b>"},
+        {"CGI comes before XSS", "/x.asp/1?q=<b>", "CGI Attack:", "/x.asp/1?q=<b>"},
+    };
+    for (const case_row &row : rows) {
+        SCOPED_TRACE(row.name);
+        http_request req = request(row.url);
+        expect_row(row, inspect_url(&req, &ctx));
+    }
+}
+
+// Without the pattern the suffix tests stand alone: ".as" and ".ph" must end
+// before the last three bytes of the path, ".cer" and ".cdx" before the last two.
+TEST_F(InspectTest, SuffixTestsLeaveTheLastBytesOfThePathAlone)
+{
+    pcre2_code_free(Config.cgi_filter);
+    Config.cgi_filter = nullptr;
+    const struct {
+        const char *url;
+        bool hit;
+    } rows[] = {
+        {"/a.asp", false},   {"/a.asp1", false},  {"/a.asp12", true},  {"/a.ASP12", true},
+        {"/a.cer", false},   {"/a.cer1", false},  {"/a.cer12", true},  {"/a.cdx1", false},
+        {"/a.cdx12", true},  {"/a.php", false},   {"/a.php1", false},  {"/a.php12", true},
+        {"/a.phtml", true},  {"/a.asp?12", false}, {"/a.asp12?x", true}, {".as", false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.url);
+        http_request req = request(r.url);
+        expect_row({r.url, r.url, r.hit ? "CGI Attack:" : "", r.url}, inspect_url(&req, &ctx));
+    }
+}
+
+TEST_F(InspectTest, EachFlagSwitchesItsCheckOff)
+{
+    struct {
+        uint8_t *flag;
+        const char *url;
+        const char *cookie;
+    } rows[] = {
+        {&Config.enable_sec_getsql, "/p?id=1 union select 2", ""},
+        {&Config.enable_sec_cgi, "/x.asp/1", ""},
+        {&Config.enable_sec_cgi, "/.svn/entries", ""},
+        {&Config.enable_sec_xss, "/s?q=<b>", ""},
+        {&Config.enable_sec_cookiesql, "/", "a=' or 1=1"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.url);
+        http_request req = request(row.url, row.cookie);
+        EXPECT_EQ(inspect_url(&req, &ctx), INSPECT_BLOCK) << "the case must hit while on";
+        records();
+        *row.flag = 0;
+        expect_row({row.url, row.url, "", ""}, inspect_url(&req, &ctx));
+        *row.flag = 1;
+    }
+}
+
+// Records of this size exceed what the attack log keeps, so only verdicts count here.
+TEST_F(InspectTest, UrlAndCookieWindowsAreOneTo4095Bytes)
+{
+    const std::string sql = "/?q=union select 1";
+    const std::string cookie = "a=' or 1=1";
+    const struct {
+        const char *name;
+        std::string url;
+        std::string cookie;
+        inspect_verdict verdict;
+    } rows[] = {
+        {"4095-byte URL", sql + std::string(4095 - sql.size(), 'a'), "", INSPECT_BLOCK},
+        {"4096-byte URL", sql + std::string(4096 - sql.size(), 'a'), "", INSPECT_PASS},
+        {"4096-byte URL skips the cookie too", "/" + std::string(4095, 'a'), cookie, INSPECT_PASS},
+        {"no URL yet: the head is incomplete", "", cookie, INSPECT_PASS},
+        {"4095-byte cookie", "/", cookie + std::string(4095 - cookie.size(), 'x'), INSPECT_BLOCK},
+        {"4096-byte cookie", "/", cookie + std::string(4096 - cookie.size(), 'x'), INSPECT_PASS},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        http_request req = request(r.url, r.cookie);
+        EXPECT_EQ(inspect_url(&req, &ctx), r.verdict);
+        records();
+    }
+}
+
+TEST_F(InspectTest, WhiteListExemptsThePathFromUrlAndCookieChecks)
+{
+    char list[] = "|/admin/report.php|/Public";
+    Config.whiteurl = list;
+    expect_rows({
+        {"SQL in the query of a listed path", "/admin/report.php?id=union select 1", "", "", ""},
+        {"entries ignore case", "/PUBLIC?q=<b>x</b>", "", "", ""},
+        {"escaped path is decoded first", "/admin%2Freport.php?id=union select 1", "", "", ""},
+        {"cookie of a listed path", "/public", "a=' or 1=1", "", ""},
+        {"entries are not prefixes", "/admin/report.php.bak", "", "CGI Attack:",
+         "/admin/report.php.bak"},
+        {"unlisted path", "/other?id=union select 1", "", "GET SQL Attack:",
+         "/other?id=union select 1"},
+    });
+}
+
+TEST_F(InspectTest, CookieCheckRunsAfterTheUrlChecks)
+{
+    expect_rows({
+        {"plain cookie", "/", "sid=abc; theme=dark", "", ""},
+        {"SQL in a cookie value", "/", "sid=abc; q=x' or 1=1", "Cookie SQL Attack:",
+         "sid=abc; q=x' or 1=1"},
+        {"escaped quote is decoded", "/", "q=x%27%20or%201", "Cookie SQL Attack:", "q=x' or 1"},
+        {"a URL hit is reported instead", "/p?id=union select 1", "q=x' or 1", "GET SQL Attack:",
+         "/p?id=union select 1"},
+    });
+}
+
+TEST_F(InspectTest, ParserVerdictsWriteTheirRecords)
+{
+    const struct {
+        const char *name;
+        http_parse_result result;
+        int method_len;
+        const char *label;
+        const char *data;
+    } rows[] = {
+        {"illegal method", HTTP_PARSE_ILLEGAL_METHOD, 3, "HTTP Method Attack:",
+         "HTTP Illegal Method"},
+        {"method token of 4095 bytes", HTTP_PARSE_ILLEGAL_METHOD, 4095, "HTTP Method Attack:",
+         "HTTP Illegal Method"},
+        {"method token of 4096 bytes", HTTP_PARSE_ILLEGAL_METHOD, 4096, "", ""},
+        {"overflow", HTTP_PARSE_OVERFLOW, 3, "Overflow Or Special Attack:", "/a%00"},
+        {"malformed head", HTTP_PARSE_ERROR, 3, "", ""},
+        {"incomplete head", HTTP_PARSE_INCOMPLETE, 3, "", ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        http_request req = request("/a%00");
+        req.method_len = r.method_len;
+        req.attack = r.result == HTTP_PARSE_OVERFLOW ? req.url : "HTTP Illegal Method";
+        req.attack_len = int(strlen(r.result == HTTP_PARSE_OVERFLOW ? "/a%00" : "HTTP Illegal Method"));
+        inspect_parse_result(&req, r.result, &ctx);
+        std::vector<std::string> recs = records();
+        if (!*r.label) {
+            EXPECT_TRUE(recs.empty());
+            continue;
+        }
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_NE(recs[0].find(std::string(r.label) + "http://shop.test/a%00\n{AttackIP}:192.0.2.7\n"
+                               "{DenyData}:" + r.data + "\n"),
+                  std::string::npos)
+            << recs[0];
+    }
+}
+
+struct body_row {
+    const char *name;
+    std::string url;
+    std::string content_type;
+    std::string body;
+    std::string label;
+    std::string data;
+};
+
+TEST_F(InspectTest, BodyChecksByContentType)
+{
+    const std::string form = "application/x-www-form-urlencoded";
+    const std::string multipart = "multipart/form-data; boundary=b";
+    // No line ends in it: how the log renders control bytes is the log's business.
+    const std::string shell = "--b Content-Disposition: form-data; name=f; filename=a.jpg "
+                              "GIF89a<?php system($_GET[1]); ?> --b--";
+    const body_row rows[] = {
+        {"plain form", "/login", form, "user=ann&pass=x", "", ""},
+        {"SQL in a form body, decoded", "/login", form, "user=x%27%3Bdrop+table+users",
+         "Post SQL Attack:", "user=x';drop table users"},
+        {"content type ignores case", "/login", "Application/X-WWW-Form-URLencoded; charset=utf-8",
+         "q=drop table t", "Post SQL Attack:", "q=drop table t"},
+        {"no content type", "/login", "", "q=drop table t", "", ""},
+        {"SQL pattern in a multipart body is not a form", "/up", multipart, "drop table t", "", ""},
+        {"web shell in a multipart body, raw", "/up", multipart, shell, "Upload Webshell Attack:",
+         shell},
+        {"escaped shell is not decoded", "/up", multipart, "%3C%3Fphp", "", ""},
+        {"white-listed URL", "/public", form, "q=drop table t", "", ""},
+        {"no URL", "", form, "q=drop table t", "", ""},
+    };
+    char list[] = "|/public";
+    Config.whiteurl = list;
+    for (const body_row &r : rows) {
+        SCOPED_TRACE(r.name);
+        for (bool first : {true, false}) {
+            SCOPED_TRACE(first ? "first body part" : "later piece");
+            http_request req = request(r.url, "", r.content_type);
+            exact_bytes body(r.body);
+            inspect_verdict v = first ? inspect_first_body(&req, body.data.get(), body.len, &ctx)
+                                      : inspect_body_piece(&req, body.data.get(), body.len, &ctx);
+            expect_row({r.name, r.url, r.label, r.data}, v);
+        }
+    }
+}
+
+TEST_F(InspectTest, BodyWindowsDifferBetweenFirstPartAndLaterPieces)
+{
+    const std::string hit = "q=drop table t&pad=";
+    const struct {
+        size_t len;
+        bool first_hits;
+        bool piece_hits;
+    } rows[] = {{2047, true, true}, {2048, true, false}, {4095, true, false}, {4096, false, false}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.len);
+        std::string body = hit + std::string(r.len - hit.size(), 'a');
+        exact_bytes bytes(body);
+        http_request req = request("/form", "", "application/x-www-form-urlencoded");
+        EXPECT_EQ(inspect_first_body(&req, bytes.data.get(), bytes.len, &ctx),
+                  r.first_hits ? INSPECT_BLOCK : INSPECT_PASS);
+        EXPECT_EQ(inspect_body_piece(&req, bytes.data.get(), bytes.len, &ctx),
+                  r.piece_hits ? INSPECT_BLOCK : INSPECT_PASS);
+        records();
+    }
+    http_request req = request("/form", "", "application/x-www-form-urlencoded");
+    EXPECT_EQ(inspect_body_piece(&req, "", 0, &ctx), INSPECT_PASS);
+}
+
+TEST_F(InspectTest, BodyFlagsSwitchTheirChecksOff)
+{
+    http_request form = request("/f", "", "application/x-www-form-urlencoded");
+    Config.enable_sec_postsql = 0;
+    EXPECT_EQ(inspect_first_body(&form, "q=drop table t", 14, &ctx), INSPECT_PASS);
+    http_request up = request("/u", "", "multipart/form-data; boundary=b");
+    Config.enable_sec_upload = 0;
+    EXPECT_EQ(inspect_body_piece(&up, "<?php", 5, &ctx), INSPECT_PASS);
+    EXPECT_TRUE(records().empty());
+}
+
+// A hit with no attack log configured still blocks.
+TEST_F(InspectTest, HitWithoutAttackLogStillBlocks)
+{
+    ctx.log = nullptr;
+    http_request req = request("/x.asp/1");
+    EXPECT_EQ(inspect_url(&req, &ctx), INSPECT_BLOCK);
+    EXPECT_EQ(req.attack_len, 0) << "the slice into the released copy must not stay behind";
+}
+
+} // namespace
