@@ -98,9 +98,25 @@ void BM_UrlDecodeQuery(benchmark::State &state)
     }
 }
 
+// A 300-byte urlencoded form body, decoded for the body check of a POST.
+void BM_UrlDecodeForm(benchmark::State &state)
+{
+    static const char FORM[] =
+        "name=Alice+Walker&email=alice.walker%40example.org&subject=Opening+hours"
+        "&message=Hello%2C+could+you+tell+me+when+the+shop+on+the+high+street+opens+on+Sundays"
+        "+and+whether+there+is+parking+nearby%3F+Thank+you+very+much+for+your+help.&newsletter=yes"
+        "&ref=contact-page&lang=en&pad=xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
+    char area[sizeof FORM];
+    for (auto _ : state) {
+        memcpy(area, FORM, sizeof FORM);
+        benchmark::DoNotOptimize(urldecode(area, static_cast<int>(sizeof FORM - 1)));
+    }
+}
+
 BENCHMARK(BM_ParseRequestHead);
 BENCHMARK(BM_ParseRequestHeadWithOverflowCheck);
 BENCHMARK(BM_WriteRequestHead);
 BENCHMARK(BM_UrlDecodeQuery);
+BENCHMARK(BM_UrlDecodeForm);
 
 } // namespace

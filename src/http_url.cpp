@@ -50,6 +50,14 @@ int urldecode(char *text, int len)
     int out = i;
     bool blank = false;
     while (i < len) {
+        // A run of plain bytes moves down as it is and ends any run of blanks.
+        if (Plain.is[static_cast<unsigned char>(text[i])]) {
+            do
+                text[out++] = text[i++];
+            while (i < len && Plain.is[static_cast<unsigned char>(text[i])]);
+            blank = false;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(text[i]);
         int follow = len - i - 1;
         if (c == '+') {
