@@ -74,16 +74,26 @@ bench_cleanup() {
     fi
 }
 
-# Prints n free loopback ports, found by binding port 0.
+# Prints n free loopback ports. They are taken below the kernel's range of ephemeral
+# ports, so that no outgoing connection of the load takes one before its server
+# binds it.
 free_ports() { # n
     python3 - "$1" <<'PY'
-import socket, sys
-socks = []
-for _ in range(int(sys.argv[1])):
+import random, socket, sys
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+ports = []
+while len(ports) < int(sys.argv[1]):
+    port = random.randrange(10000, low)
     s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    socks.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in socks))
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    if port not in ports:
+        ports.append(port)
+print(" ".join(map(str, ports)))
 PY
 }
 
@@ -142,16 +152,18 @@ CONF
     wait_port "$2"
 }
 
-# tarnvale with its default checks: only the listener and the one web server are
-# configured. The command prefix (taskset, valgrind) runs the daemon; sets pid_tarnvale.
+# tarnvale ($tarnvale_bin) with its default checks: only the listener and the one
+# web server are configured. The command prefix (taskset, valgrind) runs the daemon;
+# its files in the work directory are named by $tv_name (default tarnvale). Sets
+# pid_tarnvale.
 start_tarnvale() { # port backend-port prefix...
-    local port=$1 back=$2
+    local port=$1 back=$2 name=${tv_name:-tarnvale}
     shift 2
-    rm -f "$work/tarnvale.pid"
-    printf 'listen 127.0.0.1 %s\nwebserver 127.0.0.1 %s\n' "$port" "$back" >"$work/tarnvale.conf"
-    TARNVALE_PIDFILE=$work/tarnvale.pid "$@" "$tarnvale_bin" "$work/tarnvale.conf"
-    for _ in $(seq 600); do [ -s "$work/tarnvale.pid" ] && break; sleep 0.05; done
-    pid_tarnvale=$(cat "$work/tarnvale.pid")
+    rm -f "$work/$name.pid"
+    printf 'listen 127.0.0.1 %s\nwebserver 127.0.0.1 %s\n' "$port" "$back" >"$work/$name.conf"
+    TARNVALE_PIDFILE=$work/$name.pid "$@" "$tarnvale_bin" "$work/$name.conf"
+    for _ in $(seq 600); do [ -s "$work/$name.pid" ] && break; sleep 0.05; done
+    pid_tarnvale=$(cat "$work/$name.pid")
     pids+=("$pid_tarnvale")
     wait_port "$port"
 }

@@ -19,8 +19,10 @@
 # Usage: bench/run.sh [--quick] [--duration S] [--runs N] [--connections C]
 #                     [--targets "direct tarnvale nginx haproxy"]
 #                     [--scenarios "get-1k get-64k close-1k post-300"]
-#                     [--tarnvale PATH] [--max-load L] [--keep]
+#                     [--tarnvale PATH] [--baseline PATH] [--max-load L] [--keep]
 #   --quick      1 s x 1 run, a smoke check
+#   --baseline   a second tarnvale build (an earlier commit, say) measured as the
+#                target "baseline" in the same runs, to show what a change bought
 #   --max-load   before each repetition wait (at most 10 minutes) until the
 #                one-minute load average is below L
 #   --keep       leave the work directory (configs, wrk output) in place
@@ -33,6 +35,7 @@ connections=64
 targets="direct tarnvale nginx haproxy"
 scenarios="get-1k get-64k close-1k post-300"
 tarnvale_bin=""
+baseline_bin=""
 max_load=""
 keep=0
 while [ $# -gt 0 ]; do
@@ -44,6 +47,7 @@ while [ $# -gt 0 ]; do
     --targets) targets=$2; shift ;;
     --scenarios) scenarios=$2; shift ;;
     --tarnvale) tarnvale_bin=$2; shift ;;
+    --baseline) baseline_bin=$2; shift ;;
     --max-load) max_load=$2; shift ;;
     --keep) keep=1 ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
@@ -64,7 +68,7 @@ fi
 install_missing wrk nginx-light haproxy
 tarnvale_bin=$(tarnvale_build "$tarnvale_bin")
 bench_setup
-read -r port_back port_tarnvale port_nginx port_haproxy < <(free_ports 4)
+read -r port_back port_tarnvale port_nginx port_haproxy port_baseline < <(free_ports 5)
 make_content
 
 scenario_path() {
@@ -135,6 +139,14 @@ pids+=("$pid_nginx")
 taskset -c $proxy_cpu haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.out" 2>&1 &
 pid_haproxy=$!
 pids+=("$pid_haproxy")
+if [ -n "$baseline_bin" ]; then
+    targets="$targets baseline"
+    tarnvale_bin_measured=$tarnvale_bin
+    tarnvale_bin=$baseline_bin tv_name=baseline
+    start_tarnvale "$port_baseline" "$port_back" taskset -c $proxy_cpu
+    pid_baseline=$pid_tarnvale
+    tarnvale_bin=$tarnvale_bin_measured tv_name=tarnvale
+fi
 start_tarnvale "$port_tarnvale" "$port_back" taskset -c $proxy_cpu
 for p in $port_nginx $port_haproxy; do wait_port "$p"; done
 
@@ -142,6 +154,7 @@ target_port() {
     case $1 in
     direct) echo "$port_back" ;;
     tarnvale) echo "$port_tarnvale" ;;
+    baseline) echo "$port_baseline" ;;
     nginx) echo "$port_nginx" ;;
     haproxy) echo "$port_haproxy" ;;
     esac
@@ -150,6 +163,7 @@ target_pid() {
     case $1 in
     direct) echo "$pid_back" ;;
     tarnvale) echo "$pid_tarnvale" ;;
+    baseline) echo "$pid_baseline" ;;
     nginx) echo "$pid_nginx" ;;
     haproxy) echo "$pid_haproxy" ;;
     esac
@@ -251,7 +265,7 @@ echo
 echo "load after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 awk -v scenarios="$scenarios" -v targets="$targets" '
     function share(x, base) { return base > 0 ? sprintf("%.2f", x / base) : "-" }
-    function median(list,   a, n, i, t) {
+    function median(list,   a, n, i, j, t) {
         n = split(list, a, " ")
         for (i = 2; i <= n; i++)
             for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
