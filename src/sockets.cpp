@@ -138,7 +138,7 @@ void sockets_listen(sockets *s, int fd, accept_callback cb, void *data)
 {
     start_op(s, fd, SOCK_OP_LISTEN, data);
     s->items[fd].accept_cb = cb;
-    epoll_set(s, fd, INTEREST_INPUT); // for the life of the process
+    epoll_set(s, fd, INTEREST_INPUT); // off only while no client may be accepted
 }
 
 void sockets_read(sockets *s, int fd, buffer *buf, read_callback cb, void *data)
