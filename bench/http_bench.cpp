@@ -1,6 +1,7 @@
 // Parsing cost of a typical browser request head (about 500 bytes, 12 headers),
 // whole in one call as most heads arrive.
 
+#include <arpa/inet.h>
 #include <cstring>
 
 #include <benchmark/benchmark.h>
@@ -53,7 +54,69 @@ void parse_head(benchmark::State &state, bool overflow_check)
 void BM_ParseRequestHead(benchmark::State &state) { parse_head(state, false); }
 void BM_ParseRequestHeadWithOverflowCheck(benchmark::State &state) { parse_head(state, true); }
 
+// The head for the web server, with its Host and X-Forwarded-For lines, written
+// once per forwarded request.
+void BM_WriteRequestHead(benchmark::State &state)
+{
+    Config.enable_sec_method = 1;
+    Config.max_url_length = 4096;
+    Config.enable_sec_overflow = 0;
+    Config.nwebservers = 1;
+    char area[1024];
+    int len = static_cast<int>(sizeof BROWSER_HEAD - 1);
+    memcpy(area, BROWSER_HEAD, static_cast<size_t>(len) + 1);
+    buffer in = {area, len, static_cast<int>(sizeof area), 1, nullptr};
+    http_request req;
+    http_lines lines;
+    http_init_request(&req, &in, &lines);
+    if (http_parse_request(&req, &lines) != HTTP_PARSE_OK) {
+        state.SkipWithError("the head did not parse");
+        return;
+    }
+    addr_slot client = {};
+    client.in4.sin_family = AF_INET;
+    client.in4.sin_addr.s_addr = htonl(0xc0a8640b); // 192.168.100.11
+    bufferpool pool;
+    bufferpool_init(&pool, 1024, 1);
+    buffer *out = buffer_alloc(&pool);
+    for (auto _ : state) {
+        buffer_reset(out);
+        benchmark::DoNotOptimize(http_write_request(&req, out, &client));
+    }
+    state.counters["head_bytes"] = out->len;
+    buffer_unref(out);
+}
+
+// The decoded copy the URL checks work on, made for every request.
+void BM_UrlDecodeQuery(benchmark::State &state)
+{
+    static const char URL[] = "/shop/products/item.php?id=1234&ref=home&q=blue+shoes";
+    char area[sizeof URL];
+    for (auto _ : state) {
+        memcpy(area, URL, sizeof URL);
+        benchmark::DoNotOptimize(urldecode(area, static_cast<int>(sizeof URL - 1)));
+    }
+}
+
+// A 300-byte urlencoded form body, decoded for the body check of a POST.
+void BM_UrlDecodeForm(benchmark::State &state)
+{
+    static const char FORM[] =
+        "name=Alice+Walker&email=alice.walker%40example.org&subject=Opening+hours"
+        "&message=Hello%2C+could+you+tell+me+when+the+shop+on+the+high+street+opens+on+Sundays"
+        "+and+whether+there+is+parking+nearby%3F+Thank+you+very+much+for+your+help.&newsletter=yes"
+        "&ref=contact-page&lang=en&pad=xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
+    char area[sizeof FORM];
+    for (auto _ : state) {
+        memcpy(area, FORM, sizeof FORM);
+        benchmark::DoNotOptimize(urldecode(area, static_cast<int>(sizeof FORM - 1)));
+    }
+}
+
 BENCHMARK(BM_ParseRequestHead);
 BENCHMARK(BM_ParseRequestHeadWithOverflowCheck);
+BENCHMARK(BM_WriteRequestHead);
+BENCHMARK(BM_UrlDecodeQuery);
+BENCHMARK(BM_UrlDecodeForm);
 
 } // namespace

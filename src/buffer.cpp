@@ -1,7 +1,6 @@
 #include "buffer.h"
 
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,11 +68,21 @@ int buffer_add(buffer *buf, const void *src, int n)
     return 0;
 }
 
+// Written without the C library's formatter, which costs several times more: a
+// request key with a port takes one of these per request.
 int buffer_add_int(buffer *buf, int value)
 {
-    char text[32];
-    int n = snprintf(text, sizeof text, "%d", value);
-    return buffer_add(buf, text, n);
+    // Digits from the end; the magnitude is unsigned so that INT_MIN has one too.
+    char text[12];
+    int pos = sizeof text;
+    unsigned v = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+        text[--pos] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    if (value < 0)
+        text[--pos] = '-';
+    return buffer_add(buf, text + pos, static_cast<int>(sizeof text) - pos);
 }
 
 char *buffer_grow(buffer *buf, int new_size)

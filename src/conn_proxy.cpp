@@ -29,7 +29,15 @@ constexpr int CHUNK_HEAD = 6;
 constexpr int LOCALHOST_REFUSED = 111; // the connect error reported for the proxy's own host
 constexpr int NO_SOCKET = 24;          // the error reported when no socket could be made
 
-static void proxy_trace(conn *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void trace_line(conn *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Trace lines are written only while tracing is on, and only then are their
+// arguments worked out: an address turned into text cost more than the rest of a
+// forwarded request's own work.
+#define proxy_trace(c, ...)                                                                     \
+    do {                                                                                        \
+        if (Config.enable_debug)                                                                \
+            trace_line(c, __VA_ARGS__);                                                         \
+    } while (0)
 static void proxy_end(conn *c, const char *missing);
 static void release_server(conn *c);
 static void retry_or_refuse(conn *c);
@@ -890,7 +898,7 @@ static inspect_ctx proxy_inspect_ctx(conn *c)
     return inspect_ctx{&tarnvale->decode_pool, tarnvale->accesslog, &c->client_addr};
 }
 
-static void proxy_trace(conn *c, const char *format, ...)
+static void trace_line(conn *c, const char *format, ...)
 {
     if (!Config.enable_debug || !tarnvale->errorlog)
         return;

@@ -87,7 +87,12 @@ int http_get_headerid(const char *name, int len)
     if (!init)
         header_map_fill();
     const header_map_slot &slot = HeaderMap[hash_header(name, len)];
-    if (!slot.name || slot.len != len || !equal_nocase(slot.name, name, len))
+    if (!slot.name || slot.len != len)
+        return HEADER_OTHER;
+    // Senders nearly always spell a name as the table does; a byte compare settles
+    // that at once, and only a differing spelling is compared ignoring case.
+    if (memcmp(slot.name, name, static_cast<size_t>(len)) != 0 &&
+        !equal_nocase(slot.name, name, len))
         return HEADER_OTHER;
     return slot.id;
 }

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <strings.h>
 
 // The attack text of a refused method.
 constexpr const char ILLEGAL_METHOD_TEXT[] = "HTTP Illegal Method";
@@ -358,7 +359,8 @@ static int version_of(const char *d, int at, int end, bool ignore_case)
         return -1;
     static constexpr const char *versions[] = {"HTTP/1.0", "HTTP/1.1"};
     for (int v = 0; v < 2; v++) {
-        bool same = ignore_case ? findstring(d, at, at + 8, versions[v]) == at
+        // The versions hold no NUL, so a NUL in the head stops the compare as a difference.
+        bool same = ignore_case ? strncasecmp(d + at, versions[v], 8) == 0
                                 : memcmp(d + at, versions[v], 8) == 0;
         if (same)
             return v;

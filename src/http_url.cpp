@@ -28,12 +28,36 @@ static inline void emit(char *text, int &out, bool &blank, unsigned char d)
     blank = false;
 }
 
+// The bytes that decoding leaves as they are and that end any run of blanks: all
+// but the percent sign, the plus and the blanks (1 to 32 other than LF).
+struct plain_table {
+    bool is[256];
+    constexpr plain_table() : is()
+    {
+        for (int c = 0; c < 256; c++)
+            is[c] = c != '%' && c != '+' && (c == 0 || c == '\n' || c > 32);
+    }
+};
+static constexpr plain_table Plain;
+
 int urldecode(char *text, int len)
 {
-    int out = 0;
-    bool blank = false;
+    // Most of a URL decodes to itself: the leading run of such bytes is only
+    // stepped over, not rewritten byte by byte.
     int i = 0;
+    while (i < len && Plain.is[static_cast<unsigned char>(text[i])])
+        i++;
+    int out = i;
+    bool blank = false;
     while (i < len) {
+        // A run of plain bytes moves down as it is and ends any run of blanks.
+        if (Plain.is[static_cast<unsigned char>(text[i])]) {
+            do
+                text[out++] = text[i++];
+            while (i < len && Plain.is[static_cast<unsigned char>(text[i])]);
+            blank = false;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(text[i]);
         int follow = len - i - 1;
         if (c == '+') {
@@ -87,8 +111,14 @@ int findstring(const char *data, int from, int to, const char *word)
     int m = static_cast<int>(strlen(word));
     if (from < 0 || to - from < m)
         return -1;
+    if (m == 0)
+        return from;
+    // Most positions fail on the first byte: test it alone, against a copy lowered once.
+    unsigned char first = lower(static_cast<unsigned char>(word[0]));
     for (int i = from; i + m <= to; i++) {
-        int k = 0;
+        if (lower(static_cast<unsigned char>(data[i])) != first)
+            continue;
+        int k = 1;
         while (k < m && lower(data[i + k]) == lower(word[k]))
             k++;
         if (k == m)

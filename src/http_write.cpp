@@ -1,7 +1,6 @@
 #include "http.h"
 
 #include <arpa/inet.h>
-#include <cstdio>
 #include <cstring>
 
 constexpr int DEFAULT_PORT = 80;
@@ -19,6 +18,7 @@ static void put_int(writer *w, int value);
 static void put_header(writer *w, const http_header *h);
 static void put_host(writer *w, const http_request *req);
 static void put_client(writer *w, const addr_slot *client);
+static void format_ipv4(char *text, const unsigned char *b);
 
 int http_write_request(const http_request *req, buffer *out, const addr_slot *client)
 {
@@ -103,9 +103,27 @@ static void put_int(writer *w, int value)
         w->failed = 1;
 }
 
-// One space after the colon and CR LF at the end, whatever the sender used.
+// One space after the colon and CR LF at the end, whatever the sender used. A line
+// that fits the room left is copied straight in, with one check instead of four
+// appends; otherwise it is appended piece by piece, which grows the buffer.
 static void put_header(writer *w, const http_header *h)
 {
+    buffer *out = w->out;
+    int n = h->name_len + 2 + h->value_len + 2;
+    if (!w->failed && n < out->size - out->len) {
+        char *p = out->data + out->len;
+        memcpy(p, h->name, static_cast<size_t>(h->name_len));
+        p += h->name_len;
+        *p++ = ':';
+        *p++ = ' ';
+        memcpy(p, h->value, static_cast<size_t>(h->value_len));
+        p += h->value_len;
+        *p++ = '\r';
+        *p++ = '\n';
+        *p = '\0'; // the room was checked with the terminator counted
+        out->len += n;
+        return;
+    }
     put(w, h->name, h->name_len);
     put_text(w, ": ");
     put(w, h->value, h->value_len);
@@ -137,8 +155,7 @@ static void put_client(writer *w, const addr_slot *client)
 {
     char text[INET6_ADDRSTRLEN + 2];
     if (client->sa.sa_family == AF_INET) {
-        const unsigned char *b = reinterpret_cast<const unsigned char *>(&client->in4.sin_addr);
-        snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+        format_ipv4(text, reinterpret_cast<const unsigned char *>(&client->in4.sin_addr));
     } else if (client->sa.sa_family == AF_INET6) {
         if (!inet_ntop(AF_INET6, &client->in6.sin6_addr, text, sizeof text))
             return;
@@ -148,4 +165,20 @@ static void put_client(writer *w, const addr_slot *client)
     put_text(w, "X-Forwarded-For: ");
     put_text(w, text);
     put_text(w, "\r\n");
+}
+
+// Dotted decimal, terminated; text needs 16 bytes. Written by hand because the C
+// library's formatter cost more than all the rest of a request head.
+static void format_ipv4(char *text, const unsigned char *b)
+{
+    int n = 0;
+    for (int i = 0; i < 4; i++) {
+        unsigned v = b[i];
+        if (v >= 100)
+            text[n++] = static_cast<char>('0' + v / 100);
+        if (v >= 10)
+            text[n++] = static_cast<char>('0' + v / 10 % 10);
+        text[n++] = static_cast<char>('0' + v % 10);
+        text[n++] = i < 3 ? '.' : '\0';
+    }
 }

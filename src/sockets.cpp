@@ -10,7 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,9 +49,7 @@ constexpr uint32_t INTEREST_INPUT = EPOLLIN | EPOLLERR | EPOLLHUP;
 constexpr uint32_t INTEREST_OUTPUT = EPOLLOUT | EPOLLERR | EPOLLHUP;
 
 static int fits_table(int fd);
-static void epoll_add(sockets *s, int fd);
 static void epoll_set(sockets *s, int fd, uint32_t interest);
-static void epoll_del(sockets *s, int fd);
 static int epoll_collect(sockets *s, int timeout_ms);
 static void set_nonblock(sockets *s, int fd);
 static void socket_added(sockets *s, int fd, int is_client);
@@ -118,13 +117,19 @@ err:
 
 int sockets_new(sockets *s, int family)
 {
-    int fd = socket(family, SOCK_STREAM, 0);
+    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     if (!fits_table(fd)) {
         close(fd);
         return -1;
     }
+    // A head and its body go out as separate sends; with Nagle's algorithm the
+    // second would wait for the peer's delayed acknowledgement of the first, tens
+    // of milliseconds on every reply. Accepted sockets inherit this from their
+    // listener, which is made here too.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     set_nonblock(s, fd);
     return fd;
 }
@@ -133,6 +138,7 @@ void sockets_listen(sockets *s, int fd, accept_callback cb, void *data)
 {
     start_op(s, fd, SOCK_OP_LISTEN, data);
     s->items[fd].accept_cb = cb;
+    epoll_set(s, fd, INTEREST_INPUT); // off only while no client may be accepted
 }
 
 void sockets_read(sockets *s, int fd, buffer *buf, read_callback cb, void *data)
@@ -206,7 +212,8 @@ void sockets_close(sockets *s, int fd)
         return;
     }
     socket_event *e = &s->items[fd];
-    epoll_del(s, fd);
+    // No epoll call: closing the only reference to the socket takes it out of
+    // the epoll set, and nothing waits on the set before the close below.
     shutdown(fd, SHUT_WR);
     if (e->is_client)
         s->clients--;
@@ -284,26 +291,25 @@ const char *sockets_to_string(const addr_slot *addr)
 // A descriptor beyond the table is never used as an index.
 static int fits_table(int fd) { return fd >= 0 && fd < Config.max_fds + TABLE_SPARE; }
 
-static void epoll_add(sockets *s, int fd)
-{
-    epoll_event ev = {};
-    ev.events = INTEREST_INPUT;
-    ev.data.fd = fd;
-    epoll_ctl(s->epfd, EPOLL_CTL_ADD, fd, &ev);
-}
-
+// The epoll call is made only when the interest changes. A descriptor joins the set
+// the first time an operation has to wait, and keeps its interest after the
+// callback: the next operation on it is most often the same kind (a kept-alive
+// client is read again, a kept server connection answers again), and would only
+// ask for it back. An event that finds no operation clears it (handle_event), so a
+// descriptor with nothing to do is reported at most once. Until it joins, a
+// descriptor is as good as one in the set with no interest, whose only events
+// (error, hang-up) are ignored while no operation is waiting.
 static void epoll_set(sockets *s, int fd, uint32_t interest)
 {
+    socket_event *e = &s->items[fd];
+    if (e->interest == interest)
+        return;
     epoll_event ev = {};
     ev.events = interest;
     ev.data.fd = fd;
-    epoll_ctl(s->epfd, EPOLL_CTL_MOD, fd, &ev);
-}
-
-static void epoll_del(sockets *s, int fd)
-{
-    epoll_event ev = {}; // ignored, but kernels before 2.6.9 wanted one
-    epoll_ctl(s->epfd, EPOLL_CTL_DEL, fd, &ev);
+    epoll_ctl(s->epfd, e->in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    e->in_epoll = 1;
+    e->interest = interest;
 }
 
 // Waits for readiness; returns how many records of epoll_events were filled.
@@ -313,14 +319,13 @@ static int epoll_collect(sockets *s, int timeout_ms)
     return n < 0 ? 0 : n;
 }
 
-// A fresh descriptor gets a fresh entry: nothing of an earlier holder of the number survives.
+// A fresh descriptor gets a fresh entry: nothing of an earlier holder of the number
+// survives. The descriptor is already non-blocking: socket() and accept4() set the
+// flag as they make it, which spares two fcntl calls per connection.
 static void set_nonblock(sockets *s, int fd)
 {
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, (flags < 0 ? 0 : flags) | O_NONBLOCK);
     s->items[fd] = {};
     s->items[fd].registered = 1;
-    epoll_add(s, fd);
     if (fd > s->max_fd)
         s->max_fd = fd;
 }
@@ -344,6 +349,8 @@ static void start_op(sockets *s, int fd, socket_op op, void *data)
     socket_event fresh = {};
     fresh.registered = e->registered;
     fresh.is_client = e->is_client;
+    fresh.in_epoll = e->in_epoll;
+    fresh.interest = e->interest;
     fresh.addr = e->addr;
     *e = fresh;
     e->op = op;
@@ -464,7 +471,7 @@ static void do_accept(sockets *s, int fd)
     do {
         addr_slot peer = {};
         socklen_t len = sizeof peer;
-        int cfd = accept(fd, &peer.sa, &len);
+        int cfd = accept4(fd, &peer.sa, &len, SOCK_NONBLOCK);
         spent++;
         if (cfd < 0) {
             if (errno == EINTR)
@@ -514,10 +521,13 @@ static void clear_event(sockets *s, int fd)
     socket_event *e = &s->items[fd];
     uint8_t registered = e->registered;
     uint8_t is_client = e->is_client;
+    uint8_t in_epoll = e->in_epoll;
+    uint32_t interest = e->interest;
     *e = {};
     e->registered = registered;
     e->is_client = is_client;
-    epoll_set(s, fd, INTEREST_NONE);
+    e->in_epoll = in_epoll;
+    e->interest = interest;
 }
 
 static void do_read_callback(sockets *s, int fd)
@@ -648,8 +658,14 @@ static void handle_event(sockets *s, const epoll_event *ev)
         return;
     socket_event *e = &s->items[fd];
     // Also drops the stale event of a descriptor closed earlier in this batch.
-    if (!e->registered || e->op == SOCK_OP_NONE)
+    if (!e->registered)
         return;
+    if (e->op == SOCK_OP_NONE) {
+        // Readiness nobody waits for: the interest left over from the last wait
+        // goes now, so that level-triggered epoll does not report it every turn.
+        epoll_set(s, fd, INTEREST_NONE);
+        return;
+    }
     int input = (ev->events & INTEREST_INPUT) != 0;
     int output = (ev->events & INTEREST_OUTPUT) != 0;
 

@@ -43,6 +43,9 @@ struct socket_event {
     int written;              // bytes of buffer already sent
     uint8_t registered;       // non-blocking and in the epoll set
     uint8_t is_client;        // came from accept
+    uint8_t in_epoll;         // in the epoll set: added when it first waits for readiness
+    uint32_t interest;        // the events it asks of the epoll set; none until added,
+                              // kept after a callback until an event finds no operation
 };
 static_assert(std::is_trivially_copyable_v<socket_event>);
 

@@ -292,6 +292,10 @@ TEST_F(HttpWriteTest, RequestHead)
          0, "10.0.0.7",
          "POST /x HTTP/1.1\r\nX-Forwarded-For: 1.2.3.4\r\nAccept: */*\r\nContent-Length: 0\r\n"
          "Connection: close\r\nHost: h\r\nX-Forwarded-For: 10.0.0.7\r\n\r\n"},
+        {"client address bytes of one to three digits", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 1,
+         "105.0.13.250",
+         "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: h\r\n"
+         "X-Forwarded-For: 105.0.13.250\r\n\r\n"},
         {"IPv6 client", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 0, "2001:db8::7",
          "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: h\r\n"
          "X-Forwarded-For: 2001:db8::7\r\n\r\n"},

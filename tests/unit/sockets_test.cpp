@@ -4,11 +4,14 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -346,6 +349,147 @@ TEST_F(SocketsTest, WriteOfNothingCompletesAtOnce)
     sockets_checkevents(&s, 0);
     EXPECT_EQ(o.calls, 1);
     EXPECT_EQ(o.error, 0);
+}
+
+// The readiness the kernel's epoll set waits for on fd (EPOLLIN, EPOLLOUT or 0),
+// read from the epoll instance's fdinfo. Error and hang-up, which the kernel always
+// adds, are left out; a descriptor outside the set waits for nothing.
+long kernel_interest(int epfd, int fd, bool *in_set = nullptr)
+{
+    std::string path = "/proc/self/fdinfo/" + std::to_string(epfd);
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long found = 0;
+    bool seen = false;
+    while (fgets(line, sizeof line, f)) {
+        int tfd;
+        unsigned events;
+        if (sscanf(line, "tfd: %d events: %x", &tfd, &events) == 2 && tfd == fd) {
+            found = events & (EPOLLIN | EPOLLOUT);
+            seen = true;
+        }
+    }
+    fclose(f);
+    if (in_set)
+        *in_set = seen;
+    return found;
+}
+
+// The engine makes an epoll call only when the interest changes: a descriptor
+// joins the set when it first has to wait, keeps its interest after a callback,
+// and loses it when an event finds nothing waiting. Its own record must follow the
+// kernel's through every kind of step: a change wrongly skipped would leave a
+// read waiting for ever, or a turn spinning on readiness nobody asked for.
+TEST_F(SocketsTest, EpollInterestFollowsEachStep)
+{
+    using namespace std::chrono;
+    constexpr long INPUT = EPOLLIN;
+    constexpr long OUTPUT = EPOLLOUT;
+    constexpr long NONE = 0;
+    auto [fd, peer] = accepted_pair();
+    EXPECT_EQ(kernel_interest(s.epfd, fd), NONE) << "registered, nothing asked yet";
+    fcntl(peer, F_SETFL, O_NONBLOCK);
+
+    // Data already waiting: the read completes at once and asks nothing of the set.
+    ASSERT_EQ(send(peer, "first", 5, 0), 5);
+    usleep(10000);
+    TestBuf rbuf(64);
+    Outcome r;
+    sockets_read(&s, fd, &rbuf.b, on_read, &r);
+    ASSERT_TRUE(run_until([&] { return r.calls > 0; }));
+    EXPECT_EQ(kernel_interest(s.epfd, fd), NONE) << "read done at once";
+
+    rbuf.b.len = 0;
+    sockets_read(&s, fd, &rbuf.b, on_read, &r);
+    EXPECT_EQ(kernel_interest(s.epfd, fd), INPUT) << "read would block";
+    ASSERT_EQ(send(peer, "ping", 4, 0), 4);
+    ASSERT_TRUE(run_until([&] { return r.calls > 1; }));
+    EXPECT_EQ(kernel_interest(s.epfd, fd), INPUT) << "kept after the callback";
+
+    // The next read finds its data at once and leaves the interest as it was.
+    ASSERT_EQ(send(peer, "tail", 4, 0), 4);
+    usleep(10000);
+    rbuf.b.len = 0;
+    sockets_read(&s, fd, &rbuf.b, on_read, &r);
+    ASSERT_TRUE(run_until([&] { return r.calls > 2; }));
+    EXPECT_EQ(rbuf.text(), "tail");
+    EXPECT_EQ(kernel_interest(s.epfd, fd), INPUT) << "kept after a read done at once";
+
+    // Data for a descriptor with no operation: seen once, then no longer asked for,
+    // so later turns sleep their whole wait.
+    ASSERT_EQ(send(peer, "late", 4, 0), 4);
+    usleep(10000);
+    sockets_checkevents(&s, 0);
+    EXPECT_EQ(kernel_interest(s.epfd, fd), NONE) << "an event found no operation";
+    auto start = steady_clock::now();
+    sockets_checkevents(&s, 100);
+    EXPECT_GE(steady_clock::now() - start, milliseconds(80)) << "the unread data woke the turn";
+    EXPECT_EQ(r.calls, 3);
+    rbuf.b.len = 0;
+    sockets_read(&s, fd, &rbuf.b, on_read, &r);
+    ASSERT_TRUE(run_until([&] { return r.calls > 3; }));
+    EXPECT_EQ(rbuf.text(), "late");
+
+    int small = 16 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string payload(1024 * 1024, 'w');
+    TestBuf wbuf(static_cast<int>(payload.size()), payload);
+    Outcome w;
+    sockets_write(&s, fd, &wbuf.b, on_write, &w);
+    EXPECT_EQ(kernel_interest(s.epfd, fd), OUTPUT) << "write would block";
+    char chunk[65536];
+    for (int turn = 0; turn < 100000 && w.calls == 0; turn++) {
+        sockets_checkevents(&s, 0);
+        while (recv(peer, chunk, sizeof chunk, 0) > 0) {
+        }
+    }
+    ASSERT_EQ(w.calls, 1);
+    rbuf.b.len = 0;
+    sockets_read(&s, fd, &rbuf.b, on_read, &r);
+    EXPECT_EQ(kernel_interest(s.epfd, fd), INPUT) << "a read that would block";
+
+    // A descriptor number used again starts over, whatever the old one asked for.
+    sockets_close(&s, fd);
+    bool in_set = true;
+    kernel_interest(s.epfd, fd, &in_set);
+    EXPECT_FALSE(in_set) << "closed";
+    int again = sockets_new(&s, AF_INET);
+    ASSERT_EQ(again, fd) << "the lowest free number is given out again";
+    EXPECT_EQ(kernel_interest(s.epfd, again), NONE);
+    size_t before = accepted.fds.size();
+    addr_slot target = loopback(port);
+    Outcome c;
+    sockets_connect(&s, again, &target, on_connect, &c);
+    ASSERT_TRUE(run_until([&] { return c.calls > 0 && accepted.fds.size() > before; }));
+    Outcome r2;
+    rbuf.b.len = 0;
+    sockets_read(&s, again, &rbuf.b, on_read, &r2);
+    EXPECT_EQ(kernel_interest(s.epfd, again), INPUT);
+    ASSERT_EQ(send(accepted.fds.back(), "again", 5, 0), 5);
+    ASSERT_TRUE(run_until([&] { return r2.calls > 0; }));
+    EXPECT_EQ(rbuf.text(), "again");
+}
+
+// Every socket the engine hands out is non-blocking, whether made or accepted.
+// And a reply head and its body are two sends; neither may wait for the peer to
+// acknowledge the other (Nagle's algorithm against a delayed acknowledgement costs
+// tens of milliseconds per reply). Accepted sockets take that from the listener.
+TEST_F(SocketsTest, SocketsAreNonBlockingAndSendWithoutCoalescingDelay)
+{
+    auto [accepted_fd, peer] = accepted_pair();
+    int outgoing = sockets_new(&s, AF_INET);
+    ASSERT_GE(outgoing, 0);
+    for (int fd : {accepted_fd, outgoing}) {
+        SCOPED_TRACE(fd == outgoing ? "outgoing" : "accepted");
+        EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        int on = 0;
+        socklen_t len = sizeof on;
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+        EXPECT_EQ(on, 1);
+    }
+    (void)peer;
 }
 
 // A client that resets its connection during a write must not end the process:

@@ -40,6 +40,7 @@ TEST(UrlDecodeTest, ByteForByte)
         {"escaped percent", "100%25", "100%"},
         {"NUL byte kept", "a%00b", bytes("a\0b")},
         {"NUL ends a run", "+%00+", bytes(" \0 ")},
+        {"literal NUL and LF stay before a plus", bytes("a\0\nb+c"), bytes("a\0\nb c")},
         {"high bytes unchanged", "\xff%FF\x7f", "\xff\xff\x7f"},
         {"unicode escape", "%u003C", "<"},
         {"unicode escape upper", "%U0041%u0061", "Aa"},
