@@ -240,6 +240,10 @@ static int parse_request_line(http_request *req, const char *d, int end)
         } else {
             req->host_len = s - h;
         }
+        // A bracketed literal is the whole host: "[::1]x" or a "]" past the path
+        // would leave the brackets around something else.
+        if (h < end && d[h] == '[' && d[h + req->host_len - 1] != ']')
+            return -1;
         t = s;
     }
 
@@ -308,7 +312,7 @@ static void parse_session(http_request *req)
 }
 
 // Host and port from the first Host header, for a request whose target named no
-// host. A "[" without "]" makes the header count for nothing.
+// host. A "[" without a "]" that ends the host makes the header count for nothing.
 static void parse_host_header(http_request *req)
 {
     int len;
@@ -324,10 +328,11 @@ static void parse_host_header(http_request *req)
     } else {
         c = findchar(v, 0, len, ':');
     }
-    int host_len = len;
+    int host_len = c >= 0 ? c : len;
+    if (v[0] == '[' && v[host_len - 1] != ']')
+        return;
     int port = DEFAULT_PORT;
     if (c >= 0) {
-        host_len = c;
         int n = to_int(v, c + 1, len);
         if (n >= 1 && n <= PORT_MAX) // 0, no digits or no valid port: the default
             port = n;
