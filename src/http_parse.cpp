@@ -24,6 +24,7 @@ static int parse_request_line(http_request *req, const char *d, int end);
 static int check_framing(const http_request *req, unsigned *length);
 static void parse_session(http_request *req);
 static void parse_host_header(http_request *req);
+static bool bracket_closes_host(const char *host, int len);
 static int method_allowed(const http_request *req);
 static int version_of(const char *d, int at, int end, bool ignore_case);
 static int to_int(const char *data, int from, int to);
@@ -240,9 +241,7 @@ static int parse_request_line(http_request *req, const char *d, int end)
         } else {
             req->host_len = s - h;
         }
-        // A bracketed literal is the whole host: "[::1]x" or a "]" past the path
-        // would leave the brackets around something else.
-        if (h < end && d[h] == '[' && d[h + req->host_len - 1] != ']')
+        if (h < end && !bracket_closes_host(d + h, req->host_len))
             return -1;
         t = s;
     }
@@ -311,6 +310,16 @@ static void parse_session(http_request *req)
     }
 }
 
+// A host that opens a bracket is one bracketed literal, closed by its last byte
+// and holding no other bracket: "[::1]x", "[[x]" or a "]" past the path would be
+// kept without its brackets as something else, and forwarded so.
+static bool bracket_closes_host(const char *host, int len)
+{
+    if (len < 1 || host[0] != '[')
+        return true;
+    return len >= 2 && host[len - 1] == ']' && !memchr(host + 1, '[', static_cast<size_t>(len - 2));
+}
+
 // Host and port from the first Host header, for a request whose target named no
 // host. A "[" without a "]" that ends the host makes the header count for nothing.
 static void parse_host_header(http_request *req)
@@ -329,7 +338,7 @@ static void parse_host_header(http_request *req)
         c = findchar(v, 0, len, ':');
     }
     int host_len = c >= 0 ? c : len;
-    if (v[0] == '[' && v[host_len - 1] != ']')
+    if (!bracket_closes_host(v, host_len))
         return;
     int port = DEFAULT_PORT;
     if (c >= 0) {

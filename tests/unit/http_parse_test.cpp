@@ -154,6 +154,7 @@ TEST_F(HttpParseRequestTest, HostHeader)
          {"host=::1", "port=80"}},
         {"Host without its bracket is ignored", get + "Host: [::1\r\n\r\n", HTTP_PARSE_ERROR},
         {"bytes after an IPv6 Host", get + "Host: [::1]x:81\r\n\r\n", HTTP_PARSE_ERROR},
+        {"bracket inside an IPv6 Host", get + "Host: [[::1]:81\r\n\r\n", HTTP_PARSE_ERROR},
         {"ignored Host with a web server", get + "Host: [::1\r\n\r\n", HTTP_PARSE_OK,
          {"host="}, {.webservers = 1}},
         {"colon without digits", get + "Host: h:\r\n\r\n", HTTP_PARSE_OK, {"host=h", "port=80"}},
