@@ -1,5 +1,6 @@
 #include "http.h"
 
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <strings.h>
@@ -310,14 +311,22 @@ static void parse_session(http_request *req)
     }
 }
 
-// A host that opens a bracket is one bracketed literal, closed by its last byte
-// and holding no other bracket: "[::1]x", "[[x]" or a "]" past the path would be
-// kept without its brackets as something else, and forwarded so.
+// A host that opens a bracket is one address literal, closed by its last byte and
+// made only of the bytes such a literal holds (letters, digits, ":", ".", "%", "-",
+// "_", "~"). Kept without its brackets, anything else ("[::1]x", "[[x]", "[ a]", a
+// "]" past the path) would be forwarded as a host other than the one inspected.
 static bool bracket_closes_host(const char *host, int len)
 {
     if (len < 1 || host[0] != '[')
         return true;
-    return len >= 2 && host[len - 1] == ']' && !memchr(host + 1, '[', static_cast<size_t>(len - 2));
+    if (len < 2 || host[len - 1] != ']')
+        return false;
+    for (int i = 1; i < len - 1; i++) {
+        unsigned char c = static_cast<unsigned char>(host[i]);
+        if (!isalnum(c) && !strchr(":.%-_~", c))
+            return false;
+    }
+    return true;
 }
 
 // Host and port from the first Host header, for a request whose target named no
