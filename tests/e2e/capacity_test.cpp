@@ -79,6 +79,17 @@ protected:
         EXPECT_EQ(r.body, "ok");
     }
 
+    // Closes every held client; the daemon goes back to its idle descriptors and serves.
+    void let_go_and_expect_idle()
+    {
+        for (int fd : held)
+            close(fd);
+        held.clear();
+        EXPECT_TRUE(wait_until([&] { return open_fds() == idle; }, 20000))
+            << "open descriptors: " << open_fds() << ", idle: " << idle;
+        expect_serving();
+    }
+
     std::vector<int> held;
     int idle = -1;
 };
@@ -128,13 +139,7 @@ TEST_F(CapacityTest, ClientsPastTheLimitWaitUntilOthersLeave)
         close(held[i]);
     received r = recv_until_close(last, 15000);
     EXPECT_EQ(r.bytes.rfind("HTTP/1.1 200", 0), 0u) << "a client from the backlog";
-    for (int fd : held)
-        close(fd);
-    held.clear();
-
-    EXPECT_TRUE(wait_until([&] { return open_fds() == idle; }, 20000))
-        << "open descriptors: " << open_fds() << ", idle: " << idle;
-    expect_serving();
+    let_go_and_expect_idle();
 }
 
 TEST_F(CapacityTest, MoreRequestsInFlightThanDescriptors)
@@ -197,12 +202,7 @@ TEST_F(CapacityTest, MoreRequestsInFlightThanDescriptors)
     EXPECT_EQ(other, 0);
     EXPECT_GT(ok, 0);
     EXPECT_LE(peak, static_cast<int>(DAEMON_NOFILE));
-    for (int fd : held)
-        close(fd);
-    held.clear();
-    EXPECT_TRUE(wait_until([&] { return open_fds() == idle; }, 20000))
-        << "open descriptors: " << open_fds() << ", idle: " << idle;
-    expect_serving();
+    let_go_and_expect_idle();
 }
 
 // Back-pressure: 5000 blocked attacks while the attack log is a pipe that its

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "proxy_fixture.h"
 
 void reset_close(int fd)
 {
@@ -27,4 +28,21 @@ int settled_count(const std::function<int()> &count, int timeout_ms)
         },
         timeout_ms);
     return settled ? now : -1;
+}
+
+bool fault_reply(const std::string &path, ScriptedReply *reply)
+{
+    if (path == "/chunked")
+        *reply = scripted_chunked({"a", pattern_bytes(5000), "b"});
+    else if (path == "/unframed")
+        *reply = scripted_unframed(pattern_bytes(6000));
+    else if (path == "/close")
+        *reply = ScriptedReply{}.close();
+    else if (path == "/reset")
+        *reply = ScriptedReply{}.send("HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\nabc").reset();
+    else if (path == "/error")
+        *reply = scripted_reply(500, "oops");
+    else
+        return false;
+    return true;
 }

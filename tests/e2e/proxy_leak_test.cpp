@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "load_support.h"
 #include "proxy_fixture.h"
 
 namespace {
@@ -14,18 +15,11 @@ namespace {
 ScriptedReply mixed_reply(const ScriptedRequest &r)
 {
     std::string p = r.path();
-    if (p == "/chunked")
-        return scripted_chunked({"a", pattern_bytes(5000), "b"});
-    if (p == "/unframed")
-        return scripted_unframed(pattern_bytes(6000));
+    ScriptedReply fault;
+    if (fault_reply(p, &fault))
+        return fault;
     if (p == "/http10") // refuses keep-alive, but leaves closing to the proxy
         return ScriptedReply{}.send("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
-    if (p == "/close")
-        return ScriptedReply{}.close();
-    if (p == "/reset")
-        return ScriptedReply{}.send("HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\nabc").reset();
-    if (p == "/error")
-        return scripted_reply(500, "oops");
     if (p == "/slow")
         return ScriptedReply{}.pause(50).send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
     return scripted_reply(200, pattern_bytes(r.body.empty() ? 3000 : 10));

@@ -34,16 +34,9 @@ long rss_kib(pid_t pid)
 ScriptedReply soak_reply(const ScriptedRequest &r)
 {
     std::string p = r.path();
-    if (p == "/chunked")
-        return scripted_chunked({"a", pattern_bytes(3000), "b"});
-    if (p == "/unframed")
-        return scripted_unframed(pattern_bytes(5000));
-    if (p == "/close")
-        return ScriptedReply{}.close();
-    if (p == "/reset")
-        return ScriptedReply{}.send("HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\nabc").reset();
-    if (p == "/error")
-        return scripted_reply(500, "oops");
+    ScriptedReply fault;
+    if (fault_reply(p, &fault))
+        return fault;
     if (p == "/big")
         return scripted_reply(200, pattern_bytes(100000));
     return scripted_reply(200, pattern_bytes(r.body.empty() ? 2000 : 10));
