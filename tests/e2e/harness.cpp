@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -198,17 +199,26 @@ static sockaddr_in loopback(int port)
     return a;
 }
 
+// Taken below the kernel's range of ephemeral ports: between the pick and the bind,
+// any outgoing connection of a test running alongside could otherwise take it.
 int free_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
+    static std::mt19937 random(std::random_device{}());
+    int low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    if (low <= 10001)
+        low = 32768;
+    std::uniform_int_distribution<int> pick(10000, low - 1);
+    for (int tries = 0; tries < 1000; tries++) {
+        int port = pick(random);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback(port);
+        bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(fd);
+        if (free)
+            return port;
+    }
+    return 0;
 }
 
 int connect_port(int port)

@@ -59,7 +59,7 @@ std::string current_user_name();
 
 // ---- sockets (127.0.0.1 only) -------------------------------------------------
 
-// A port that was free a moment ago (bound to port 0, then released).
+// A port that was free a moment ago (bound, then released), below the ephemeral range.
 int free_port();
 // Connected, blocking client socket, or -1.
 int connect_port(int port);
