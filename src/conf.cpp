@@ -290,8 +290,7 @@ static int config_probe_fds()
     return count + PROBE_SPARE;
 }
 
-// Unscrambles a built-in text in a work buffer and compiles it.
-static pcre2_code *compile_scrambled(const char *text)
+pcre2_code *compile_scrambled(const char *text)
 {
     char work[FILTER_BUF_SIZE];
     size_t n = strnlen(text, sizeof work - 1);

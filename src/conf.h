@@ -107,6 +107,10 @@ constexpr int FILTER_KEY = 11;
 // included, so no scrambled text may be longer than FILTER_BUF_SIZE - 1.
 constexpr int FILTER_BUF_SIZE = 2048;
 
+// Unscrambles a built-in text in a work buffer and compiles it; nullptr when the
+// pattern does not compile.
+pcre2_code *compile_scrambled(const char *text);
+
 // One match of a compiled pattern over len bytes, without captures and under a
 // match limit. Returns >= 0 for a hit; any negative value (no match, an error, the
 // limit reached, or a NULL pattern) is a miss.

@@ -22,17 +22,6 @@
 constexpr size_t TEXT_MAX = 4095;
 constexpr size_t PIECE_MAX = 2047;
 
-// Unscrambles a built-in text in a work buffer the size start-up uses, and compiles it.
-static pcre2_code *compile_builtin(const char *scrambled)
-{
-    char work[FILTER_BUF_SIZE];
-    size_t n = strnlen(scrambled, sizeof work - 1);
-    memcpy(work, scrambled, n);
-    work[n] = 0;
-    JVM(work, FILTER_KEY);
-    return Getpcompile(work);
-}
-
 static std::string decoded(const std::string &text)
 {
     std::string copy = text;
@@ -72,9 +61,9 @@ class DetectionTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
-        sql_url = compile_builtin(FILTER_TEXT_A);
-        sql_form = compile_builtin(FILTER_TEXT_B);
-        upload = compile_builtin(FILTER_TEXT_C);
+        sql_url = compile_scrambled(FILTER_TEXT_A);
+        sql_form = compile_scrambled(FILTER_TEXT_B);
+        upload = compile_scrambled(FILTER_TEXT_C);
     }
     static void TearDownTestSuite()
     {
