@@ -482,7 +482,7 @@ TEST_F(HostileTest, HeadsAndUrlsAtTheirLimits)
         return start + std::string(total - start.size() - 4, 'p') + "\r\n\r\n";
     };
     auto url_of = [](size_t len) {
-        return request("/" + std::string(len - 1, 'u'), "Connection: close\r\n");
+        return request(std::string("/").append(len - 1, 'u'), "Connection: close\r\n");
     };
     const std::string block = block_reply(BLOCK_URL);
     struct Case {

@@ -113,7 +113,7 @@ TEST_F(HostModeTest, NamedHostIsReachedAtItsPort)
     size_t seen = 0;
     for (const char *name : {"hosts.test", "dns.test"}) {
         SCOPED_TRACE(name);
-        std::string authority = name + (":" + std::to_string(web.port()));
+        std::string authority = std::string(name).append(":").append(std::to_string(web.port()));
         ClientReply r = ask("GET /page HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
         ASSERT_TRUE(r.complete);
         EXPECT_EQ(r.status, 200);

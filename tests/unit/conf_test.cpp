@@ -53,8 +53,11 @@ std::string repeat(const std::string &s, int n)
 std::string words(const char *prefix, int n)
 {
     std::string out;
-    for (int i = 0; i < n; i++)
-        out += " " + std::string(prefix) + std::to_string(i);
+    for (int i = 0; i < n; i++) {
+        out += ' ';
+        out += prefix;
+        out += std::to_string(i);
+    }
     return out;
 }
 

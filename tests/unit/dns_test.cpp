@@ -317,7 +317,7 @@ TEST_F(DnsCacheTest, AgreesWithAReferenceListUnderRandomUse)
     // that are leading parts of each other (h1, h12, ...).
     std::vector<std::string> names;
     for (int i = 0; names.size() < 12; i++) {
-        std::string name = "h" + std::to_string(i);
+        std::string name = std::string("h").append(std::to_string(i));
         if (hash_item(name.data(), name.size(), d.nbuckets) < 2)
             names.push_back(name);
     }

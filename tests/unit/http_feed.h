@@ -2,6 +2,7 @@
 // Test helpers for the incremental HTTP parsers: input in heap blocks of exactly
 // the bytes given so far, and feeding the same text whole, split and byte by byte.
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -29,16 +30,20 @@ struct HeapBuffer {
     // the bytes read so far into a larger buffer.
     void set(std::string_view text)
     {
-        int len = static_cast<int>(text.size());
-        int size = exact && len > 0 ? len : len + 1;
+        // The record counts in int; the bound also tells the optimiser that len + 1
+        // cannot wrap, which it would otherwise warn about.
+        size_t len = text.size();
+        if (len >= INT_MAX)
+            abort();
+        size_t size = exact && len > 0 ? len : len + 1;
         char *area = static_cast<char *>(malloc(size));
-        memcpy(area, text.data(), text.size());
+        memcpy(area, text.data(), len);
         if (len < size)
             area[len] = 0;
         free(buf.data);
         buf.data = area;
-        buf.len = len;
-        buf.size = size;
+        buf.len = static_cast<int>(len);
+        buf.size = static_cast<int>(size);
     }
 };
 

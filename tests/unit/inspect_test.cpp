@@ -270,7 +270,7 @@ TEST_F(InspectTest, UrlAndCookieWindowsAreOneTo4095Bytes)
     } rows[] = {
         {"4095-byte URL", sql + std::string(4095 - sql.size(), 'a'), "", INSPECT_BLOCK},
         {"4096-byte URL", sql + std::string(4096 - sql.size(), 'a'), "", INSPECT_PASS},
-        {"4096-byte URL skips the cookie too", "/" + std::string(4095, 'a'), cookie, INSPECT_PASS},
+        {"4096-byte URL skips the cookie too", std::string("/").append(4095, 'a'), cookie, INSPECT_PASS},
         {"no URL yet: the head is incomplete", "", cookie, INSPECT_PASS},
         {"4095-byte cookie", "/", cookie + std::string(4095 - cookie.size(), 'x'), INSPECT_BLOCK},
         {"4096-byte cookie", "/", cookie + std::string(4096 - cookie.size(), 'x'), INSPECT_PASS},
