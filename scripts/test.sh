@@ -9,7 +9,7 @@ scripts/install-deps.sh
 jobs=$(nproc)
 build() { # dir, extra cmake flags...
     local dir=$1; shift
-    cmake -G Ninja -S . -B "$dir" "$@" >/dev/null
+    cmake -G Ninja -S . -B "$dir" -DTARNVALE_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j"$jobs"
 }
 
@@ -22,6 +22,10 @@ build build-asan -DSANITIZE=address,undefined -DTARNVALE_BENCH=OFF
 ctest --test-dir build-asan --output-on-failure -j"$jobs"
 # A short soak of the sanitizer build: mixed traffic, descriptors and memory sampled.
 scripts/soak.sh 1 build-asan
+
+# Every target in the optimised build, as a packager builds it: -O3 finds warnings
+# that the other builds do not.
+build build-release -DCMAKE_BUILD_TYPE=Release
 
 build build-tsan -DSANITIZE=thread -DTARNVALE_BENCH=OFF
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L thread
