@@ -1,14 +1,17 @@
 # Installation layout and the Debian package (cpack -G DEB).
 #
-# A package is built from a build directory configured with -DCMAKE_INSTALL_PREFIX=/usr:
-# the systemd unit and the maintainer scripts name the installed programs by their
-# full paths. The configuration directory does not follow the prefix.
+# `cmake --install` installs under CMAKE_INSTALL_PREFIX; the Debian package always
+# installs under /usr, whatever the build directory's prefix: a package must never
+# put files under /usr/local. The systemd unit names the installed programs by their
+# full paths, so it is written at install time, for the prefix in force then. The
+# configuration directory does not follow the prefix.
 
 include(GNUInstallDirs)
 
 set(TARNVALE_CONFDIR /etc/tarnvale CACHE PATH "Directory of tarnvale.conf")
-set(TARNVALE_SBINDIR ${CMAKE_INSTALL_FULL_SBINDIR})
-set(TARNVALE_DOCDIR ${CMAKE_INSTALL_FULL_DOCDIR})
+set(TARNVALE_PACKAGE_PREFIX /usr)
+# The maintainer scripts belong to the package only.
+set(TARNVALE_SBINDIR ${TARNVALE_PACKAGE_PREFIX}/${CMAKE_INSTALL_SBINDIR})
 set(TARNVALE_DATADIR ${CMAKE_INSTALL_DATADIR}/tarnvale)
 set(pkg ${CMAKE_BINARY_DIR}/packaging)
 
@@ -21,7 +24,6 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DI
 file(READ ${CMAKE_SOURCE_DIR}/conf/tarnvale.sh wrapper)
 string(REPLACE "DEFAULT_CONF=/etc/tarnvale/" "DEFAULT_CONF=${TARNVALE_CONFDIR}/" wrapper "${wrapper}")
 file(WRITE ${pkg}/tarnvale.sh "${wrapper}")
-configure_file(${CMAKE_SOURCE_DIR}/packaging/tarnvale.service.in ${pkg}/tarnvale.service @ONLY)
 foreach(script postinst prerm postrm)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/${script}.in ${pkg}/debian/${script} @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
@@ -36,7 +38,13 @@ install(FILES ${CMAKE_SOURCE_DIR}/conf/examples/single.conf DESTINATION ${TARNVA
         RENAME tarnvale.conf)
 install(FILES ${CMAKE_SOURCE_DIR}/conf/block.html ${CMAKE_SOURCE_DIR}/conf/errorpage.html
         DESTINATION ${TARNVALE_DATADIR})
-install(FILES ${pkg}/tarnvale.service DESTINATION lib/systemd/system)
+install(CODE "
+  set(TARNVALE_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
+  set(TARNVALE_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
+  set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/tarnvale.service\")
+  message(STATUS \"Installing: \${unit}\")
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/tarnvale.service.in \"\${unit}\" @ONLY)
+")
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/conf/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         FILES_MATCHING PATTERN "*.conf")
@@ -45,7 +53,7 @@ set(CPACK_PACKAGE_NAME tarnvale)
 set(CPACK_PACKAGE_VERSION ${TARNVALE_VERSION})
 set(CPACK_PACKAGE_VENDOR "tarnvale")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "web application firewall working as a reverse HTTP proxy")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${TARNVALE_PACKAGE_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "tarnvale maintainers <root@localhost>")

@@ -73,8 +73,9 @@ wait_http() {
 }
 
 echo "package-test: building the package in $builddir"
-# Only the installed programs are built; the tests are not part of the package.
-cmake -G Ninja -S "$src" -B "$builddir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+# Only the installed programs are built; the tests are not part of the package. The
+# build keeps the default prefix (/usr/local): the package installs under /usr all the same.
+cmake -G Ninja -S "$src" -B "$builddir" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DTARNVALE_BENCH=OFF >/dev/null
 cmake --build "$builddir" -j"$(nproc)" --target tarnvale tarnvale-configtest >/dev/null
 (cd "$builddir" && cpack -G DEB -B "$tmp/pkg" >/dev/null)
@@ -88,6 +89,9 @@ for f in /usr/sbin/tarnvale /usr/sbin/tarnvale.sh /usr/sbin/tarnvale-configtest 
     /usr/lib/systemd/system/tarnvale.service /usr/share/doc/tarnvale/examples/single.conf; do
     [ -e "$f" ] || die "$f was not installed"
 done
+dpkg -L tarnvale | grep -q '^/usr/local' && die "the package installed files under /usr/local"
+grep -qx 'ExecStart=/usr/sbin/tarnvale.sh start' /usr/lib/systemd/system/tarnvale.service ||
+    die "the systemd unit does not start /usr/sbin/tarnvale.sh"
 grep -qx /etc/tarnvale/tarnvale.conf /var/lib/dpkg/info/tarnvale.conffiles ||
     die "the configuration is not a conffile"
 [ "$(stat -c %U /var/log/tarnvale)" = tarnvale ] || die "/var/log/tarnvale does not belong to tarnvale"
