@@ -132,9 +132,8 @@ void conn_read_request_cb(int fd, void *data, buffer *, int error, int eof)
     http_request *req = &c->request;
     http_parse_result result = http_parse_request(req, &c->parse_state);
     inspect_ctx ctx = {&tarnvale->decode_pool, tarnvale->accesslog, &c->client_addr};
-    if (result == HTTP_PARSE_ERROR || result == HTTP_PARSE_ILLEGAL_METHOD ||
-        result == HTTP_PARSE_OVERFLOW) {
-        inspect_parse_result(req, result, &ctx);
+    if (result == HTTP_PARSE_ERROR ||
+        (result == HTTP_PARSE_OK && inspect_head(req, &ctx) != INSPECT_PASS)) {
         conn_read_request_done(c, CONN_BAD_REQUEST);
         return;
     }
