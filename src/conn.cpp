@@ -215,7 +215,13 @@ void conn_write_error_reply(conn *c, int code)
     // holds the other until its callback.
     http_free_reply(&c->reply);
     http_init_reply(&c->reply, buf, &c->parse_state);
-    http_parse_reply(&c->reply, &c->parse_state);
+    // The proxy's own head always parses; should it ever not, nothing goes out with a
+    // record that describes it only in part.
+    if (http_parse_reply(&c->reply, &c->parse_state) != HTTP_PARSE_OK) {
+        conn_trace(c, "Cannot parse the error reply, closing connection");
+        conn_close(c);
+        return;
+    }
     buf->refs++;
     sockets_write(&tarnvale->sockets, c->client_fd, buf, conn_write_error_reply_cb, c);
 }
