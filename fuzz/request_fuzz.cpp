@@ -133,7 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     http_request req;
     http_lines lines;
     http_init_request(&req, &in.buf, &lines);
-    if (http_parse_request(&req, &lines) == HTTP_PARSE_OK)
+    // Without a host the head goes only to a configured web server, which is told no
+    // host or port; in host mode such a request is refused.
+    if (http_parse_request(&req, &lines) == HTTP_PARSE_OK && req.host_len > 0)
         check_rewritten(req);
     return 0;
 }
