@@ -26,12 +26,8 @@ const char BROWSER_HEAD[] =
     "Sec-Fetch-Site: same-origin\r\n"
     "\r\n";
 
-void parse_head(benchmark::State &state, bool overflow_check)
+void BM_ParseRequestHead(benchmark::State &state)
 {
-    Config.enable_sec_method = 1;
-    Config.max_url_length = 4096;
-    Config.enable_sec_overflow = overflow_check;
-    Config.overflow_filter = Getpcompile("%00|%u0000|%0a");
     char area[1024];
     int len = static_cast<int>(sizeof BROWSER_HEAD - 1);
     memcpy(area, BROWSER_HEAD, static_cast<size_t>(len) + 1);
@@ -51,17 +47,10 @@ void parse_head(benchmark::State &state, bool overflow_check)
     state.counters["head_bytes"] = len;
 }
 
-void BM_ParseRequestHead(benchmark::State &state) { parse_head(state, false); }
-void BM_ParseRequestHeadWithOverflowCheck(benchmark::State &state) { parse_head(state, true); }
-
 // The head for the web server, with its Host and X-Forwarded-For lines, written
 // once per forwarded request.
 void BM_WriteRequestHead(benchmark::State &state)
 {
-    Config.enable_sec_method = 1;
-    Config.max_url_length = 4096;
-    Config.enable_sec_overflow = 0;
-    Config.nwebservers = 1;
     char area[1024];
     int len = static_cast<int>(sizeof BROWSER_HEAD - 1);
     memcpy(area, BROWSER_HEAD, static_cast<size_t>(len) + 1);
@@ -114,7 +103,6 @@ void BM_UrlDecodeForm(benchmark::State &state)
 }
 
 BENCHMARK(BM_ParseRequestHead);
-BENCHMARK(BM_ParseRequestHeadWithOverflowCheck);
 BENCHMARK(BM_WriteRequestHead);
 BENCHMARK(BM_UrlDecodeQuery);
 BENCHMARK(BM_UrlDecodeForm);

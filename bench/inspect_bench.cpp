@@ -1,5 +1,6 @@
 // The checks every forwarded request goes through, with the built-in patterns and
-// the default flags: the URL checks of a query URL, and the SQL pattern alone over
+// the default flags: the head checks (with the overflow check on as well), the URL
+// checks of a query URL, and the SQL pattern alone over
 // that URL and over a 300-byte form body (the inputs of the loopback load in
 // run.sh). The patterns' own matching is most of the proxy's work per request.
 
@@ -49,7 +50,9 @@ std::string decoded(const char *text)
     return copy;
 }
 
-void BM_InspectQueryUrl(benchmark::State &state)
+// One check function over the parsed head of a GET of the query URL.
+void over_query_head(benchmark::State &state,
+                     inspect_verdict (*check)(http_request *, const inspect_ctx *))
 {
     if (!load_defaults()) {
         state.SkipWithError("the defaults did not load");
@@ -72,12 +75,22 @@ void BM_InspectQueryUrl(benchmark::State &state)
     client.in4.sin_family = AF_INET;
     inspect_ctx ctx = {&pool, nullptr, &client};
     for (auto _ : state) {
-        if (inspect_url(&req, &ctx) != INSPECT_PASS) {
-            state.SkipWithError("the URL was refused");
+        if (check(&req, &ctx) != INSPECT_PASS) {
+            state.SkipWithError("the request was refused");
             break;
         }
     }
 }
+
+void BM_InspectHeadWithOverflowCheck(benchmark::State &state)
+{
+    uint8_t saved = Config.enable_sec_overflow;
+    Config.enable_sec_overflow = 1;
+    over_query_head(state, inspect_head);
+    Config.enable_sec_overflow = saved;
+}
+
+void BM_InspectQueryUrl(benchmark::State &state) { over_query_head(state, inspect_url); }
 
 void pattern_over(benchmark::State &state, pcre2_code *const *slot, const char *text)
 {
@@ -106,6 +119,7 @@ void BM_SqlPatternOverFormBody(benchmark::State &state)
     pattern_over(state, &Config.post_sqlfilter, FORM);
 }
 
+BENCHMARK(BM_InspectHeadWithOverflowCheck);
 BENCHMARK(BM_InspectQueryUrl);
 BENCHMARK(BM_SqlPatternOverQueryUrl);
 BENCHMARK(BM_SqlPatternOverFormBody);

@@ -152,12 +152,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     inspect_ctx ctx = {&decode_pool, &attack_log, &client_addr};
 
     http_parse_result r = http_parse_request(&req, &lines);
-    if (r == HTTP_PARSE_ERROR || r == HTTP_PARSE_ILLEGAL_METHOD || r == HTTP_PARSE_OVERFLOW) {
-        FUZZ_CHECK(r != HTTP_PARSE_ILLEGAL_METHOD || s.method);
-        FUZZ_CHECK(r != HTTP_PARSE_OVERFLOW || s.overflow);
-        inspect_parse_result(&req, r, &ctx);
-        check_pool_idle();
+    if (r == HTTP_PARSE_ERROR)
         return 0;
+    if (r == HTTP_PARSE_OK) {
+        // A head block needs a check that is on, or one that is always on: the URL
+        // length, or host mode without a host.
+        inspect_verdict head = inspect_head(&req, &ctx);
+        FUZZ_CHECK(valid(head));
+        FUZZ_CHECK(req.attack == nullptr && req.attack_len == 0);
+        FUZZ_CHECK(head == INSPECT_PASS || s.method || s.overflow ||
+                   req.url_len > Config.max_url_length || req.host_len == 0);
+        check_pool_idle();
+        if (head == INSPECT_BLOCK)
+            return 0;
     }
     // The URL fields stay empty until the head is complete: nothing to judge yet.
     inspect_verdict v = inspect_url(&req, &ctx);

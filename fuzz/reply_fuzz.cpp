@@ -17,14 +17,12 @@ std::string reply_text(const http_reply &rep, http_parse_result r)
 {
     std::string s;
     append_int(s, r);
-    if (r != HTTP_PARSE_OK && r != HTTP_PARSE_SERVER_ERROR)
+    if (r != HTTP_PARSE_OK)
         return s;
     append_int(s, rep.line_len);
     append_int(s, rep.head_len);
     append_int(s, rep.version);
     append_int(s, rep.status);
-    if (r == HTTP_PARSE_SERVER_ERROR)
-        return s;
     append_int(s, rep.content_length);
     append_int(s, rep.has_length);
     append_int(s, rep.chunked);
@@ -40,15 +38,13 @@ std::string reply_text(const http_reply &rep, http_parse_result r)
 
 void check_fields(const http_reply &rep, http_parse_result r, const buffer &buf)
 {
-    if (r != HTTP_PARSE_OK && r != HTTP_PARSE_SERVER_ERROR)
+    // A status, once read, is kept for the status check even when the head is refused.
+    FUZZ_CHECK(rep.status == 0 || (rep.status >= 1 && rep.status <= 700));
+    if (r != HTTP_PARSE_OK)
         return;
     FUZZ_CHECK(rep.line_len > 0 && rep.line_len <= rep.head_len && rep.head_len <= buf.len);
-    FUZZ_CHECK(rep.status >= 1 && rep.status <= 700);
+    FUZZ_CHECK(rep.status >= 1);
     FUZZ_CHECK(rep.version <= 1);
-    if (r == HTTP_PARSE_SERVER_ERROR) {
-        FUZZ_CHECK(rep.status == 500 || rep.status == 403);
-        return;
-    }
     FUZZ_CHECK(rep.header_count >= 0 && rep.header_count < REPLY_MAX_HEADERS);
     FUZZ_CHECK(rep.has_length || rep.content_length == 0);
     FUZZ_CHECK(rep.content_length < UINT_MAX);
@@ -116,7 +112,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size > INPUT_MAX)
         return 0;
     // The length picks the settings, so every input is judged the same way each run.
-    Config.enable_sec_error = size % 2;
     Config.nwebservers = size % 3 == 0 ? 0 : 1;
     Config.enable_sessions = 1;
     Config.max_url_length = 4096;

@@ -13,32 +13,17 @@ namespace {
 
 constexpr size_t INPUT_MAX = 16384;
 
-void set_up()
-{
-    Config.enable_sec_method = 1;
-    Config.enable_sec_overflow = 1;
-    Config.max_url_length = 4095;
-    Config.overflow_filter = Getpcompile("%00|%u0000|%0a");
-    Config.nwebservers = 0;
-}
-
-bool has_fields(http_parse_result r)
-{
-    return r == HTTP_PARSE_OK || r == HTTP_PARSE_ILLEGAL_METHOD || r == HTTP_PARSE_OVERFLOW;
-}
-
 std::string request_text(const http_request &req, http_parse_result r)
 {
     std::string s;
     append_int(s, r);
-    if (!has_fields(r))
+    if (r != HTTP_PARSE_OK)
         return s;
     append_int(s, req.line_len);
     append_int(s, req.head_len);
     append_slice(s, req.method, req.method_len);
     append_slice(s, req.url, req.url_len);
     append_slice(s, req.host, req.host_len);
-    append_slice(s, req.attack, req.attack_len);
     append_int(s, req.port);
     append_int(s, req.version);
     append_int(s, req.content_length);
@@ -57,7 +42,7 @@ std::string request_text(const http_request &req, http_parse_result r)
 
 void check_fields(const http_request &req, http_parse_result r, const buffer &buf)
 {
-    if (!has_fields(r))
+    if (r != HTTP_PARSE_OK)
         return;
     const char *d = buf.data;
     FUZZ_CHECK(req.line_len > 0 && req.line_len <= req.head_len && req.head_len <= buf.len);
@@ -81,10 +66,7 @@ void check_fields(const http_request &req, http_parse_result r, const buffer &bu
         FUZZ_CHECK(d[i] != 0);
         FUZZ_CHECK(d[i] != '\r' || (i + 1 < req.head_len && d[i + 1] == '\n'));
     }
-    if (r == HTTP_PARSE_ILLEGAL_METHOD)
-        FUZZ_CHECK(req.attack_len == 19 && memcmp(req.attack, "HTTP Illegal Method", 19) == 0);
-    if (r == HTTP_PARSE_OVERFLOW)
-        FUZZ_CHECK(req.attack == req.url && req.attack_len == req.url_len);
+    FUZZ_CHECK(req.attack == nullptr && req.attack_len == 0); // the parser judges nothing
 }
 
 struct request_parser {
@@ -140,8 +122,6 @@ void check_rewritten(const http_request &req)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = (set_up(), true);
-    (void)ready;
     if (size > INPUT_MAX)
         return 0;
     std::string whole = parse_in_steps<request_parser>(data, size, size > 0 ? size : 1);
@@ -153,7 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     http_request req;
     http_lines lines;
     http_init_request(&req, &in.buf, &lines);
-    if (http_parse_request(&req, &lines) == HTTP_PARSE_OK)
+    // Without a host the head goes only to a configured web server, which is told no
+    // host or port; in host mode such a request is refused.
+    if (http_parse_request(&req, &lines) == HTTP_PARSE_OK && req.host_len > 0)
         check_rewritten(req);
     return 0;
 }

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <pwd.h>
+#include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,35 +45,6 @@ constexpr int PORT_MAX = 65535;
 // Longer than any address literal worth reading; a longer text fails.
 constexpr int ADDR_TEXT_SIZE = 64;
 
-// Yes/no directives handled in place by the reader. The two SQL switches of the URL
-// and the form body share a message that names "enable_sec_sql".
-struct flag_directive {
-    const char *name;
-    const char *msg_name; // the directive as its must-be-yes-or-no message names it
-    uint8_t config::*field;
-};
-static constexpr flag_directive FLAG_DIRECTIVES[] = {
-    {"enable_sec_postsql", "enable_sec_sql", &config::enable_sec_postsql},
-    {"enable_sec_cookiesql", "enable_sec_cookiesql", &config::enable_sec_cookiesql},
-    {"enable_sec_xss", "enable_sec_xss", &config::enable_sec_xss},
-    {"enable_sec_overflow", "enable_sec_overflow", &config::enable_sec_overflow},
-    {"enable_sec_upload", "enable_sec_upload", &config::enable_sec_upload},
-    {"enable_dns_caching", "enable_dns_caching", &config::enable_dns_caching},
-    {"enable_sessions", "enable_sessions", &config::enable_sessions},
-};
-
-// The pattern slots a directive can replace.
-struct pattern_directive {
-    const char *name;
-    pcre2_code *config::*slot;
-};
-static constexpr pattern_directive PATTERN_DIRECTIVES[] = {
-    {"get_sqlfilter", &config::get_sqlfilter},
-    {"post_sqlfilter", &config::post_sqlfilter},
-    {"cookie_sqlfilter", &config::cookie_sqlfilter},
-    {"cgi_filter", &config::cgi_filter},
-};
-
 // The reader's state while a file is read.
 static int linenumber;  // current line, counted from 0
 static int configerror; // 1 once any directive failed
@@ -88,26 +61,191 @@ static int config_read(const char *path);
 static void config_line(char *line);
 static int config_tokenize(char *line, char **tok);
 static void config_directive(char **tok, int ntok);
-static void store_listen(const char *address, const char *port);
-static void store_backendip(const char *address);
-static void store_webserver(char **tok, int ntok);
-static void store_enable_sec_method(const char *value);
-static void store_enable_sec_cgi(const char *value);
-static void store_enable_sec_error(const char *value);
-static void store_enable_sec_getsql(const char *value);
-static void store_dns_expires(const char *value);
-static void store_max_url_length(const char *value);
-static void store_errorpage(const char *path);
-static void store_user(const char *name);
-static void store_attacklog(const char *path);
-static void store_blockurl(const char *url);
-static void store_whiteurl(const char *list);
-static void store_flag(const char *value, const char *name, const char *msg_name, uint8_t *field);
-static void store_pattern(const char *value, const char *name, pcre2_code **slot);
+static void store_listen(const directive *d, char **arg, int narg);
+static void store_webserver(const directive *d, char **arg, int narg);
+static void store_backendip(const directive *d, char **arg, int narg);
+static void store_flag(const directive *d, char **arg, int narg);
+static void store_sql_flag(const directive *d, char **arg, int narg);
+static void store_dns_expires(const directive *d, char **arg, int narg);
+static void store_max_url_length(const directive *d, char **arg, int narg);
+static void store_errorpage(const directive *d, char **arg, int narg);
+static void store_user(const directive *d, char **arg, int narg);
+static void store_attacklog(const directive *d, char **arg, int narg);
+static void store_blockurl(const directive *d, char **arg, int narg);
+static void store_whiteurl(const directive *d, char **arg, int narg);
+static void store_pattern(const directive *d, char **arg, int narg);
+static void flag_value(const char *value, const char *msg_name, uint8_t *field);
 static void config_finish();
 static void config_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static int config_port(const char *text);
 static void replace_string(char **field, const char *value);
+
+// Every directive, in the order the README's reference lists them. The text columns
+// are that reference's, without its markup.
+constexpr directive ConfigDirectives[] = {
+    {.name = "listen", .store = store_listen, .arity = 2, .args = "address port",
+     .defaults = "0.0.0.0 80 when no listen line is given",
+     .limits = "port 1-65535; at most 16 lines",
+     .help = "listen for clients on this address (IPv4, or IPv6 with or without brackets)"},
+    {.name = "webserver", .store = store_webserver, .arity = 2,
+     .missing = "webserver takes 2 arguments", .args = "address port [host ...]",
+     .defaults = "none: host mode", .limits = "port 1-65535; at most 64 lines, 32 host names each",
+     .help = "a back-end web server, for the hosts named (none: any host). Host names are "
+             "matched from their start and case-sensitively: www matches www.example.com. Its "
+             "position (1, 2, ...) is its number in the session cookie"},
+    {.name = "backendip", .store = store_backendip, .addr = &config::backendip, .arity = 1,
+     .args = "address", .defaults = "0.0.0.0", .limits = "an address literal",
+     .help = "local address that connections to web servers leave from"},
+    {.name = "enable_sessions", .store = store_flag, .flag = &config::enable_sessions, .arity = 1,
+     .args = "yes/no", .defaults = "yes",
+     .limits = "only with two or more web servers (forced off otherwise)",
+     .help = "sticky sessions: the cookie tarnvale holds the web server's number and brings the "
+             "client back to it while it is up"},
+    {.name = "enable_dns_caching", .store = store_flag, .flag = &config::enable_dns_caching,
+     .arity = 1, .args = "yes/no", .defaults = "yes",
+     .limits = "host mode only (forced off with web servers)",
+     .help = "keep resolved names, up to 10000"},
+    {.name = "dns_expires", .store = store_dns_expires, .number = &config::dns_expires,
+     .arity = 1, .args = "hours", .defaults = "1", .limits = "digits only; 0 allowed",
+     .help = "lifetime of a cached name"},
+    {.name = "user", .store = store_user, .arity = 1, .missing = "user takes one argument",
+     .args = "name", .defaults = "the user that starts the daemon", .limits = "must exist",
+     .help = "after binding its ports, the daemon switches to this user and its primary group; "
+             "the log must be writable by it"},
+    {.name = "attacklog", .store = store_attacklog, .text = &config::attacklog, .arity = 1,
+     .args = "path", .defaults = "none: nothing is logged at all",
+     .limits = "at most 256 characters",
+     .help = "the log file: attack records, and trace messages while tracing is on"},
+    {.name = "errorpage", .store = store_errorpage, .text = &config::errorpage, .arity = 1,
+     .args = "path", .defaults = "none: the 503 and 404 replies have no body",
+     .limits = "a readable file",
+     .help = "body of the firewall's own 503 and 404 replies, read once at start-up"},
+    {.name = "blockurl", .store = store_blockurl, .text = &config::blockurl, .arity = 1,
+     .args = "URL", .defaults = CONFIG_DEFAULT_BLOCKURL, .limits = "at most 256 characters",
+     .help = "Location of the redirect that answers a blocked request"},
+    {.name = "whiteurl", .store = store_whiteurl, .text = &config::whiteurl, .arity = 1,
+     .args = "list", .defaults = "empty", .limits = "at most 2048 characters",
+     .help = "paths exempt from the URL, cookie and body checks, each introduced by |: "
+             "|/healthz|/search. An entry must equal the whole path (without the query), "
+             "ignoring case"},
+    {.name = "max_url_length", .store = store_max_url_length, .number = &config::max_url_length,
+     .arity = 1, .args = "number", .defaults = "4096",
+     .limits = "digits only; above 4095 becomes 4095",
+     .help = "longer URLs are refused (block reply, no attack record)"},
+    {.name = "enable_sec_method", .store = store_flag, .flag = &config::enable_sec_method,
+     .arity = 1, .args = "yes/no", .defaults = "yes", .limits = "",
+     .help = "refuse methods other than GET, POST, HEAD, OPTIONS"},
+    {.name = "enable_sec_overflow", .store = store_flag, .flag = &config::enable_sec_overflow,
+     .arity = 1, .args = "yes/no", .defaults = "no", .limits = "",
+     .help = "refuse URLs holding %00, %u0000 or %0a"},
+    {.name = "enable_sec_getsql", .store = store_sql_flag, .flag = &config::enable_sec_getsql,
+     .arity = 1, .args = "yes/no", .defaults = "yes", .limits = "",
+     .help = "SQL injection check of the decoded URL and query"},
+    {.name = "enable_sec_cgi", .store = store_flag, .flag = &config::enable_sec_cgi, .arity = 1,
+     .args = "yes/no", .defaults = "yes", .limits = "",
+     .help = "script, configuration and backup file probes in the decoded path"},
+    {.name = "enable_sec_xss", .store = store_flag, .flag = &config::enable_sec_xss, .arity = 1,
+     .args = "yes/no", .defaults = "no", .limits = "",
+     .help = "cross-site scripting check of the decoded URL (anything between angle brackets)"},
+    {.name = "enable_sec_cookiesql", .store = store_flag, .flag = &config::enable_sec_cookiesql,
+     .arity = 1, .args = "yes/no", .defaults = "yes", .limits = "",
+     .help = "SQL injection check of the decoded Cookie header"},
+    {.name = "enable_sec_postsql", .store = store_sql_flag, .flag = &config::enable_sec_postsql,
+     .arity = 1, .args = "yes/no", .defaults = "yes", .limits = "",
+     .help = "SQL injection check of form-urlencoded bodies"},
+    {.name = "enable_sec_upload", .store = store_flag, .flag = &config::enable_sec_upload,
+     .arity = 1, .args = "yes/no", .defaults = "no", .limits = "",
+     .help = "web-shell check of multipart form-data bodies"},
+    {.name = "enable_sec_error", .store = store_flag, .flag = &config::enable_sec_error,
+     .arity = 1, .args = "yes/no", .defaults = "yes", .limits = "",
+     .help = "a web server reply with status 500 or 403 is replaced by the block redirect"},
+    {.name = "get_sqlfilter", .store = store_pattern, .pattern = &config::get_sqlfilter,
+     .arity = 1, .args = "pattern", .defaults = "built in", .limits = "1-511 characters",
+     .help = "replaces the pattern of the URL SQL check"},
+    {.name = "post_sqlfilter", .store = store_pattern, .pattern = &config::post_sqlfilter,
+     .arity = 1, .args = "pattern", .defaults = "built in", .limits = "1-511 characters",
+     .help = "replaces the pattern of the form-body SQL check"},
+    {.name = "cookie_sqlfilter", .store = store_pattern, .pattern = &config::cookie_sqlfilter,
+     .arity = 1, .args = "pattern", .defaults = "built in", .limits = "1-511 characters",
+     .help = "replaces the pattern of the cookie SQL check"},
+    {.name = "cgi_filter", .store = store_pattern, .pattern = &config::cgi_filter, .arity = 1,
+     .args = "pattern", .defaults = CGI_FILTER_TEXT, .limits = "1-511 characters",
+     .help = "replaces the pattern of the script-file check"},
+};
+const int ConfigDirectiveCount = static_cast<int>(std::size(ConfigDirectives));
+
+// A name the reader finds twice would hide the later row.
+constexpr bool directive_names_unique()
+{
+    for (size_t i = 0; i < std::size(ConfigDirectives); i++)
+        for (size_t j = 0; j < i; j++)
+            if (std::string_view(ConfigDirectives[i].name) == ConfigDirectives[j].name)
+                return false;
+    return true;
+}
+static_assert(directive_names_unique());
+
+// The checks in the order they run. A hit ends the request, so the order decides
+// which label a request with several attacks is recorded under.
+constexpr config_check ConfigChecks[] = {
+    {.name = "method", .place = CHECK_HEAD, .detector = DETECT_METHOD,
+     .flag = &config::enable_sec_method, .label = "HTTP Method Attack:"},
+    {.name = "url_length", .place = CHECK_HEAD, .detector = DETECT_URL_LENGTH},
+    {.name = "overflow", .place = CHECK_HEAD, .detector = DETECT_OVERFLOW,
+     .flag = &config::enable_sec_overflow, .pattern = &config::overflow_filter,
+     .pattern_name = "overflow_filter", .builtin = OVERFLOW_FILTER_TEXT,
+     .label = "Overflow Or Special Attack:"},
+    {.name = "host", .place = CHECK_HEAD, .detector = DETECT_NO_HOST},
+    {.name = "getsql", .place = CHECK_URL, .detector = DETECT_PATTERN,
+     .flag = &config::enable_sec_getsql, .pattern = &config::get_sqlfilter,
+     .pattern_name = "get_sqlfilter", .builtin = FILTER_TEXT_A, .scrambled = 1,
+     .label = "GET SQL Attack:"},
+    {.name = "cgi", .place = CHECK_URL, .detector = DETECT_CGI, .flag = &config::enable_sec_cgi,
+     .pattern = &config::cgi_filter, .pattern_name = "cgi_filter", .builtin = CGI_FILTER_TEXT,
+     .label = "CGI Attack:"},
+    {.name = "xss", .place = CHECK_URL, .detector = DETECT_PATTERN,
+     .flag = &config::enable_sec_xss, .pattern = &config::xss_filter,
+     .pattern_name = "xss_filter", .builtin = XSS_FILTER_TEXT, .label = "XSS Attack:"},
+    {.name = "cookiesql", .place = CHECK_COOKIE, .detector = DETECT_PATTERN,
+     .flag = &config::enable_sec_cookiesql, .pattern = &config::cookie_sqlfilter,
+     .pattern_name = "cookie_sqlfilter", .builtin = FILTER_TEXT_B, .scrambled = 1,
+     .label = "Cookie SQL Attack:"},
+    {.name = "postsql", .place = CHECK_FORM, .detector = DETECT_PATTERN,
+     .flag = &config::enable_sec_postsql, .pattern = &config::post_sqlfilter,
+     .pattern_name = "post_sqlfilter", .builtin = FILTER_TEXT_B, .scrambled = 1,
+     .label = "Post SQL Attack:"},
+    {.name = "upload", .place = CHECK_UPLOAD, .detector = DETECT_PATTERN,
+     .flag = &config::enable_sec_upload, .pattern = &config::upload_filter,
+     .pattern_name = "upload_filter", .builtin = FILTER_TEXT_C, .scrambled = 1,
+     .label = "Upload Webshell Attack:"},
+    {.name = "error", .place = CHECK_REPLY, .detector = DETECT_STATUS,
+     .flag = &config::enable_sec_error},
+};
+const int ConfigCheckCount = static_cast<int>(std::size(ConfigChecks));
+
+// The rules the inspection and the slot handling rely on, proved before anything runs.
+constexpr bool checks_are_sound()
+{
+    for (size_t i = 0; i < std::size(ConfigChecks); i++) {
+        const config_check &c = ConfigChecks[i];
+        // The places are visited in their order, so the rows must be grouped by place.
+        if (i > 0 && c.place < ConfigChecks[i - 1].place)
+            return false;
+        // A detector that matches a pattern has a slot, and a slot has a name and a text.
+        bool uses_pattern = c.detector == DETECT_PATTERN || c.detector == DETECT_OVERFLOW ||
+                            c.detector == DETECT_CGI;
+        if (uses_pattern != (c.pattern != nullptr))
+            return false;
+        if (c.pattern && (!c.pattern_name || !c.builtin))
+            return false;
+        // Each slot is compiled and released once.
+        for (size_t j = 0; j < i; j++)
+            if (c.pattern && ConfigChecks[j].pattern == c.pattern)
+                return false;
+    }
+    return true;
+}
+static_assert(checks_are_sound());
 
 int config_init(const char *path)
 {
@@ -218,21 +356,19 @@ void JVM(char *text, int key)
     }
 }
 
-// Gives back the strings, the error page and the compiled patterns of c.
+// Gives back the strings, the error page and the host names that the directives
+// stored, and the compiled pattern of every check's slot.
 static void config_release(config *c)
 {
-    free(c->attacklog);
-    free(c->errorpage);
-    free(c->blockurl);
-    free(c->whiteurl);
+    for (const directive &d : ConfigDirectives)
+        if (d.text)
+            free(c->*d.text);
     for (webserver &ws : c->webservers)
         for (char *host : ws.hosts)
             free(host);
-    for (const pattern_directive &d : PATTERN_DIRECTIVES)
-        pcre2_code_free(c->*d.slot);
-    pcre2_code_free(c->xss_filter);
-    pcre2_code_free(c->overflow_filter);
-    pcre2_code_free(c->upload_filter);
+    for (const config_check &chk : ConfigChecks)
+        if (chk.pattern)
+            pcre2_code_free(c->*chk.pattern);
     memset(c, 0, sizeof *c);
 }
 
@@ -300,15 +436,14 @@ pcre2_code *compile_scrambled(const char *text)
     return Getpcompile(work);
 }
 
+// Every check's slot gets its built-in pattern; post_sqlfilter and cookie_sqlfilter
+// start from the same text but are separate compilations.
 static void config_builtin_patterns()
 {
-    Config.get_sqlfilter = compile_scrambled(FILTER_TEXT_A);
-    Config.post_sqlfilter = compile_scrambled(FILTER_TEXT_B);
-    Config.cookie_sqlfilter = compile_scrambled(FILTER_TEXT_B); // a separate compiled copy
-    Config.xss_filter = Getpcompile(XSS_FILTER_TEXT);
-    Config.overflow_filter = Getpcompile(OVERFLOW_FILTER_TEXT);
-    Config.cgi_filter = Getpcompile(CGI_FILTER_TEXT);
-    Config.upload_filter = compile_scrambled(FILTER_TEXT_C);
+    for (const config_check &chk : ConfigChecks)
+        if (chk.pattern)
+            Config.*chk.pattern =
+                chk.scrambled ? compile_scrambled(chk.builtin) : Getpcompile(chk.builtin);
 }
 
 // Reads the file line by line. Returns -1 when it cannot be opened or read, or any
@@ -384,56 +519,29 @@ static int config_tokenize(char *line, char **tok)
 }
 
 // Hands the arguments to the directive named by the first token (whole name, case
-// counts); a missing argument arrives as NULL.
+// counts), once there are as many as it takes.
 static void config_directive(char **tok, int ntok)
 {
     const char *name = tok[0];
-    const char *arg1 = ntok > 1 ? tok[1] : nullptr;
-    const char *arg2 = ntok > 2 ? tok[2] : nullptr;
-    for (const flag_directive &d : FLAG_DIRECTIVES) {
-        if (strcmp(name, d.name) == 0)
-            return store_flag(arg1, d.name, d.msg_name, &(Config.*d.field));
+    for (const directive &d : ConfigDirectives) {
+        if (strcmp(name, d.name) != 0)
+            continue;
+        if (ntok - 1 < d.arity) {
+            // The message stays singular for two arguments too ("listen takes 2
+            // argument"): operators and scripts know the reader by these words.
+            if (d.missing)
+                return config_error("%s\n", d.missing);
+            return config_error("%s takes %d argument\n", d.name, d.arity);
+        }
+        return d.store(&d, tok + 1, ntok - 1);
     }
-    for (const pattern_directive &d : PATTERN_DIRECTIVES) {
-        if (strcmp(name, d.name) == 0)
-            return store_pattern(arg1, d.name, &(Config.*d.slot));
-    }
-    if (strcmp(name, "listen") == 0)
-        store_listen(arg1, arg2);
-    else if (strcmp(name, "backendip") == 0)
-        store_backendip(arg1);
-    else if (strcmp(name, "webserver") == 0)
-        store_webserver(tok, ntok);
-    else if (strcmp(name, "enable_sec_method") == 0)
-        store_enable_sec_method(arg1);
-    else if (strcmp(name, "enable_sec_cgi") == 0)
-        store_enable_sec_cgi(arg1);
-    else if (strcmp(name, "enable_sec_error") == 0)
-        store_enable_sec_error(arg1);
-    else if (strcmp(name, "enable_sec_getsql") == 0)
-        store_enable_sec_getsql(arg1);
-    else if (strcmp(name, "dns_expires") == 0)
-        store_dns_expires(arg1);
-    else if (strcmp(name, "max_url_length") == 0)
-        store_max_url_length(arg1);
-    else if (strcmp(name, "errorpage") == 0)
-        store_errorpage(arg1);
-    else if (strcmp(name, "user") == 0)
-        store_user(arg1);
-    else if (strcmp(name, "attacklog") == 0)
-        store_attacklog(arg1);
-    else if (strcmp(name, "blockurl") == 0)
-        store_blockurl(arg1);
-    else if (strcmp(name, "whiteurl") == 0)
-        store_whiteurl(arg1);
-    else
-        config_error("invalid directive %s\n", name);
+    config_error("invalid directive %s\n", name);
 }
 
-static void store_listen(const char *address, const char *port)
+static void store_listen(const directive *, char **arg, int)
 {
-    if (!address || !port)
-        return config_error("listen takes 2 argument\n");
+    const char *address = arg[0];
+    const char *port = arg[1];
     int p = config_port(port);
     if (p < 0)
         return config_error("invalid port %s\n", port);
@@ -445,30 +553,19 @@ static void store_listen(const char *address, const char *port)
     Config.nlisten++;
 }
 
-static void store_backendip(const char *address)
+// Address, port, then host names up to a word that begins with "#".
+static void store_webserver(const directive *, char **arg, int narg)
 {
-    if (!address)
-        return config_error("backendip takes 1 argument\n");
-    if (parse_ip(address, static_cast<int>(strlen(address)), &Config.backendip, 0) < 0)
-        config_error("invalid backendip address %s\n", address);
-}
-
-// tok is the whole line, tok[0] the directive: address, port, then host names up to
-// a token that begins with "#".
-static void store_webserver(char **tok, int ntok)
-{
-    if (ntok < 3)
-        return config_error("webserver takes 2 arguments\n");
-    int port = config_port(tok[2]);
+    int port = config_port(arg[1]);
     if (port < 0)
-        return config_error("Invalid webserver port %s\n", tok[2]);
+        return config_error("Invalid webserver port %s\n", arg[1]);
     if (Config.nwebservers >= MAX_WEBSERVERS)
         return config_error("too many webserver directives, maximum is %d\n", MAX_WEBSERVERS);
     webserver *ws = &Config.webservers[Config.nwebservers];
-    if (parse_ip(tok[1], static_cast<int>(strlen(tok[1])), &ws->addr, port) < 0)
-        return config_error("Invalid webserver IP address %s\n", tok[1]);
+    if (parse_ip(arg[0], static_cast<int>(strlen(arg[0])), &ws->addr, port) < 0)
+        return config_error("Invalid webserver IP address %s\n", arg[0]);
     ws->nhosts = 0;
-    for (int i = 3; i < ntok && tok[i][0] != '#'; i++) {
+    for (int i = 2; i < narg && arg[i][0] != '#'; i++) {
         if (ws->nhosts == MAX_WEBSERVER_HOSTS) {
             // Nothing of a failed entry stays behind.
             for (char *&host : ws->hosts) {
@@ -478,63 +575,58 @@ static void store_webserver(char **tok, int ntok)
             *ws = {};
             return config_error("Too many webserver host names specified\n");
         }
-        ws->hosts[ws->nhosts++] = strdup(tok[i]);
+        ws->hosts[ws->nhosts++] = strdup(arg[i]);
     }
     Config.nwebservers++;
 }
 
-static void store_enable_sec_method(const char *value)
+static void store_backendip(const directive *d, char **arg, int)
 {
-    store_flag(value, "enable_sec_method", "enable_sec_method", &Config.enable_sec_method);
+    if (parse_ip(arg[0], static_cast<int>(strlen(arg[0])), &(Config.*d->addr), 0) < 0)
+        config_error("invalid backendip address %s\n", arg[0]);
 }
 
-static void store_enable_sec_cgi(const char *value)
+static void store_flag(const directive *d, char **arg, int)
 {
-    store_flag(value, "enable_sec_cgi", "enable_sec_cgi", &Config.enable_sec_cgi);
+    flag_value(arg[0], d->name, &(Config.*d->flag));
 }
 
-static void store_enable_sec_error(const char *value)
+// The SQL switches of the URL and of the form body share a message that names
+// "enable_sec_sql".
+static void store_sql_flag(const directive *d, char **arg, int)
 {
-    store_flag(value, "enable_sec_error", "enable_sec_error", &Config.enable_sec_error);
-}
-
-static void store_enable_sec_getsql(const char *value)
-{
-    store_flag(value, "enable_sec_getsql", "enable_sec_sql", &Config.enable_sec_getsql);
+    flag_value(arg[0], "enable_sec_sql", &(Config.*d->flag));
 }
 
 // Hours to seconds. The field holds 32 bits: more than 596523 hours (and any number
 // strtol cannot hold) saturate at INT32_MAX seconds, some 68 years.
-static void store_dns_expires(const char *value)
+static void store_dns_expires(const directive *d, char **arg, int)
 {
-    if (!value)
-        return config_error("dns_expires takes 1 argument\n");
+    const char *value = arg[0];
     if (!isdigit(static_cast<unsigned char>(value[0])))
         return config_error("invalid dns_expires %s\n", value);
     long hours = strtol(value, nullptr, 10);
     if (hours > INT32_MAX / SECONDS_PER_HOUR)
-        Config.dns_expires = INT32_MAX;
+        Config.*d->number = INT32_MAX;
     else
-        Config.dns_expires = static_cast<int>(hours) * SECONDS_PER_HOUR;
+        Config.*d->number = static_cast<int>(hours) * SECONDS_PER_HOUR;
 }
 
-static void store_max_url_length(const char *value)
+static void store_max_url_length(const directive *d, char **arg, int)
 {
-    if (!value)
-        return config_error("max_url_length takes 1 argument\n");
+    const char *value = arg[0];
     if (!isdigit(static_cast<unsigned char>(value[0])))
         return config_error("invalid max_url_length size %s\n", value);
     long length = strtol(value, nullptr, 10);
-    Config.max_url_length =
+    Config.*d->number =
         length > MAX_URL_LENGTH_CAP ? MAX_URL_LENGTH_CAP : static_cast<int>(length);
 }
 
 // Reads the whole file into a block of its size (from its status), kept as it is,
 // without a terminator.
-static void store_errorpage(const char *path)
+static void store_errorpage(const directive *d, char **arg, int)
 {
-    if (!path)
-        return config_error("errorpage takes 1 argument\n");
+    const char *path = arg[0];
     struct stat st;
     int fd = -1;
     if (stat(path, &st) < 0 || (fd = open(path, O_RDONLY | O_CLOEXEC)) < 0)
@@ -561,16 +653,15 @@ static void store_errorpage(const char *path)
         free(page);
         return config_error("Unable to read errorpage %s\n", path);
     }
-    free(Config.errorpage);
-    Config.errorpage = page;
+    free(Config.*d->text);
+    Config.*d->text = page;
     Config.errorpage_len = static_cast<int>(size);
 }
 
 // The user is looked up now; start-up switches to it later.
-static void store_user(const char *name)
+static void store_user(const directive *, char **arg, int)
 {
-    if (!name)
-        return config_error("user takes one argument\n");
+    const char *name = arg[0];
     const passwd *pw = getpwnam(name);
     if (!pw)
         return config_error("user %s does not exist\n", name);
@@ -579,58 +670,53 @@ static void store_user(const char *name)
 }
 
 // The file itself is opened at start-up, not here.
-static void store_attacklog(const char *path)
+static void store_attacklog(const directive *d, char **arg, int)
 {
-    if (!path)
-        return config_error("attacklog takes 1 argument\n");
+    const char *path = arg[0];
     if (strlen(path) > PATH_MAX_LEN)
         return config_error("invalid attacklog path %s\n", path);
-    replace_string(&Config.attacklog, path);
+    replace_string(&(Config.*d->text), path);
 }
 
-static void store_blockurl(const char *url)
+static void store_blockurl(const directive *d, char **arg, int)
 {
-    if (!url)
-        return config_error("blockurl takes 1 argument\n");
+    const char *url = arg[0];
     if (strlen(url) > PATH_MAX_LEN)
         return config_error("the max url length is 256 %s\n", url);
-    replace_string(&Config.blockurl, url);
+    replace_string(&(Config.*d->text), url);
 }
 
 // A line is shorter than the limit, so only a future longer line could reach it.
-static void store_whiteurl(const char *list)
+static void store_whiteurl(const directive *d, char **arg, int)
 {
-    if (!list)
-        return config_error("whiteurl takes 1 argument\n");
+    const char *list = arg[0];
     if (strlen(list) > WHITEURL_MAX_LEN)
         return config_error("the max url length is 2048 %s\n", list);
-    replace_string(&Config.whiteurl, list);
+    replace_string(&(Config.*d->text), list);
+}
+
+// A pattern that does not compile leaves the slot empty and is no error: the filter
+// then never matches.
+static void store_pattern(const directive *d, char **arg, int)
+{
+    const char *value = arg[0];
+    size_t len = strlen(value);
+    if (len == 0 || len > PATTERN_MAX_LEN)
+        return config_error("%s length must less than 512, not %s\n", d->name, value);
+    pcre2_code **slot = &(Config.*d->pattern);
+    pcre2_code_free(*slot);
+    *slot = Getpcompile(value);
 }
 
 // Yes or no in any letter case, exactly; nothing else.
-static void store_flag(const char *value, const char *name, const char *msg_name, uint8_t *field)
+static void flag_value(const char *value, const char *msg_name, uint8_t *field)
 {
-    if (!value)
-        return config_error("%s takes 1 argument\n", name);
     if (strcasecmp(value, "yes") == 0)
         *field = 1;
     else if (strcasecmp(value, "no") == 0)
         *field = 0;
     else
         config_error("%s must be yes or no, not %s\n", msg_name, value);
-}
-
-// A pattern that does not compile leaves the slot empty and is no error: the filter
-// then never matches.
-static void store_pattern(const char *value, const char *name, pcre2_code **slot)
-{
-    if (!value)
-        return config_error("%s takes 1 argument\n", name);
-    size_t len = strlen(value);
-    if (len == 0 || len > PATTERN_MAX_LEN)
-        return config_error("%s length must less than 512, not %s\n", name, value);
-    pcre2_code_free(*slot);
-    *slot = Getpcompile(value);
 }
 
 // The rules applied after a file without errors.

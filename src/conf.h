@@ -82,6 +82,77 @@ static_assert(std::is_trivially_copyable_v<config>);
 
 extern config Config;
 
+struct directive;
+
+// Reads the arguments of one directive line into Config; arg[0] is the first word
+// after the name, narg is at least the directive's arity. Reports its own errors.
+using directive_store = void (*)(const directive *d, char **arg, int narg);
+
+// One directive of the configuration file. The reader finds a line's directive here,
+// start-up gives back the strings these rows own, configtest lists them, and the
+// README's directive reference shows the same rows.
+struct directive {
+    const char *name;                       // as written in the file; letter case counts
+    directive_store store;                  // reads the arguments
+    uint8_t config::*flag = nullptr;        // the field it sets, for the handlers that take
+    int config::*number = nullptr;          //   one: a yes/no switch, a number,
+    char *config::*text = nullptr;          //   a heap string that Config owns,
+    pcre2_code *config::*pattern = nullptr; //   a compiled pattern,
+    addr_slot config::*addr = nullptr;      //   or an address; all NULL for the others
+    int arity;                              // arguments it needs; fewer is an error
+    const char *missing = nullptr;          // that error's text; NULL: "NAME takes N argument"
+    const char *args;                       // its arguments, as the reference names them
+    const char *defaults;                   // what holds without the directive
+    const char *limits;                     // what it accepts; "" when anything goes
+    const char *help;                       // what it does
+};
+
+extern const directive ConfigDirectives[];
+extern const int ConfigDirectiveCount;
+
+// Where a check looks, in the order a request meets the places: the head as parsed,
+// the decoded URL, the decoded Cookie header, the decoded form body, the raw upload
+// body, and at last the web server's reply head.
+enum check_place : int {
+    CHECK_HEAD,
+    CHECK_URL,
+    CHECK_COOKIE,
+    CHECK_FORM,
+    CHECK_UPLOAD,
+    CHECK_REPLY,
+};
+
+// What finds a hit: the check's pattern slot over the bytes of its place, or one of
+// the built-in tests.
+enum check_detector : int {
+    DETECT_PATTERN,    // the pattern matches
+    DETECT_METHOD,     // a method other than GET, POST, HEAD and OPTIONS
+    DETECT_URL_LENGTH, // a URL longer than max_url_length
+    DETECT_OVERFLOW,   // the pattern matches a raw URL of 1 to 4095 bytes
+    DETECT_NO_HOST,    // host mode, and the request names no host to go to
+    DETECT_CGI,        // the pattern matches the path, or a script suffix is inside it
+    DETECT_STATUS,     // a reply status of 500 or 403
+};
+
+// One attack check. ConfigChecks lists them in the order they run, grouped by place:
+// conf compiles each pattern slot's built-in text and releases the slots, inspect
+// runs the checks of a place in this order and writes their labels, configtest
+// prints which checks are on and warns about slots without a pattern.
+struct config_check {
+    const char *name;                       // as configtest names it
+    check_place place;                      // where it looks
+    check_detector detector;                // what finds a hit
+    uint8_t config::*flag = nullptr;        // its switch; NULL: always on
+    pcre2_code *config::*pattern = nullptr; // its pattern slot, or NULL
+    const char *pattern_name = nullptr;     // the slot as warnings name it
+    const char *builtin = nullptr;          // the slot's pattern until a directive replaces it
+    uint8_t scrambled = 0;                  // builtin is stored scrambled (see JVM)
+    const char *label = nullptr;            // the attack record's label; NULL: no record
+};
+
+extern const config_check ConfigChecks[];
+extern const int ConfigCheckCount;
+
 // Sets every default (with the descriptor probe), reads the file and applies its
 // directives, printing every error to standard error. Returns 0, or -1 when the
 // file cannot be opened or read or any directive failed. A later call first gives

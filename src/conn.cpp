@@ -132,9 +132,8 @@ void conn_read_request_cb(int fd, void *data, buffer *, int error, int eof)
     http_request *req = &c->request;
     http_parse_result result = http_parse_request(req, &c->parse_state);
     inspect_ctx ctx = {&tarnvale->decode_pool, tarnvale->accesslog, &c->client_addr};
-    if (result == HTTP_PARSE_ERROR || result == HTTP_PARSE_ILLEGAL_METHOD ||
-        result == HTTP_PARSE_OVERFLOW) {
-        inspect_parse_result(req, result, &ctx);
+    if (result == HTTP_PARSE_ERROR ||
+        (result == HTTP_PARSE_OK && inspect_head(req, &ctx) != INSPECT_PASS)) {
         conn_read_request_done(c, CONN_BAD_REQUEST);
         return;
     }
@@ -216,7 +215,13 @@ void conn_write_error_reply(conn *c, int code)
     // holds the other until its callback.
     http_free_reply(&c->reply);
     http_init_reply(&c->reply, buf, &c->parse_state);
-    http_parse_reply(&c->reply, &c->parse_state);
+    // The proxy's own head always parses; should it ever not, nothing goes out with a
+    // record that describes it only in part.
+    if (http_parse_reply(&c->reply, &c->parse_state) != HTTP_PARSE_OK) {
+        conn_trace(c, "Cannot parse the error reply, closing connection");
+        conn_close(c);
+        return;
+    }
     buf->refs++;
     sockets_write(&tarnvale->sockets, c->client_fd, buf, conn_write_error_reply_cb, c);
 }

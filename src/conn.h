@@ -13,7 +13,7 @@
 #include "sockets.h"
 
 // Outcome of a connection step. The reply-status verdict travels through the same
-// functions as the value 500.
+// functions as CONN_SERVER_ERROR, the value 500.
 enum conn_status : int {
     CONN_SUCCESS = 0,
     CONN_BAD_REQUEST = 1,
@@ -26,6 +26,7 @@ enum conn_status : int {
     CONN_SERVER_READ_ERROR = 8,
     CONN_SERVER_WRITE_ERROR = 9,
     CONN_DNS_FAILED = 10,
+    CONN_SERVER_ERROR = 500, // the server's 500 or 403 is hidden behind the block reply
 };
 
 // One client connection from accept to close; the record of a client is the

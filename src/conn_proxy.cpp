@@ -354,8 +354,10 @@ void conn_read_reply_cb(int, void *data, buffer *buf, int error, int eof)
     c->server_eof = eof ? 1 : 0;
     for (;;) {
         int r = http_parse_reply(&c->reply, &c->parse_state);
-        if (r == HTTP_PARSE_SERVER_ERROR) {
-            conn_read_server_reply_done(c, HTTP_PARSE_SERVER_ERROR);
+        // The status is judged first: a hidden status stays hidden even in a head
+        // refused for its header lines.
+        if (r != HTTP_PARSE_INCOMPLETE && inspect_reply(&c->reply) != INSPECT_PASS) {
+            conn_read_server_reply_done(c, CONN_SERVER_ERROR);
             return;
         }
         if (r == HTTP_PARSE_ERROR) {
@@ -409,7 +411,7 @@ void conn_read_server_reply_done(conn *c, int status)
         conn_trace_head(c, c->reply.buffer->data, c->reply.head_len, true);
 
     switch (status) {
-    case HTTP_PARSE_SERVER_ERROR:
+    case CONN_SERVER_ERROR:
         release_server(c);
         conn_write_error_reply(c, 400);
         return;

@@ -41,9 +41,6 @@ enum http_parse_result : int {
     HTTP_PARSE_OK = 1,
     HTTP_PARSE_ERROR = 2,
     HTTP_PARSE_INCOMPLETE = 3,
-    HTTP_PARSE_ILLEGAL_METHOD = 4,
-    HTTP_PARSE_OVERFLOW = 5,
-    HTTP_PARSE_SERVER_ERROR = 500,
 };
 
 // One header line.
@@ -84,7 +81,8 @@ struct http_reply {
     struct buffer *buffer;   // the head and any body bytes that came with it; owns one reference
     int line_len;            // status line including its LF
     int head_len;            // head including the empty line
-    int status;              // 1 to 700
+    int status;              // 1 to 700 once the status line is read, even when a later
+                             // line makes the head an error; 0 before
     unsigned content_length; // Content-Length; 0 when absent
     uint8_t has_length;      // a usable Content-Length was present
     uint8_t version;         // 0 for HTTP/1.0, 1 for HTTP/1.1
@@ -182,7 +180,9 @@ int skipchar(const char *data, int from, int to, char c);
 // name with white space before its colon. Only parsed header lines count: lines
 // past the 32nd, or after a line without a colon, are never forwarded. A port in
 // an absolute-form target must lie in 1 to 65535; a Host header port outside it
-// gives the default 80. Replies keep the lenient rules.
+// gives the default 80. Replies keep the lenient rules. The parsers judge syntax
+// only: which methods, URLs and hosts may pass, and which reply statuses may reach
+// the client, is for inspect_head and inspect_reply to say.
 http_parse_result http_parse_request(http_request *req, http_lines *lines);
 http_parse_result http_parse_reply(http_reply *rep, http_lines *lines);
 

@@ -5,11 +5,6 @@
 #include <cstring>
 #include <strings.h>
 
-// The attack text of a refused method.
-constexpr const char ILLEGAL_METHOD_TEXT[] = "HTTP Illegal Method";
-constexpr int ILLEGAL_METHOD_LEN = sizeof ILLEGAL_METHOD_TEXT - 1;
-// Longest URL that the overflow pattern is run over.
-constexpr int OVERFLOW_URL_MAX = 4095;
 constexpr int PORT_MAX = 65535;
 constexpr int STATUS_MAX = 700;
 constexpr int DEFAULT_PORT = 80;
@@ -26,7 +21,6 @@ static int check_framing(const http_request *req, unsigned *length);
 static void parse_session(http_request *req);
 static void parse_host_header(http_request *req);
 static bool bracket_closes_host(const char *host, int len);
-static int method_allowed(const http_request *req);
 static int version_of(const char *d, int at, int end, bool ignore_case);
 static int to_int(const char *data, int from, int to);
 static bool is_space(char c);
@@ -42,8 +36,6 @@ http_parse_result http_parse_request(http_request *req, http_lines *lines)
     const char *d = req->buffer->data;
     req->head_len = head_len;
     req->line_len = lines->lines[0] + 1;
-    req->attack = nullptr;
-    req->attack_len = 0;
     if (parse_request_line(req, d, lines->lines[0]) < 0)
         return HTTP_PARSE_ERROR;
 
@@ -70,23 +62,6 @@ http_parse_result http_parse_request(http_request *req, http_lines *lines)
         req->host++; // an IPv6 literal is kept without its brackets
         req->host_len -= 2;
     }
-
-    // The parser's own verdicts, in this order: method, length, overflow.
-    if (Config.enable_sec_method && !method_allowed(req)) {
-        req->attack = ILLEGAL_METHOD_TEXT;
-        req->attack_len = ILLEGAL_METHOD_LEN;
-        return HTTP_PARSE_ILLEGAL_METHOD;
-    }
-    if (req->url_len > Config.max_url_length)
-        return HTTP_PARSE_ERROR;
-    if (Config.enable_sec_overflow && req->url_len >= 1 && req->url_len <= OVERFLOW_URL_MAX &&
-        filter_match(Config.overflow_filter, req->url, req->url_len) >= 0) {
-        req->attack = req->url;
-        req->attack_len = req->url_len;
-        return HTTP_PARSE_OVERFLOW;
-    }
-    if (req->host_len == 0 && Config.nwebservers == 0)
-        return HTTP_PARSE_ERROR; // host mode needs a host to go to
     return HTTP_PARSE_OK;
 }
 
@@ -115,11 +90,10 @@ http_parse_result http_parse_reply(http_reply *rep, http_lines *lines)
     int c = skipchar(d, b, end, ' ');
     if (c == end)
         return HTTP_PARSE_ERROR;
-    rep->status = to_int(d, c, end);
-    if (rep->status < 1 || rep->status > STATUS_MAX)
+    int status = to_int(d, c, end);
+    if (status < 1 || status > STATUS_MAX)
         return HTTP_PARSE_ERROR;
-    if (Config.enable_sec_error && (rep->status == 500 || rep->status == 403))
-        return HTTP_PARSE_SERVER_ERROR;
+    rep->status = status;
 
     rep->header_count = getheaders(d, lines, rep->headers, REPLY_MAX_HEADERS);
     int len;
@@ -360,18 +334,6 @@ static void parse_host_header(http_request *req)
         req->host = v;
         req->host_len = host_len;
     }
-}
-
-// GET, POST, HEAD and OPTIONS, each compared over its own length only.
-static int method_allowed(const http_request *req)
-{
-    static constexpr const char *allowed[] = {"GET", "POST", "HEAD", "OPTIONS"};
-    for (const char *m : allowed) {
-        int n = static_cast<int>(strlen(m));
-        if (req->method_len >= n && findstring(req->method, 0, n, m) == 0)
-            return 1;
-    }
-    return 0;
 }
 
 // 0 for HTTP/1.0 and 1 for HTTP/1.1 in the 8 bytes at `at` (bytes after them are

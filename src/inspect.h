@@ -5,8 +5,9 @@
 #include "http.h"
 #include "log.h"
 
-// The firewall's judgement over a parsed request: which checks run, on which bytes,
-// and the attack record of a hit. No sockets here.
+// The firewall's judgement over a parsed request and the status of its reply: which
+// checks run (those of ConfigChecks that are on, in its order), on which bytes, and
+// the attack record of a hit. No sockets here.
 
 enum inspect_verdict : int {
     INSPECT_PASS = 0,  // nothing found (or the checks do not apply)
@@ -21,9 +22,11 @@ struct inspect_ctx {
     const addr_slot *client;  // the client's address, for the record
 };
 
-// Writes the attack record that a parser verdict calls for (illegal method with a
-// method token of at most 4095 bytes, overflow always); nothing for other results.
-void inspect_parse_result(http_request *req, http_parse_result result, const inspect_ctx *ctx);
+// Checks of a head that parsed, in this order: the method, the URL length, the
+// overflow pattern over the raw URL, and in host mode a host to go to. A refused
+// method writes its record when the method token is at most 4095 bytes long, an
+// overflow hit always; a long URL or a missing host writes none.
+inspect_verdict inspect_head(http_request *req, const inspect_ctx *ctx);
 
 // URL checks (white list, GET SQL, CGI, XSS) and then the cookie check, for a
 // request whose URL is 1 to 4095 bytes long.
@@ -36,3 +39,8 @@ inspect_verdict inspect_first_body(http_request *req, const char *body, int len,
 // Checks of a later body piece (1 to 2047 bytes inspected).
 inspect_verdict inspect_body_piece(http_request *req, const char *piece, int len,
                                    const inspect_ctx *ctx);
+
+// The check of a web server's reply head whose status line was read, even one then
+// refused for its header lines: INSPECT_BLOCK hides a 500 or 403 behind the block
+// reply. Writes no record.
+inspect_verdict inspect_reply(const http_reply *rep);

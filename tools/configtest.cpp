@@ -1,7 +1,8 @@
 // tarnvale-configtest: reads a configuration file through the daemon's own reader and
 // says whether the daemon would start with it, without binding, forking or switching
 // user. On success it prints what the daemon would do with the file, including the
-// client capacity that the current descriptor limit gives.
+// client capacity that the current descriptor limit gives. With --directives it lists
+// the directives instead.
 //
 // Exit status: 0 valid, 1 invalid (the reader's own messages are on standard error),
 // 2 bad usage.
@@ -10,34 +11,8 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
-#include <iterator>
-
-// Filters whose pattern did not compile never match; the daemon starts all the same,
-// so this is the one place an operator learns of it.
-struct filter_slot {
-    const char *name;
-    pcre2_code *config::*slot;
-};
-static constexpr filter_slot FILTERS[] = {
-    {"cgi_filter", &config::cgi_filter},         {"get_sqlfilter", &config::get_sqlfilter},
-    {"post_sqlfilter", &config::post_sqlfilter}, {"cookie_sqlfilter", &config::cookie_sqlfilter},
-    {"xss_filter", &config::xss_filter},         {"overflow_filter", &config::overflow_filter},
-    {"upload_filter", &config::upload_filter},
-};
-static_assert(std::size(FILTERS) == 7);
-
-struct check_flag {
-    const char *name;
-    uint8_t config::*flag;
-};
-static constexpr check_flag CHECKS[] = {
-    {"method", &config::enable_sec_method},   {"overflow", &config::enable_sec_overflow},
-    {"getsql", &config::enable_sec_getsql},   {"cgi", &config::enable_sec_cgi},
-    {"xss", &config::enable_sec_xss},         {"cookiesql", &config::enable_sec_cookiesql},
-    {"postsql", &config::enable_sec_postsql}, {"upload", &config::enable_sec_upload},
-    {"error", &config::enable_sec_error},
-};
-static_assert(std::size(CHECKS) == 9);
+#include <cstring>
+#include <span>
 
 // "address:port", IPv6 in brackets.
 static const char *addr_text(const addr_slot *a) {
@@ -71,25 +46,43 @@ static void print_servers() {
     }
 }
 
+// The checks that have a switch, in the order they run.
 static void print_checks() {
+    std::span checks(ConfigChecks, ConfigCheckCount);
     printf("checks on:");
-    for (const check_flag &c : CHECKS)
-        if (Config.*c.flag) printf(" %s", c.name);
+    for (const config_check &c : checks)
+        if (c.flag && Config.*c.flag) printf(" %s", c.name);
     printf("\nchecks off:");
-    for (const check_flag &c : CHECKS)
-        if (!(Config.*c.flag)) printf(" %s", c.name);
+    for (const config_check &c : checks)
+        if (c.flag && !(Config.*c.flag)) printf(" %s", c.name);
     printf("\n");
 }
 
+// A pattern that did not compile never matches; the daemon starts all the same, so
+// this is the one place an operator learns of it.
 static void warn_filters() {
-    for (const filter_slot &f : FILTERS)
-        if (!(Config.*f.slot))
-            fprintf(stderr, "warning: %s does not compile; its check will never match\n", f.name);
+    for (const config_check &c : std::span(ConfigChecks, ConfigCheckCount))
+        if (c.pattern && !(Config.*c.pattern))
+            fprintf(stderr, "warning: %s does not compile; its check will never match\n",
+                    c.pattern_name);
+}
+
+// The reference of every directive the reader knows.
+static void print_directives() {
+    for (const directive &d : std::span(ConfigDirectives, ConfigDirectiveCount)) {
+        printf("%s %s\n    %s\n    default: %s\n", d.name, d.args, d.help, d.defaults);
+        if (d.limits[0]) printf("    limits: %s\n", d.limits);
+    }
 }
 
 int main(int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "--directives") == 0) {
+        print_directives();
+        return 0;
+    }
     if (argc != 2 || argv[1][0] == '-') {
-        fprintf(stderr, "Usage: tarnvale-configtest <path/to/tarnvale.conf>\n");
+        fprintf(stderr, "Usage: tarnvale-configtest <path/to/tarnvale.conf>\n"
+                        "       tarnvale-configtest --directives (lists what a file may say)\n");
         return 2;
     }
     if (config_init(argv[1]) == -1) {

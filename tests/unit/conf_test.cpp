@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -5,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <pwd.h>
+#include <span>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -685,6 +688,77 @@ TEST_F(ConfTest, HostileInput)
     }
     EXPECT_EQ(load(noise), -1);
     EXPECT_NE(err.find("Config ERROR (line "), std::string::npos);
+}
+
+// The cells of one row of a Markdown table, trimmed and without their markup: code
+// quotes go and escaped bars are plain bars.
+std::vector<std::string> table_cells(const std::string &line)
+{
+    std::vector<std::string> cells;
+    std::string cell;
+    for (size_t i = 1; i < line.size(); i++) {
+        if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '|') {
+            cell += '|';
+            i++;
+        } else if (line[i] == '|') {
+            size_t from = cell.find_first_not_of(' ');
+            size_t to = cell.find_last_not_of(' ');
+            cells.push_back(from == std::string::npos ? "" : cell.substr(from, to - from + 1));
+            cell.clear();
+        } else if (line[i] != '`') {
+            cell += line[i];
+        }
+    }
+    return cells;
+}
+
+// The rows of the README's directive reference, in their order.
+std::vector<std::vector<std::string>> readme_directives()
+{
+    std::ifstream in(TARNVALE_SOURCE_DIR "/README.md");
+    std::vector<std::vector<std::string>> rows;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("#", 0) == 0)
+            inside = line == "### Directives";
+        else if (inside && line.rfind("| `", 0) == 0)
+            rows.push_back(table_cells(line));
+    }
+    return rows;
+}
+
+// The reference an operator reads is the reader's own table: every directive the
+// reader knows is there with its text, and nothing else is.
+TEST(DirectiveTableTest, ReadmeReferenceShowsTheTable)
+{
+    std::vector<std::vector<std::string>> readme = readme_directives();
+    ASSERT_FALSE(readme.empty()) << "no directive reference found in README.md";
+    std::vector<std::string> known, shown_known;
+    for (const directive &d : std::span(ConfigDirectives, ConfigDirectiveCount)) {
+        known.push_back(d.name);
+        SCOPED_TRACE(d.name);
+        std::vector<std::string> row = {d.name, d.args, d.defaults, d.limits, d.help};
+        auto shown = std::find_if(readme.begin(), readme.end(),
+                                  [&](const auto &cells) { return cells[0] == d.name; });
+        if (shown == readme.end()) {
+            ADD_FAILURE() << "missing from the README's reference";
+            continue;
+        }
+        EXPECT_EQ(*shown, row);
+    }
+    for (const auto &cells : readme) {
+        if (std::find(known.begin(), known.end(), cells[0]) == known.end())
+            ADD_FAILURE() << cells[0] << " is in the README but the reader does not know it";
+        else
+            shown_known.push_back(cells[0]);
+    }
+    known.erase(std::remove_if(known.begin(), known.end(),
+                               [&](const std::string &name) {
+                                   return std::find(shown_known.begin(), shown_known.end(),
+                                                    name) == shown_known.end();
+                               }),
+                known.end());
+    EXPECT_EQ(shown_known, known) << "the README lists the directives in another order";
 }
 
 struct ip_case {

@@ -72,16 +72,14 @@ struct RequestParser {
     {
         std::ostringstream o;
         o << "result=" << result;
-        if (result != HTTP_PARSE_OK && result != HTTP_PARSE_ILLEGAL_METHOD &&
-            result != HTTP_PARSE_OVERFLOW)
+        if (result != HTTP_PARSE_OK)
             return o.str();
         o << " line=" << r.line_len << " head=" << r.head_len
           << " method=" << text_of(r.method, r.method_len) << " url=" << text_of(r.url, r.url_len)
           << " host=" << text_of(r.host, r.host_len) << " port=" << r.port
           << " version=" << int(r.version) << " length=" << r.content_length
           << " keep=" << int(r.keep_alive) << " session=" << r.session
-          << " proxy=" << int(r.proxy_connection) << " expect=" << int(r.expect_continue)
-          << " attack=" << text_of(r.attack, r.attack_len);
+          << " proxy=" << int(r.proxy_connection) << " expect=" << int(r.expect_continue);
         describe_headers(o, r.headers, r.header_count);
         return o.str();
     }
@@ -95,14 +93,12 @@ struct ReplyParser {
     {
         std::ostringstream o;
         o << "result=" << result;
-        if (result != HTTP_PARSE_OK && result != HTTP_PARSE_SERVER_ERROR)
+        if (result != HTTP_PARSE_OK)
             return o.str();
         o << " line=" << r.line_len << " head=" << r.head_len << " version=" << int(r.version)
-          << " status=" << r.status;
-        if (result == HTTP_PARSE_SERVER_ERROR)
-            return o.str();
-        o << " length=" << r.content_length << " has=" << int(r.has_length)
-          << " chunked=" << int(r.chunked) << " keep=" << int(r.keep_alive);
+          << " status=" << r.status << " length=" << r.content_length
+          << " has=" << int(r.has_length) << " chunked=" << int(r.chunked)
+          << " keep=" << int(r.keep_alive);
         describe_headers(o, r.headers, r.header_count);
         return o.str();
     }

@@ -22,12 +22,6 @@ std::string lines_of(int count, const char *prefix)
     return s;
 }
 
-pcre2_code *overflow_pattern()
-{
-    static pcre2_code *re = Getpcompile("%00|%u0000|%0a");
-    return re;
-}
-
 // Expects each "key=value" of fields among the fields that describe() lists.
 void expect_fields(const std::string &described, const std::vector<std::string> &fields)
 {
@@ -36,19 +30,11 @@ void expect_fields(const std::string &described, const std::vector<std::string> 
         EXPECT_NE(all.find(" " + f + " "), std::string::npos) << f << " in " << described;
 }
 
-struct RequestSettings {
-    int webservers = 0;
-    int max_url = 4096;
-    uint8_t sec_method = 1;
-    uint8_t sec_overflow = 1;
-};
-
 struct RequestCase {
     const char *name;
     std::string input;
     http_parse_result result;
     std::vector<std::string> fields = {}; // expected "key=value" of RequestParser::describe
-    RequestSettings settings = {};
 };
 
 class HttpParseRequestTest : public ::testing::Test {
@@ -56,15 +42,6 @@ class HttpParseRequestTest : public ::testing::Test {
     HeapBuffer input{true};
     http_request req{};
     http_lines lines{};
-
-    void SetUp() override
-    {
-        Config = config{};
-        Config.enable_sec_method = 1;
-        Config.max_url_length = 4096;
-        Config.overflow_filter = overflow_pattern();
-    }
-    void TearDown() override { Config = config{}; }
 
     http_parse_result parse(const std::string &text)
     {
@@ -78,10 +55,6 @@ class HttpParseRequestTest : public ::testing::Test {
     void check(const RequestCase &c)
     {
         SCOPED_TRACE(c.name);
-        Config.nwebservers = c.settings.webservers;
-        Config.max_url_length = c.settings.max_url;
-        Config.enable_sec_method = c.settings.sec_method;
-        Config.enable_sec_overflow = c.settings.sec_overflow;
         ASSERT_EQ(parse(c.input), c.result);
         expect_fields(RequestParser::describe(req, c.result), c.fields);
     }
@@ -152,24 +125,21 @@ TEST_F(HttpParseRequestTest, HostHeader)
          {"host=::1", "port=81"}},
         {"IPv6 Host without port", get + "Host: [::1]\r\n\r\n", HTTP_PARSE_OK,
          {"host=::1", "port=80"}},
-        {"Host without its bracket is ignored", get + "Host: [::1\r\n\r\n", HTTP_PARSE_ERROR},
-        {"bytes after an IPv6 Host", get + "Host: [::1]x:81\r\n\r\n", HTTP_PARSE_ERROR},
-        {"bracket inside an IPv6 Host", get + "Host: [[::1]:81\r\n\r\n", HTTP_PARSE_ERROR},
-        {"blank inside an IPv6 Host", get + "Host: [ a]:81\r\n\r\n", HTTP_PARSE_ERROR},
+        {"Host without its bracket is ignored", get + "Host: [::1\r\n\r\n", HTTP_PARSE_OK,
+         {"host=", "port=80"}},
+        {"bytes after an IPv6 Host", get + "Host: [::1]x:81\r\n\r\n", HTTP_PARSE_OK, {"host="}},
+        {"bracket inside an IPv6 Host", get + "Host: [[::1]:81\r\n\r\n", HTTP_PARSE_OK,
+         {"host="}},
+        {"blank inside an IPv6 Host", get + "Host: [ a]:81\r\n\r\n", HTTP_PARSE_OK, {"host="}},
         {"IPv6 Host with a zone", get + "Host: [fe80::1%eth0]\r\n\r\n", HTTP_PARSE_OK,
          {"host=fe80::1%eth0"}},
-        {"ignored Host with a web server", get + "Host: [::1\r\n\r\n", HTTP_PARSE_OK,
-         {"host="}, {.webservers = 1}},
         {"colon without digits", get + "Host: h:\r\n\r\n", HTTP_PARSE_OK, {"host=h", "port=80"}},
         {"port 0", get + "Host: h:0\r\n\r\n", HTTP_PARSE_OK, {"host=h", "port=80"}},
         {"port past 65535", get + "Host: h:70000\r\n\r\n", HTTP_PARSE_OK, {"host=h", "port=80"}},
-        {"port without host", get + "Host: :81\r\n\r\n", HTTP_PARSE_OK, {"host=", "port=81"},
-         {.webservers = 1}},
-        {"empty Host", get + "Host:\r\n\r\n", HTTP_PARSE_ERROR},
+        {"port without host", get + "Host: :81\r\n\r\n", HTTP_PARSE_OK, {"host=", "port=81"}},
+        {"empty Host", get + "Host:\r\n\r\n", HTTP_PARSE_OK, {"host=", "port=80"}},
         {"first Host counts", get + "Host: a\r\nHost: b\r\n\r\n", HTTP_PARSE_OK, {"host=a"}},
-        {"no host in host mode", get + "\r\n", HTTP_PARSE_ERROR},
-        {"no host with a web server", get + "\r\n", HTTP_PARSE_OK, {"host=", "port=80"},
-         {.webservers = 1}},
+        {"no Host", get + "\r\n", HTTP_PARSE_OK, {"host=", "port=80"}},
     };
     for (const RequestCase &c : cases)
         check(c);
@@ -223,36 +193,21 @@ TEST_F(HttpParseRequestTest, HeadersAndFlags)
         check(c);
 }
 
-TEST_F(HttpParseRequestTest, ParserVerdicts)
+// Which methods, URLs and hosts may pass is for the inspection to say: the parser
+// reports them as they were sent, whatever the settings of those checks.
+TEST_F(HttpParseRequestTest, ReportsWhatInspectionJudges)
 {
-    const std::string tail = " HTTP/1.1\r\nHost: h\r\n\r\n";
-    const std::string url100 = "/" + std::string(99, 'a');
-    const RequestCase cases[] = {
-        {"PUT refused", "PUT /" + tail, HTTP_PARSE_ILLEGAL_METHOD,
-         {"method=PUT", "attack=HTTP Illegal Method"}},
-        {"PUT with the check off", "PUT /" + tail, HTTP_PARSE_OK, {}, {.sec_method = 0}},
-        {"lower-case get", "get /" + tail, HTTP_PARSE_OK, {"attack="}},
-        {"POSTX begins with POST", "POSTX /" + tail, HTTP_PARSE_OK},
-        {"OPTIONS", "OPTIONS /" + tail, HTTP_PARSE_OK},
-        {"OPTION is not OPTIONS", "OPTION /" + tail, HTTP_PARSE_ILLEGAL_METHOD},
-        {"URL at the limit", "GET " + url100 + tail, HTTP_PARSE_OK, {}, {.max_url = 100}},
-        {"URL past the limit", "GET " + url100 + "b" + tail, HTTP_PARSE_ERROR, {},
-         {.max_url = 100}},
-        {"escaped LF in capitals", "GET /a%0Ab" + tail, HTTP_PARSE_OVERFLOW,
-         {"attack=/a%0Ab"}},
-        {"%u0000", "GET /a?%u0000" + tail, HTTP_PARSE_OVERFLOW},
-        {"overflow with the check off", "GET /a%00" + tail, HTTP_PARSE_OK, {},
-         {.sec_overflow = 0}},
-        {"a URL of 4096 bytes is not matched", "GET /%00" + std::string(4092, 'a') + tail,
-         HTTP_PARSE_OK},
-        {"method before length", "PUT /" + url100 + tail, HTTP_PARSE_ILLEGAL_METHOD, {},
-         {.max_url = 50}},
-        {"length before overflow", "GET /%00" + url100 + tail, HTTP_PARSE_ERROR, {},
-         {.max_url = 50}},
-        {"overflow before the missing host", "GET /%00 HTTP/1.1\r\n\r\n", HTTP_PARSE_OVERFLOW},
-    };
-    for (const RequestCase &c : cases)
-        check(c);
+    Config.enable_sec_method = 1;
+    Config.enable_sec_overflow = 1;
+    Config.overflow_filter = Getpcompile("%00");
+    Config.max_url_length = 2;
+    const std::string url = "/a%00b";
+    EXPECT_EQ(parse("PUT " + url + " HTTP/1.1\r\n\r\n"), HTTP_PARSE_OK);
+    expect_fields(RequestParser::describe(req, HTTP_PARSE_OK),
+                  {"method=PUT", "url=" + url, "host="});
+    EXPECT_EQ(req.attack, nullptr);
+    pcre2_code_free(Config.overflow_filter);
+    Config = config{};
 }
 
 // A request whose body the web server could find elsewhere than the proxy does
@@ -307,7 +262,6 @@ TEST_F(HttpParseRequestTest, AmbiguousFramingIsRefused)
 // even when the larger buffer that replaces the old one holds other bytes there.
 TEST_F(HttpParseRequestTest, ScanResumesWithoutRescanning)
 {
-    Config.nwebservers = 1;
     http_init_request(&req, &input.buf, &lines);
     input.set("GET / HTTP/1.1\r\nX: a;Y: b\r\n");
     ASSERT_EQ(http_parse_request(&req, &lines), HTTP_PARSE_INCOMPLETE);
@@ -322,7 +276,6 @@ struct ReplyCase {
     std::string input;
     http_parse_result result;
     std::vector<std::string> fields = {}; // expected "key=value" of ReplyParser::describe
-    uint8_t sec_error = 0;
 };
 
 class HttpParseReplyTest : public ::testing::Test {
@@ -331,13 +284,14 @@ class HttpParseReplyTest : public ::testing::Test {
     http_reply rep{};
     http_lines lines{};
 
+    // Whether a status may reach the client is for the inspection to say: the parser
+    // reports 500 and 403 like any other status, with that check on.
+    void SetUp() override { Config.enable_sec_error = 1; }
     void TearDown() override { Config = config{}; }
 
     void check(const ReplyCase &c)
     {
         SCOPED_TRACE(c.name);
-        Config = config{};
-        Config.enable_sec_error = c.sec_error;
         input.set(c.input);
         http_init_reply(&rep, &input.buf, &lines);
         http_parse_result r = http_parse_reply(&rep, &lines);
@@ -364,12 +318,9 @@ TEST_F(HttpParseReplyTest, StatusLine)
         {"status past the int range", "HTTP/1.1 99999999999999999999 X\r\n\r\n",
          HTTP_PARSE_ERROR},
         {"empty status line", "\r\n\r\n", HTTP_PARSE_ERROR},
-        {"403 hidden", "HTTP/1.1 403 Forbidden\r\nContent-Length: 3\r\n\r\n",
-         HTTP_PARSE_SERVER_ERROR, {"status=403", "head=45"}, 1},
-        {"500 hidden", "HTTP/1.0 500 Oops\r\n\r\n", HTTP_PARSE_SERVER_ERROR,
-         {"status=500", "version=0"}, 1},
-        {"404 not hidden", "HTTP/1.1 404 X\r\n\r\n", HTTP_PARSE_OK, {"status=404"}, 1},
-        {"500 without the option", "HTTP/1.1 500 X\r\n\r\n", HTTP_PARSE_OK, {"status=500"}},
+        {"403", "HTTP/1.1 403 Forbidden\r\nContent-Length: 3\r\n\r\n", HTTP_PARSE_OK,
+         {"status=403", "head=45", "length=3"}},
+        {"500", "HTTP/1.0 500 Oops\r\n\r\n", HTTP_PARSE_OK, {"status=500", "version=0"}},
     };
     for (const ReplyCase &c : cases)
         check(c);

@@ -71,6 +71,8 @@ class InspectTest : public ::testing::Test {
             Getpcompile("\\.htaccess|\\bsvn\\b|\\.mdb|\\.bak|;|\\.asa|\\.cer|\\.cdx|\\.php\\.");
         Config.xss_filter = Getpcompile("<.+?>|>.+?<");
         Config.upload_filter = Getpcompile("<\\?php");
+        Config.overflow_filter = Getpcompile("%00|%u0000|%0a");
+        Config.max_url_length = 4096;
         bufferpool_init(&decode_pool, 1024, 8);
         log.fd = 1000; // never written: no writer thread runs
         queue_init(&log.queue, 16);
@@ -85,7 +87,8 @@ class InspectTest : public ::testing::Test {
     void TearDown() override
     {
         for (pcre2_code *re : {Config.get_sqlfilter, Config.cookie_sqlfilter, Config.post_sqlfilter,
-                               Config.cgi_filter, Config.xss_filter, Config.upload_filter})
+                               Config.cgi_filter, Config.xss_filter, Config.upload_filter,
+                               Config.overflow_filter})
             pcre2_code_free(re);
         Config = saved;
         records();
@@ -145,14 +148,20 @@ class InspectTest : public ::testing::Test {
 
     void expect_row(const case_row &row, inspect_verdict verdict)
     {
+        expect_outcome(row.label.empty() ? INSPECT_PASS : INSPECT_BLOCK, row, verdict);
+    }
+
+    // As expect_row, for checks that may block without a record (no label).
+    void expect_outcome(inspect_verdict expected, const case_row &row, inspect_verdict verdict,
+                        const std::string &host = "shop.test")
+    {
         std::vector<std::string> recs = records();
+        EXPECT_EQ(verdict, expected);
         if (row.label.empty()) {
-            EXPECT_EQ(verdict, INSPECT_PASS);
             EXPECT_TRUE(recs.empty()) << recs.front();
         } else {
-            EXPECT_EQ(verdict, INSPECT_BLOCK);
             ASSERT_EQ(recs.size(), 1u);
-            std::string tail = row.label + "http://shop.test" + row.url +
+            std::string tail = row.label + "http://" + host + row.url +
                                "\n{AttackIP}:192.0.2.7\n{DenyData}:" + row.data + "\n";
             EXPECT_EQ(recs[0].substr(recs[0].size() < tail.size() ? 0 : recs[0].size() - tail.size()),
                       tail);
@@ -311,42 +320,119 @@ TEST_F(InspectTest, CookieCheckRunsAfterTheUrlChecks)
     });
 }
 
-TEST_F(InspectTest, ParserVerdictsWriteTheirRecords)
+// Settings of the head checks; the fixture's are the defaults of a row.
+struct head_settings {
+    int max_url = 4096;
+    uint8_t sec_method = 1;
+    uint8_t sec_overflow = 1;
+    int webservers = 0;
+};
+
+struct head_row {
+    const char *name;
+    std::string method;
+    std::string url;
+    bool host;                 // the request names a host
+    inspect_verdict verdict;
+    std::string label;         // the record a block writes; empty: none
+    std::string data;
+    head_settings settings = {};
+};
+
+TEST_F(InspectTest, HeadChecksInOrderWithTheirRecords)
 {
+    const std::string illegal = "HTTP Illegal Method";
+    const std::string method = "HTTP Method Attack:";
+    const std::string overflow = "Overflow Or Special Attack:";
+    const std::string url100 = "/" + std::string(99, 'a');
+    const head_row rows[] = {
+        {"GET", "GET", "/", true, INSPECT_PASS, "", ""},
+        {"lower-case get", "get", "/", true, INSPECT_PASS, "", ""},
+        {"POSTX begins with POST", "POSTX", "/", true, INSPECT_PASS, "", ""},
+        {"OPTIONS", "OPTIONS", "/", true, INSPECT_PASS, "", ""},
+        {"PUT refused", "PUT", "/", true, INSPECT_BLOCK, method, illegal},
+        {"OPTION is not OPTIONS", "OPTION", "/", true, INSPECT_BLOCK, method, illegal},
+        {"PUT with the check off", "PUT", "/", true, INSPECT_PASS, "", "", {.sec_method = 0}},
+        {"method token of 4095 bytes", std::string(4095, 'X'), "/", true, INSPECT_BLOCK, method,
+         illegal},
+        {"method token of 4096 bytes: no record", std::string(4096, 'X'), "/", true,
+         INSPECT_BLOCK, "", ""},
+        {"URL at the limit", "GET", url100, true, INSPECT_PASS, "", "", {.max_url = 100}},
+        {"URL past the limit: no record", "GET", url100 + "b", true, INSPECT_BLOCK, "", "",
+         {.max_url = 100}},
+        {"escaped LF in capitals", "GET", "/a%0Ab", true, INSPECT_BLOCK, overflow, "/a%0Ab"},
+        {"%u0000", "GET", "/a?%u0000", true, INSPECT_BLOCK, overflow, "/a?%u0000"},
+        {"overflow with the check off", "GET", "/a%00", true, INSPECT_PASS, "", "",
+         {.sec_overflow = 0}},
+        {"a URL of 4096 bytes is not matched", "GET", "/%00" + std::string(4092, 'a'), true,
+         INSPECT_PASS, "", ""},
+        {"no host in host mode: no record", "GET", "/", false, INSPECT_BLOCK, "", ""},
+        {"no host with a web server", "GET", "/", false, INSPECT_PASS, "", "",
+         {.webservers = 1}},
+        {"method before length", "PUT", url100, true, INSPECT_BLOCK, method, illegal,
+         {.max_url = 50}},
+        {"length before overflow", "GET", "/%00" + url100, true, INSPECT_BLOCK, "", "",
+         {.max_url = 50}},
+        {"overflow before the missing host", "GET", "/%00", false, INSPECT_BLOCK, overflow,
+         "/%00"},
+    };
+    for (const head_row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Config.max_url_length = r.settings.max_url;
+        Config.enable_sec_method = r.settings.sec_method;
+        Config.enable_sec_overflow = r.settings.sec_overflow;
+        Config.nwebservers = r.settings.webservers;
+        http_request req = request(r.url);
+        exact_bytes method_bytes(r.method);
+        req.method = method_bytes.data.get();
+        req.method_len = method_bytes.len;
+        if (!r.host)
+            req.host_len = 0;
+        expect_outcome(r.verdict, {r.name, r.url, r.label, r.data}, inspect_head(&req, &ctx),
+                       r.host ? "shop.test" : "");
+        EXPECT_EQ(req.attack, nullptr);
+    }
+}
+
+// A 500 or 403 from the server is hidden while the check is on, also when its head is
+// refused for its header lines after the status was read.
+TEST_F(InspectTest, ReplyStatusVerdict)
+{
+    std::string headers;
+    for (int i = 0; i < REPLY_MAX_HEADERS; i++)
+        headers += "X-H" + std::to_string(i) + ": v\r\n";
     const struct {
         const char *name;
-        http_parse_result result;
-        int method_len;
-        const char *label;
-        const char *data;
+        std::string head;
+        uint8_t sec_error;
+        http_parse_result parsed;
+        inspect_verdict verdict;
     } rows[] = {
-        {"illegal method", HTTP_PARSE_ILLEGAL_METHOD, 3, "HTTP Method Attack:",
-         "HTTP Illegal Method"},
-        {"method token of 4095 bytes", HTTP_PARSE_ILLEGAL_METHOD, 4095, "HTTP Method Attack:",
-         "HTTP Illegal Method"},
-        {"method token of 4096 bytes", HTTP_PARSE_ILLEGAL_METHOD, 4096, "", ""},
-        {"overflow", HTTP_PARSE_OVERFLOW, 3, "Overflow Or Special Attack:", "/a%00"},
-        {"malformed head", HTTP_PARSE_ERROR, 3, "", ""},
-        {"incomplete head", HTTP_PARSE_INCOMPLETE, 3, "", ""},
+        {"500", "HTTP/1.1 500 Oops\r\n\r\n", 1, HTTP_PARSE_OK, INSPECT_BLOCK},
+        {"403", "HTTP/1.0 403 Forbidden\r\n\r\n", 1, HTTP_PARSE_OK, INSPECT_BLOCK},
+        {"404", "HTTP/1.1 404 Not Found\r\n\r\n", 1, HTTP_PARSE_OK, INSPECT_PASS},
+        {"500 with the check off", "HTTP/1.1 500 Oops\r\n\r\n", 0, HTTP_PARSE_OK,
+         INSPECT_PASS},
+        {"500 with too many header lines", "HTTP/1.1 500 Oops\r\n" + headers + "\r\n", 1,
+         HTTP_PARSE_ERROR, INSPECT_BLOCK},
+        {"500 after a malformed version", "http/1.1 500 Oops\r\n\r\n", 1, HTTP_PARSE_ERROR,
+         INSPECT_PASS},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
-        http_request req = request("/a%00");
-        req.method_len = r.method_len;
-        req.attack = r.result == HTTP_PARSE_OVERFLOW ? req.url : "HTTP Illegal Method";
-        req.attack_len = int(strlen(r.result == HTTP_PARSE_OVERFLOW ? "/a%00" : "HTTP Illegal Method"));
-        inspect_parse_result(&req, r.result, &ctx);
-        std::vector<std::string> recs = records();
-        if (!*r.label) {
-            EXPECT_TRUE(recs.empty());
-            continue;
-        }
-        ASSERT_EQ(recs.size(), 1u);
-        EXPECT_NE(recs[0].find(std::string(r.label) + "http://shop.test/a%00\n{AttackIP}:192.0.2.7\n"
-                               "{DenyData}:" + r.data + "\n"),
-                  std::string::npos)
-            << recs[0];
+        Config.enable_sec_error = r.sec_error;
+        buffer buf = {};
+        std::string text = r.head;
+        buf.data = text.data();
+        buf.len = static_cast<int>(text.size());
+        buf.size = buf.len + 1;
+        http_reply rep;
+        http_lines lines;
+        http_init_reply(&rep, &buf, &lines);
+        ASSERT_EQ(http_parse_reply(&rep, &lines), r.parsed);
+        EXPECT_EQ(inspect_reply(&rep), r.verdict);
     }
+    EXPECT_TRUE(records().empty());
 }
 
 struct body_row {
