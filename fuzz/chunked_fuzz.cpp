@@ -8,11 +8,12 @@
 
 #include "chunked.h"
 #include "fuzz_support.h"
+#include "sizes.h"
 
 namespace {
 
 constexpr size_t INPUT_MAX = 65536;
-constexpr int ENCODE_BUFFER = 4096;
+constexpr int ENCODE_BUFFER = RELAY_BLOCK;
 
 struct outcome {
     chunked_result result;
@@ -69,9 +70,10 @@ void check_encoded(const uint8_t *data, size_t size)
     std::vector<char> area(ENCODE_BUFFER);
     buffer buf = {area.data(), 0, ENCODE_BUFFER, 1, nullptr};
     chunk_encode_start(&buf);
-    int payload = static_cast<int>(size) < buf.size - 6 ? static_cast<int>(size) : buf.size - 6;
-    memcpy(buf.data + 6, data, static_cast<size_t>(payload));
-    buf.len = 6 + payload;
+    int room = buf.size - CHUNK_SIZE_ROOM;
+    int payload = static_cast<int>(size) < room ? static_cast<int>(size) : room;
+    memcpy(buf.data + CHUNK_SIZE_ROOM, data, static_cast<size_t>(payload));
+    buf.len = CHUNK_SIZE_ROOM + payload;
     FUZZ_CHECK(chunk_encode_end(&buf) == 0);
     FUZZ_CHECK(buf.len == payload + 8 && buf.size == ENCODE_BUFFER);
     std::string body(buf.data, static_cast<size_t>(buf.len));

@@ -4,11 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-// Room reserved in front of a payload for its size line: four hexadecimal
-// digits (space padded) and CR LF.
-constexpr int SIZE_LINE = 6;
-constexpr int SIZE_DIGITS_MAX = SIZE_LINE - 2;
-constexpr int PAYLOAD_MAX = 0xffff;
+#include "sizes.h"
+
+constexpr int SIZE_DIGITS_MAX = CHUNK_SIZE_ROOM - 2;
 
 static int read_size_line(chunked *c, const char *d, int pos, int lf);
 static long long hex_value(const char *d, int from, int to);
@@ -77,16 +75,16 @@ int chunked_is_done(const chunked *c, const buffer *buf)
 
 void chunk_encode_start(buffer *buf)
 {
-    memset(buf->data, ' ', SIZE_LINE);
-    buf->data[SIZE_LINE] = 0;
-    buf->len = SIZE_LINE;
+    memset(buf->data, ' ', CHUNK_SIZE_ROOM);
+    buf->data[CHUNK_SIZE_ROOM] = 0;
+    buf->len = CHUNK_SIZE_ROOM;
     buf->size -= 2;
 }
 
 int chunk_encode_end(buffer *buf)
 {
-    int payload = buf->len - SIZE_LINE;
-    if (payload > PAYLOAD_MAX)
+    int payload = buf->len - CHUNK_SIZE_ROOM;
+    if (payload > CHUNK_PAYLOAD_MAX)
         return -1;
     char digits[SIZE_DIGITS_MAX + 1];
     int n = snprintf(digits, sizeof digits, "%x", static_cast<unsigned>(payload));

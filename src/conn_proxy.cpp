@@ -12,20 +12,16 @@
 
 #include "conn.h"
 #include "dns.h"
+#include "sizes.h"
 
-// A reply head must be complete within one body-pool block.
-constexpr int REPLY_HEAD_MAX = 4096;
 // How long the server gets to answer "Expect: 100-continue".
 constexpr int CONTINUE_TIMEOUT = 5;
 // First read on a kept-alive client: long while the engine is quiet, short when busy.
 constexpr int KEEPALIVE_TIMEOUT = 20;
 constexpr int KEEPALIVE_TIMEOUT_BUSY = 4;
 constexpr int KEEPALIVE_BUSY_CLIENTS = 99;
-// A chunk-size line that does not end within two body blocks is not followed further.
-constexpr int CHUNK_LINE_LIMIT = 8192;
+// A buffer that ends inside a chunk-size line grows by this much to read on.
 constexpr int CHUNK_LINE_GROWTH = 32;
-// chunk_encode_start reserves this much for the size line.
-constexpr int CHUNK_HEAD = 6;
 constexpr int LOCALHOST_REFUSED = 111; // the connect error reported for the proxy's own host
 constexpr int NO_SOCKET = 24;          // the error reported when no socket could be made
 
@@ -611,7 +607,7 @@ void conn_read_server_body_cb(int, void *data, buffer *buf, int error, int eof)
             rep->chunked = 0; // from here on the body ends when the server closes
             break;
         case CHUNKED_NEED_LINE:
-            if (c->server_eof || buf->len >= CHUNK_LINE_LIMIT) {
+            if (c->server_eof || buf->len >= CHUNK_LINE_MAX) {
                 // No more bytes can complete the size line: relay what is there; the
                 // body ends unfinished (or, for an endless line, when the server closes).
                 if (!c->server_eof)
@@ -638,7 +634,7 @@ void conn_read_server_body_cb(int, void *data, buffer *buf, int error, int eof)
     c->body_received = static_cast<int>(static_cast<uint32_t>(c->body_received) + buf->len);
 
     if (c->chunk_out) {
-        int payload = buf->len - CHUNK_HEAD;
+        int payload = buf->len - CHUNK_SIZE_ROOM;
         // A body block holds far less than the 65535 bytes one chunk can frame.
         if (chunk_encode_end(buf) != 0) {
             proxy_end(c, nullptr);

@@ -1,6 +1,9 @@
 // Replies relayed from the web server to the client: bodies byte for byte,
 // framing kept or added, and the client connection kept for the next request.
+#include <cstdio>
+
 #include "proxy_fixture.h"
+#include "sizes.h"
 
 class ProxyRelayTest : public ProxyTest {};
 
@@ -97,12 +100,21 @@ protected:
     ScriptedReply script; // the reply to every path but /next; set before the request
 };
 
-// A chunked body split so that a relay block ends inside the next size line.
+// A chunked body split so that a relay block ends inside the next size line: one
+// chunk, its CR LF and the first digit of the next size fill the block exactly.
 static ScriptedReply size_line_split_at_block_end()
 {
+    // Around the payload: its size's digits, CR LF twice and one digit.
+    int payload = RELAY_BLOCK - 5;
+    while (payload + 5 + hex_digits(payload) > RELAY_BLOCK)
+        payload--;
+    char size_line[16];
+    snprintf(size_line, sizeof size_line, "%x\r\n", payload);
+    std::string block = size_line + std::string(static_cast<size_t>(payload), 'x') + "\r\n1";
+    EXPECT_EQ(block.size(), static_cast<size_t>(RELAY_BLOCK));
     ScriptedReply r;
     r.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n").pause(100);
-    r.send("ff8\r\n" + std::string(4088, 'x') + "\r\n1").pause(100); // 4096 bytes
+    r.send(block).pause(100);
     r.send("a\r\n" + std::string(26, 'y') + "\r\n0\r\n\r\n");
     return r;
 }
@@ -115,8 +127,9 @@ TEST_F(ProxyScriptedRelayTest, ChunkedRepliesRelayedUnchangedAndBothConnectionsK
     };
     const Case cases[] = {
         {"small chunks", scripted_chunked({"hello", " ", "world"})},
-        {"chunks larger than a relay block", scripted_chunked({pattern_bytes(5000), "z",
-                                                               pattern_bytes(9000, 2)})},
+        {"chunks larger than a relay block",
+         scripted_chunked({pattern_bytes(RELAY_BLOCK + 904), "z",
+                           pattern_bytes(2 * RELAY_BLOCK + 808, 2)})},
         {"size line cut at a block end", size_line_split_at_block_end()},
     };
     Client client(port);
@@ -149,9 +162,9 @@ TEST_F(ProxyScriptedRelayTest, UnframedReplyChunkedForHttp11AndRawForHttp10)
         std::string body;
     };
     const Case cases[] = {
-        {"HTTP/1.1, several blocks", "HTTP/1.1", pattern_bytes(10000)},
+        {"HTTP/1.1, several blocks", "HTTP/1.1", pattern_bytes(2 * RELAY_BLOCK + 1808)},
         {"HTTP/1.1, empty body", "HTTP/1.1", ""},
-        {"HTTP/1.0, several blocks", "HTTP/1.0", pattern_bytes(10000)},
+        {"HTTP/1.0, several blocks", "HTTP/1.0", pattern_bytes(2 * RELAY_BLOCK + 1808)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 
 #include "chunked.h"
 #include "http_feed.h"
+#include "sizes.h"
 
 namespace {
 
@@ -161,8 +162,8 @@ std::string encode(int size, int payload, buffer *buf, std::vector<char> &area)
     chunk_encode_start(buf);
     EXPECT_EQ(buf->size, size - 2);
     EXPECT_EQ(std::string(buf->data, 7), std::string("      \0", 7));
-    memset(buf->data + 6, 'x', static_cast<size_t>(payload));
-    buf->len = 6 + payload;
+    memset(buf->data + CHUNK_SIZE_ROOM, 'x', static_cast<size_t>(payload));
+    buf->len = CHUNK_SIZE_ROOM + payload;
     if (chunk_encode_end(buf) < 0)
         return "refused";
     return std::string(buf->data, static_cast<size_t>(buf->len));
@@ -196,9 +197,9 @@ TEST(ChunkedTest, EncodeRefusesAPayloadTooLongForItsSizeLine)
 {
     buffer buf;
     std::vector<char> area;
-    EXPECT_EQ(encode(70000, 65536, &buf, area), "refused");
-    EXPECT_EQ(buf.len, 6 + 65536);
-    EXPECT_EQ(std::string(buf.data, 6), "      ");
+    EXPECT_EQ(encode(70000, CHUNK_PAYLOAD_MAX + 1, &buf, area), "refused");
+    EXPECT_EQ(buf.len, CHUNK_SIZE_ROOM + CHUNK_PAYLOAD_MAX + 1);
+    EXPECT_EQ(std::string(buf.data, CHUNK_SIZE_ROOM), "      ");
 }
 
 // What the encoder frames, the tracker reads back as one body.

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "currenttime.h"
+#include "sizes.h"
 
 namespace {
 
@@ -50,12 +51,12 @@ class ConnTest : public ::testing::Test {
         tarnvale = static_cast<server *>(calloc(1, sizeof(server)));
         ASSERT_EQ(sockets_init(&tarnvale->sockets), 0);
         tarnvale->conns = static_cast<conn *>(calloc(Config.max_fds, sizeof(conn)));
-        for (bufferpool *bp : {&tarnvale->request_pool, &tarnvale->decode_pool})
-            bufferpool_init(bp, 1024, 16);
-        bufferpool_init(&tarnvale->reply_pool, 512, 16);
-        bufferpool_init(&tarnvale->key64_pool, 64, 16);
-        bufferpool_init(&tarnvale->key128_pool, 128, 16);
-        bufferpool_init(&tarnvale->body_pool, 4096, 16);
+        bufferpool_init(&tarnvale->request_pool, REQUEST_BLOCK, 16);
+        bufferpool_init(&tarnvale->decode_pool, DECODE_BLOCK, 16);
+        bufferpool_init(&tarnvale->reply_pool, REPLY_BLOCK, 16);
+        bufferpool_init(&tarnvale->key64_pool, KEY_SHORT_BLOCK, 16);
+        bufferpool_init(&tarnvale->key128_pool, KEY_BLOCK, 16);
+        bufferpool_init(&tarnvale->body_pool, RELAY_BLOCK, 16);
         int fd = sockets_new(&tarnvale->sockets, AF_INET);
         sockaddr_in a = {};
         a.sin_family = AF_INET;
@@ -188,7 +189,7 @@ TEST(IsLocalhostTest, OnlyTheTwoLoopbackAddresses)
 
 TEST_F(ConnTest, ErrorRepliesByteForByte)
 {
-    std::string page(5000, 'e'); // more than one 4096-byte block
+    std::string page(RELAY_BLOCK + 904, 'e'); // more than one relay block
     char empty[] = "";
     const std::string head503 = "HTTP/1.1 503 Service Unavailable\r\nServer: TarnVale/4.5.5\r\n"
                                 "Content-Type: text/html\r\nConnection: close\r\n\r\n";
