@@ -14,7 +14,7 @@ static int hexdigit(char c);
 
 void chunked_init(chunked *c) { memset(c, 0, sizeof *c); }
 
-chunked_result chunked_decode(chunked *c, const buffer *buf)
+chunked_result chunked_decode(chunked *c, const buffer *buf, int *end)
 {
     const chunked saved = *c;
     const char *d = buf->data;
@@ -44,20 +44,34 @@ chunked_result chunked_decode(chunked *c, const buffer *buf)
             break;
         }
         case CHUNK_DATA_END:
-            // After the last chunk anything up to the next LF is trailer text.
+            // Only CRs may stand between a chunk's data and its LF.
             for (; pos < len; pos++) {
                 char ch = d[pos];
                 if (ch == '\n') {
                     pos++;
                     c->state = CHUNK_SIZE_LINE;
-                    if (c->size == 0)
-                        return CHUNKED_DONE;
                     c->size = 0;
                     c->remaining = 0;
                     break;
                 }
-                if (ch != '\r' && c->size != 0)
+                if (ch != '\r')
                     return CHUNKED_BAD;
+            }
+            break;
+        case CHUNK_TRAILER:
+            // Trailer lines are not examined; the first empty one ends the body.
+            for (; pos < len; pos++) {
+                char ch = d[pos];
+                if (ch != '\n') {
+                    c->remaining = c->remaining == 0 && ch == '\r' ? 1 : 2;
+                    continue;
+                }
+                if (c->remaining < 2) {
+                    chunked_init(c);
+                    *end = pos + 1;
+                    return CHUNKED_DONE;
+                }
+                c->remaining = 0;
             }
             break;
         default:
@@ -70,7 +84,8 @@ chunked_result chunked_decode(chunked *c, const buffer *buf)
 int chunked_is_done(const chunked *c, const buffer *buf)
 {
     chunked copy = *c;
-    return chunked_decode(&copy, buf) == CHUNKED_DONE;
+    int end;
+    return chunked_decode(&copy, buf, &end) == CHUNKED_DONE;
 }
 
 void chunk_encode_start(buffer *buf)
@@ -102,7 +117,7 @@ int chunk_encode_end(buffer *buf)
 }
 
 // Checks the size line from pos up to the LF at lf and starts the chunk it
-// announces. Returns 0, or -1 (size -1) for a malformed line or a size that the
+// announces (or, for size 0, the trailers). Returns 0, or -1 (size -1) for a malformed line or a size that the
 // tracker cannot count down without going negative.
 static int read_size_line(chunked *c, const char *d, int pos, int lf)
 {
@@ -122,7 +137,8 @@ static int read_size_line(chunked *c, const char *d, int pos, int lf)
     }
     c->size = static_cast<int>(size);
     c->remaining = c->size;
-    c->state = CHUNK_DATA;
+    // The last chunk has no data; what follows it up to an empty line is trailers.
+    c->state = c->size == 0 ? CHUNK_TRAILER : CHUNK_DATA;
     return 0;
 }
 

@@ -48,7 +48,6 @@ static int is_interim(int status);
 static void drop_interim_head(conn *c, buffer *buf);
 static void restore_size(buffer *buf);
 static void drop_surplus(conn *c, buffer *buf, int end);
-static int chunked_body_end(const chunked *before, const buffer *buf);
 static inspect_ctx proxy_inspect_ctx(conn *c);
 
 static sockets *engine() { return &tarnvale->sockets; }
@@ -601,8 +600,8 @@ void conn_read_server_body_cb(int, void *data, buffer *buf, int error, int eof)
                      static_cast<int>(rep->content_length - static_cast<uint32_t>(c->body_received)));
 
     if (rep->chunked) {
-        const chunked before = c->chunk_decoder;
-        switch (chunked_decode(&c->chunk_decoder, buf)) {
+        int end;
+        switch (chunked_decode(&c->chunk_decoder, buf, &end)) {
         case CHUNKED_BAD:
             rep->chunked = 0; // from here on the body ends when the server closes
             break;
@@ -620,13 +619,11 @@ void conn_read_server_body_cb(int, void *data, buffer *buf, int error, int eof)
             }
             read_server_body(c);
             return;
-        case CHUNKED_DONE: {
+        case CHUNKED_DONE:
             c->chunk_done = 1;
-            int end = chunked_body_end(&before, buf);
-            if (end >= 0 && end < buf->len)
+            if (end < buf->len)
                 drop_surplus(c, buf, end);
             break;
-        }
         case CHUNKED_CONTINUE:
             break;
         }
@@ -830,40 +827,6 @@ static void drop_surplus(conn *c, buffer *buf, int end)
         sockets_close(engine(), c->server_fd);
         c->server_fd = 0;
     }
-}
-
-// Where a chunked body whose last chunk lies in buf ends, for a tracker that was
-// at `before` when buf began: past the empty line after the last chunk, and past
-// any trailer lines before it (the tracker stops at the first line after the last
-// chunk). -1 when that end is not in buf yet.
-static int chunked_body_end(const chunked *before, const buffer *buf)
-{
-    // The shortest start of buf over which the tracker sees the last chunk end.
-    int lo = 1;
-    int hi = buf->len;
-    while (lo < hi) {
-        int mid = lo + (hi - lo) / 2;
-        buffer part = *buf;
-        part.len = mid;
-        if (chunked_is_done(before, &part))
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    const char *d = buf->data;
-    int end = lo; // just past a line feed
-    int start = end - 1;
-    while (start > 0 && d[start - 1] != '\n')
-        start--;
-    // Trailer lines until an empty one ("\n" or "\r\n").
-    while (end - start > 2 || (end - start == 2 && d[start] != '\r')) {
-        const void *lf = memchr(d + end, '\n', static_cast<size_t>(buf->len - end));
-        if (!lf)
-            return -1;
-        start = end;
-        end = static_cast<int>(static_cast<const char *>(lf) - d) + 1;
-    }
-    return end;
 }
 
 // A buffer prepared for chunk framing has two bytes of its block held back; give them

@@ -119,6 +119,17 @@ static ScriptedReply size_line_split_at_block_end()
     return r;
 }
 
+// A trailer line and the empty line that ends the body, in separate writes: the
+// body ends only with the empty line.
+static ScriptedReply trailer_apart_from_its_end()
+{
+    ScriptedReply r;
+    r.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
+           "X-Sum: 1\r\n").pause(100);
+    r.send("\r\n");
+    return r;
+}
+
 TEST_F(ProxyScriptedRelayTest, ChunkedRepliesRelayedUnchangedAndBothConnectionsKept)
 {
     struct Case {
@@ -131,6 +142,9 @@ TEST_F(ProxyScriptedRelayTest, ChunkedRepliesRelayedUnchangedAndBothConnectionsK
          scripted_chunked({pattern_bytes(RELAY_BLOCK + 904), "z",
                            pattern_bytes(2 * RELAY_BLOCK + 808, 2)})},
         {"size line cut at a block end", size_line_split_at_block_end()},
+        {"trailers", ScriptedReply{}.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                          "5\r\nhello\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n")},
+        {"trailer line apart from the body's end", trailer_apart_from_its_end()},
     };
     Client client(port);
     for (const Case &c : cases) {
