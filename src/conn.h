@@ -44,8 +44,8 @@ struct conn {
     addr_slot kept_addr;        // address of the server connection kept from the last request
     struct buffer *rbuf;        // reply body being filled from the server; owned
     struct buffer *wbuf;        // reply body being written to the client, or the spare; owned
-    int body_received;          // reply body bytes read from the server
-    int body_sent;              // request body bytes passed on, then reply body bytes written
+    uint32_t body_received;     // reply body bytes read from the server
+    uint32_t body_sent;         // request body bytes passed on, then reply body bytes written
     struct chunked chunk_decoder; // tracks the server's chunked body
     uint8_t chunk_done;         // the chunked body reached its last chunk
     uint8_t chunk_out;          // the body is re-framed as chunked for the client

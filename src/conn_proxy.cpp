@@ -203,7 +203,7 @@ void conn_connect_cb(int, void *data, int error)
         first = req->content_length;
     if (req->content_length != 0 && first >= 1) {
         const char *body = req->buffer->data + req->head_len;
-        c->body_sent = static_cast<int>(first);
+        c->body_sent = static_cast<uint32_t>(first);
         inspect_ctx ctx = proxy_inspect_ctx(c);
         if (inspect_first_body(req, body, static_cast<int>(first), &ctx) == INSPECT_BLOCK) {
             buffer_unref(out);
@@ -237,7 +237,7 @@ void conn_write_request_cb(int, void *data, buffer *buf, int error)
                                  conn_read_100continue_cb, c);
             return;
         }
-        if (static_cast<uint32_t>(c->body_sent) < req->content_length) {
+        if (c->body_sent < req->content_length) {
             read_body_piece(c, buf);
             return;
         }
@@ -283,13 +283,13 @@ void conn_read_requestbody_cb(int, void *data, buffer *buf, int error, int eof)
     // next request. They are never passed on with this body, where they would reach
     // the server uninspected; they are dropped, and the connection is closed after
     // the reply (the client sees "close") so that nothing of them is lost silently.
-    uint32_t left = req->content_length - static_cast<uint32_t>(c->body_sent);
+    uint32_t left = req->content_length - c->body_sent;
     if (static_cast<uint32_t>(buf->len) > left) {
         buf->len = static_cast<int>(left);
         buf->data[buf->len] = 0;
         req->keep_alive = 0;
     }
-    c->body_sent = static_cast<int>(static_cast<uint32_t>(c->body_sent) + buf->len);
+    c->body_sent += buf->len;
     inspect_ctx ctx = proxy_inspect_ctx(c);
     if (inspect_body_piece(req, buf->data, buf->len, &ctx) == INSPECT_BLOCK) {
         buffer_unref(buf);
@@ -588,7 +588,7 @@ void conn_read_server_body_cb(int, void *data, buffer *buf, int error, int eof)
     }
 
     // Fill the buffer before passing it on, unless the body ends inside it.
-    uint64_t have = static_cast<uint64_t>(static_cast<uint32_t>(c->body_received)) + buf->len;
+    uint64_t have = static_cast<uint64_t>(c->body_received) + buf->len;
     if (buf->len < buf->size && !c->server_eof &&
         (!rep->has_length || have < rep->content_length) &&
         (!rep->chunked || !chunked_is_done(&c->chunk_decoder, buf))) {
@@ -596,8 +596,7 @@ void conn_read_server_body_cb(int, void *data, buffer *buf, int error, int eof)
         return;
     }
     if (rep->has_length && have > rep->content_length)
-        drop_surplus(c, buf,
-                     static_cast<int>(rep->content_length - static_cast<uint32_t>(c->body_received)));
+        drop_surplus(c, buf, static_cast<int>(rep->content_length - c->body_received));
 
     if (rep->chunked) {
         int end;
@@ -628,7 +627,7 @@ void conn_read_server_body_cb(int, void *data, buffer *buf, int error, int eof)
             break;
         }
     }
-    c->body_received = static_cast<int>(static_cast<uint32_t>(c->body_received) + buf->len);
+    c->body_received += buf->len;
 
     if (c->chunk_out) {
         int payload = buf->len - CHUNK_SIZE_ROOM;
@@ -658,7 +657,7 @@ void conn_write_server_body(conn *c, buffer *)
         conn_write_server_reply_done(c, end_status(c));
         return;
     }
-    c->body_sent = static_cast<int>(static_cast<uint32_t>(c->body_sent) + c->rbuf->len);
+    c->body_sent += c->rbuf->len;
     buffer *spare = c->wbuf ? c->wbuf : buffer_alloc(&tarnvale->body_pool);
     if (!spare) {
         proxy_end(c, "the reply body");
@@ -669,7 +668,7 @@ void conn_write_server_body(conn *c, buffer *)
     c->writing = 1;
     sockets_write(engine(), c->client_fd, c->wbuf, conn_write_server_body_cb, c);
 
-    int complete = (rep->has_length && static_cast<uint32_t>(c->body_sent) >= rep->content_length) ||
+    int complete = (rep->has_length && c->body_sent >= rep->content_length) ||
                    (rep->chunked && c->chunk_done) || c->server_eof;
     if (complete)
         return;
@@ -705,7 +704,7 @@ void conn_write_server_body_cb(int, void *data, buffer *, int error)
 static int end_status(const conn *c)
 {
     const http_reply *rep = &c->reply;
-    if (rep->has_length && static_cast<uint32_t>(c->body_received) < rep->content_length)
+    if (rep->has_length && c->body_received < rep->content_length)
         return CONN_SERVER_CLOSED;
     if (rep->chunked && !c->chunk_done)
         return CONN_SERVER_CLOSED;
@@ -718,7 +717,7 @@ static int body_end_known(const conn *c)
 {
     const http_reply *rep = &c->reply;
     if (rep->has_length)
-        return static_cast<uint32_t>(c->body_sent) == rep->content_length &&
+        return c->body_sent == rep->content_length &&
                (!rep->chunked || c->chunk_done);
     return (rep->chunked && c->chunk_done) || c->chunk_out;
 }
