@@ -25,6 +25,13 @@ constexpr int CHUNK_LINE_GROWTH = 32;
 constexpr int LOCALHOST_REFUSED = 111; // the connect error reported for the proxy's own host
 constexpr int NO_SOCKET = 24;          // the error reported when no socket could be made
 
+// What framing made of the bytes read into a relay buffer.
+enum piece_state : int {
+    PIECE_READY = 0,     // a piece to pass on
+    PIECE_READ_MORE = 1, // read on into the same buffer first
+    PIECE_NO_BUFFER = 2, // the buffer could not grow to read on
+};
+
 static void trace_line(conn *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Trace lines are written only while tracing is on, and only then are their
 // arguments worked out: an address turned into text cost more than the rest of a
@@ -41,6 +48,9 @@ static void relay_raw(conn *c);
 static void relay_reply(conn *c);
 static void read_body_piece(conn *c, buffer *buf);
 static void read_server_body(conn *c);
+static piece_state frame_body_piece(conn *c, buffer *buf);
+static piece_state track_chunks(conn *c, buffer *buf);
+static void hand_off_body_piece(conn *c, buffer *buf);
 static int end_status(const conn *c);
 static int body_end_known(const conn *c);
 static int reply_has_no_body(const conn *c);
@@ -571,7 +581,6 @@ static void read_server_body(conn *c)
 void conn_read_server_body_cb(int, void *data, buffer *buf, int error, int eof)
 {
     conn *c = static_cast<conn *>(data);
-    http_reply *rep = &c->reply;
     c->reading = 0;
     if (error)
         c->error = error;
@@ -586,52 +595,82 @@ void conn_read_server_body_cb(int, void *data, buffer *buf, int error, int eof)
         sockets_close(engine(), c->server_fd);
         c->server_fd = 0;
     }
+    switch (frame_body_piece(c, buf)) {
+    case PIECE_READ_MORE:
+        read_server_body(c);
+        return;
+    case PIECE_NO_BUFFER:
+        proxy_end(c, "the reply body");
+        return;
+    case PIECE_READY:
+        hand_off_body_piece(c, buf);
+        return;
+    }
+}
 
+// Whether buf holds a piece to pass on: a full buffer, or one that holds the body's
+// end, whose bytes past that end are cut off. Moves the chunk tracker over the piece
+// and counts it as received.
+static piece_state frame_body_piece(conn *c, buffer *buf)
+{
+    http_reply *rep = &c->reply;
     // Fill the buffer before passing it on, unless the body ends inside it.
     uint64_t have = static_cast<uint64_t>(c->body_received) + buf->len;
     if (buf->len < buf->size && !c->server_eof &&
         (!rep->has_length || have < rep->content_length) &&
-        (!rep->chunked || !chunked_is_done(&c->chunk_decoder, buf))) {
-        read_server_body(c);
-        return;
-    }
+        (!rep->chunked || !chunked_is_done(&c->chunk_decoder, buf)))
+        return PIECE_READ_MORE;
     if (rep->has_length && have > rep->content_length)
         drop_surplus(c, buf, static_cast<int>(rep->content_length - c->body_received));
-
     if (rep->chunked) {
-        int end;
-        switch (chunked_decode(&c->chunk_decoder, buf, &end)) {
-        case CHUNKED_BAD:
-            rep->chunked = 0; // from here on the body ends when the server closes
-            break;
-        case CHUNKED_NEED_LINE:
-            if (c->server_eof || buf->len >= CHUNK_LINE_MAX) {
-                // No more bytes can complete the size line: relay what is there; the
-                // body ends unfinished (or, for an endless line, when the server closes).
-                if (!c->server_eof)
-                    rep->chunked = 0;
-                break;
-            }
-            if (buf->len >= buf->size && !buffer_grow(buf, buf->len + CHUNK_LINE_GROWTH)) {
-                proxy_end(c, "the reply body");
-                return;
-            }
-            read_server_body(c);
-            return;
-        case CHUNKED_DONE:
-            c->chunk_done = 1;
-            if (end < buf->len)
-                drop_surplus(c, buf, end);
-            break;
-        case CHUNKED_CONTINUE:
-            break;
-        }
+        piece_state state = track_chunks(c, buf);
+        if (state != PIECE_READY)
+            return state;
     }
     c->body_received += buf->len;
+    return PIECE_READY;
+}
 
+// The chunk tracker's reading of a piece: the body's end (bytes after it are cut
+// off), a size line to complete before the piece can go, or framing no longer followed.
+static piece_state track_chunks(conn *c, buffer *buf)
+{
+    http_reply *rep = &c->reply;
+    int end;
+    switch (chunked_decode(&c->chunk_decoder, buf, &end)) {
+    case CHUNKED_BAD:
+        rep->chunked = 0; // from here on the body ends when the server closes
+        break;
+    case CHUNKED_NEED_LINE:
+        if (c->server_eof || buf->len >= CHUNK_LINE_MAX) {
+            // No more bytes can complete the size line: relay what is there; the
+            // body ends unfinished (or, for an endless line, when the server closes).
+            if (!c->server_eof)
+                rep->chunked = 0;
+            break;
+        }
+        if (buf->len >= buf->size && !buffer_grow(buf, buf->len + CHUNK_LINE_GROWTH))
+            return PIECE_NO_BUFFER;
+        return PIECE_READ_MORE;
+    case CHUNKED_DONE:
+        c->chunk_done = 1;
+        if (end < buf->len)
+            drop_surplus(c, buf, end);
+        break;
+    case CHUNKED_CONTINUE:
+        break;
+    }
+    return PIECE_READY;
+}
+
+// Frames a piece of a body the proxy chunks itself as one chunk (after the last
+// piece comes the closing chunk), then writes it to the client unless the previous
+// write is still pending.
+static void hand_off_body_piece(conn *c, buffer *buf)
+{
     if (c->chunk_out) {
         int payload = buf->len - CHUNK_SIZE_ROOM;
-        // A body block holds far less than the 65535 bytes one chunk can frame.
+        // A relay block never holds more than one chunk can frame.
         if (chunk_encode_end(buf) != 0) {
             proxy_end(c, nullptr);
             return;
