@@ -795,28 +795,35 @@ void conn_write_server_reply_done(conn *c, int status)
         sockets_close(s, c->server_fd);
         c->server_fd = 0;
     }
+    conn_reset_for_next(c);
+
+    http_init_request(&c->request, next, &c->parse_state);
+    if (next->len > 0) {
+        conn_read_request_cb(c->client_fd, c, next, 0, 0);
+        return;
+    }
+    int timeout = s->clients <= KEEPALIVE_BUSY_CLIENTS ? KEEPALIVE_TIMEOUT : KEEPALIVE_TIMEOUT_BUSY;
+    sockets_read_timeout(s, c->client_fd, next, timeout, conn_read_request_cb, c);
+}
+
+void conn_reset_for_next(conn *c)
+{
+    restore_size(c->rbuf);
+    restore_size(c->wbuf);
+    buffer_unref(c->rbuf);
+    buffer_unref(c->wbuf);
+    http_free_request(&c->request);
+    http_free_reply(&c->reply);
     int client_fd = c->client_fd;
     int server_fd = c->server_fd;
     addr_slot client_addr = c->client_addr;
     addr_slot server_addr = c->server_addr;
-    c->client_fd = 0;
-    c->server_fd = 0;
-    restore_size(c->rbuf);
-    restore_size(c->wbuf);
-    conn_close(c);
+    memset(c, 0, sizeof *c);
     c->client_fd = client_fd;
     c->server_fd = server_fd;
     c->client_addr = client_addr;
     c->server_addr = server_addr;
     c->kept_addr = server_addr;
-
-    http_init_request(&c->request, next, &c->parse_state);
-    if (next->len > 0) {
-        conn_read_request_cb(client_fd, c, next, 0, 0);
-        return;
-    }
-    int timeout = s->clients <= KEEPALIVE_BUSY_CLIENTS ? KEEPALIVE_TIMEOUT : KEEPALIVE_TIMEOUT_BUSY;
-    sockets_read_timeout(s, client_fd, next, timeout, conn_read_request_cb, c);
 }
 
 // Replies that never carry a body, whatever their headers announce: answers to

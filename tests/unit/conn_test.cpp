@@ -260,6 +260,51 @@ TEST_F(ConnTest, RequestHeadsToTheirVerdicts)
     }
 }
 
+// A kept connection starts its next request with nothing of the last one but its
+// descriptors and addresses, and every buffer of the last one is back in its pool,
+// the relay buffers held back for chunk framing included.
+TEST_F(ConnTest, ResetForNextKeepsOnlyTheConnections)
+{
+    conn c;
+    memset(&c, 0, sizeof c);
+    c.client_fd = 7;
+    c.server_fd = 9;
+    c.client_addr.in4.sin_family = AF_INET;
+    c.client_addr.in4.sin_port = htons(1000);
+    c.server_addr.in4.sin_family = AF_INET;
+    c.server_addr.in4.sin_port = htons(2000);
+    c.kept_addr.in4.sin_port = htons(3000); // of an earlier server connection
+    http_init_request(&c.request, buffer_alloc(&tarnvale->request_pool), &c.parse_state);
+    c.request.key = buffer_alloc(&tarnvale->key64_pool);
+    http_init_reply(&c.reply, buffer_alloc(&tarnvale->reply_pool), &c.parse_state);
+    c.rbuf = buffer_alloc(&tarnvale->body_pool);
+    c.wbuf = buffer_alloc(&tarnvale->body_pool);
+    chunk_encode_start(c.rbuf);
+    chunk_encode_start(c.wbuf);
+    c.error = 104;
+    c.server_id = 2;
+    c.retries = 1;
+    c.body_received = 20;
+    c.body_sent = 10;
+    c.chunk_done = c.chunk_out = c.final_chunk = 1;
+
+    conn_reset_for_next(&c);
+
+    conn expected;
+    memset(&expected, 0, sizeof expected);
+    expected.client_fd = 7;
+    expected.server_fd = 9;
+    expected.client_addr = c.client_addr;
+    expected.server_addr = c.server_addr;
+    expected.kept_addr = c.server_addr;
+    EXPECT_EQ(ntohs(c.client_addr.in4.sin_port), 1000);
+    EXPECT_EQ(ntohs(c.server_addr.in4.sin_port), 2000);
+    EXPECT_EQ(memcmp(&c, &expected, sizeof c), 0) << "a field of the last request survived";
+    for (const bufferpool *bp : {&tarnvale->request_pool, &tarnvale->key64_pool,
+                                 &tarnvale->reply_pool, &tarnvale->body_pool})
+        EXPECT_EQ(bp->data.nfree, bp->data.total) << "a buffer was not given back";
+}
+
 TEST_F(ConnTest, NothingIsTracedWhileTracingIsOff)
 {
     open_errorlog();
