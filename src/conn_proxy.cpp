@@ -47,6 +47,7 @@ static void retry_or_refuse(conn *c);
 static void relay_raw(conn *c);
 static void relay_reply(conn *c);
 static void read_body_piece(conn *c, buffer *buf);
+static void reply_before_body(conn *c, buffer *buf, int error, int eof);
 static void read_server_body(conn *c);
 static piece_state frame_body_piece(conn *c, buffer *buf);
 static piece_state track_chunks(conn *c, buffer *buf);
@@ -310,6 +311,22 @@ void conn_read_requestbody_cb(int, void *data, buffer *buf, int error, int eof)
     sockets_write(engine(), c->server_fd, buf, conn_write_request_cb, c);
 }
 
+// The status code of the status line a server's answer starts with, "HTTP/1.x NNN";
+// -1 while the bytes show none.
+static int early_status(const buffer *buf)
+{
+    const char *d = buf->data;
+    if (buf->len < 12 || memcmp(d, "HTTP/1.", 7) != 0 || d[8] != ' ')
+        return -1;
+    int status = 0;
+    for (int i = 9; i < 12; i++) {
+        if (d[i] < '0' || d[i] > '9')
+            return -1;
+        status = status * 10 + (d[i] - '0');
+    }
+    return status;
+}
+
 // A complete interim head: more than 11 bytes, "HTTP/1." first, and a line feed at
 // the end with another one or two bytes before it.
 static int complete_interim(const buffer *buf)
@@ -320,11 +337,18 @@ static int complete_interim(const buffer *buf)
            (d[n - 2] == '\n' || d[n - 3] == '\n');
 }
 
-void conn_read_100continue_cb(int, void *data, buffer *buf, int, int eof)
+// Only an interim head asks for the body; a final reply in its place (417, or any
+// other) is the answer to the request and goes the way of every reply.
+void conn_read_100continue_cb(int, void *data, buffer *buf, int error, int eof)
 {
     conn *c = static_cast<conn *>(data);
-    if (complete_interim(buf)) {
+    int status = early_status(buf);
+    if (is_interim(status) && complete_interim(buf)) {
         sockets_write(engine(), c->client_fd, buf, conn_write_100continue_cb, c);
+        return;
+    }
+    if (status >= 0 && !is_interim(status)) {
+        reply_before_body(c, buf, error, eof);
         return;
     }
     if (buf->len > 0 || eof) {
@@ -334,6 +358,18 @@ void conn_read_100continue_cb(int, void *data, buffer *buf, int, int eof)
     }
     // A silent server (or a failed read without data): send the body all the same.
     read_body_piece(c, buf);
+}
+
+// The server answered the head without waiting for the body. The body is never
+// forwarded, and as the client may still send it, where the next request would be
+// looked for, neither connection serves another request: the client is told
+// "close" and both connections end with the reply.
+static void reply_before_body(conn *c, buffer *buf, int error, int eof)
+{
+    c->request.keep_alive = 0;
+    c->body_sent = 0;
+    http_init_reply(&c->reply, buf, &c->parse_state);
+    conn_read_reply_cb(c->server_fd, c, buf, error, eof);
 }
 
 void conn_write_100continue_cb(int, void *data, buffer *buf, int error)
