@@ -117,8 +117,8 @@ int chunk_encode_end(buffer *buf)
 }
 
 // Checks the size line from pos up to the LF at lf and starts the chunk it
-// announces (or, for size 0, the trailers). Returns 0, or -1 (size -1) for a malformed line or a size that the
-// tracker cannot count down without going negative.
+// announces (for size 0, the trailers). Returns 0, or -1 (size -1) for a malformed
+// line or a size that the tracker cannot count down without going negative.
 static int read_size_line(chunked *c, const char *d, int pos, int lf)
 {
     for (int i = pos; i < lf; i++) {

@@ -192,8 +192,8 @@ TEST_F(ProxyScriptedRelayTest, FinalReplyToExpectContinueIsTheReply)
         SCOPED_TRACE(c.name);
         server.set_continue_reply(c.answer);
         Client client(port);
-        ASSERT_TRUE(client.send(request("/upload", "Expect: 100-continue\r\nContent-Length: 3000\r\n",
-                                        "POST")));
+        ASSERT_TRUE(client.send(
+            request("/upload", "Expect: 100-continue\r\nContent-Length: 3000\r\n", "POST")));
         ClientReply r = client.read_reply(false, 3000);
         ASSERT_TRUE(r.complete) << r.head;
         EXPECT_EQ(r.status, c.status);
