@@ -1,6 +1,6 @@
 // Chunked tracker: the tracker stays sane, NEED_LINE leaves it as it was, the body
-// gives the same outcome at the same byte whole, in pieces and byte by byte, and a
-// payload framed by the encoder reads back as one complete body.
+// gives the same outcome and the same end whole, in pieces and byte by byte, and a
+// payload framed by the encoder reads back as one complete body ending at its last byte.
 
 #include <cstdint>
 #include <string>
@@ -8,23 +8,26 @@
 
 #include "chunked.h"
 #include "fuzz_support.h"
+#include "sizes.h"
 
 namespace {
 
 constexpr size_t INPUT_MAX = 65536;
-constexpr int ENCODE_BUFFER = 4096;
+constexpr int ENCODE_BUFFER = RELAY_BLOCK;
 
 struct outcome {
     chunked_result result;
-    size_t at; // bytes handed over when the result came
+    size_t at;  // bytes handed over when the result came
+    size_t end; // with CHUNKED_DONE: offset in the input just past the body's end
 };
 
 void check_tracker(const chunked &c)
 {
-    FUZZ_CHECK(c.state >= CHUNK_SIZE_LINE && c.state <= CHUNK_DATA_END);
+    FUZZ_CHECK(c.state >= CHUNK_SIZE_LINE && c.state <= CHUNK_TRAILER);
     FUZZ_CHECK(c.size >= -1);
     FUZZ_CHECK(c.remaining >= 0);
-    FUZZ_CHECK(c.state != CHUNK_DATA || c.remaining <= c.size);
+    FUZZ_CHECK(c.state != CHUNK_DATA || (c.remaining > 0 && c.remaining <= c.size));
+    FUZZ_CHECK(c.state != CHUNK_TRAILER || (c.size == 0 && c.remaining <= 2));
 }
 
 // Hands the body over `step` bytes at a time as the relay does: a piece that ends
@@ -43,13 +46,19 @@ outcome feed(const uint8_t *data, size_t size, size_t step)
         int done = chunked_is_done(&c, &piece.buf);
         FUZZ_CHECK(before.state == c.state && before.size == c.size &&
                    before.remaining == c.remaining);
-        r = chunked_decode(&c, &piece.buf);
+        int body_end = -1;
+        r = chunked_decode(&c, &piece.buf, &body_end);
         FUZZ_CHECK(done == (r == CHUNKED_DONE));
+        FUZZ_CHECK((r == CHUNKED_DONE) == (body_end >= 0));
         if (r == CHUNKED_BAD)
-            return {r, end};
+            return {r, end, 0};
         check_tracker(c);
-        if (r == CHUNKED_DONE)
-            return {r, end};
+        if (r == CHUNKED_DONE) {
+            // The body ends at a line feed within this piece.
+            FUZZ_CHECK(body_end > 0 && static_cast<size_t>(body_end) <= end - start);
+            FUZZ_CHECK(data[start + static_cast<size_t>(body_end) - 1] == '\n');
+            return {r, end, start + static_cast<size_t>(body_end)};
+        }
         if (r == CHUNKED_NEED_LINE) {
             FUZZ_CHECK(before.state == c.state && before.size == c.size &&
                        before.remaining == c.remaining);
@@ -60,7 +69,7 @@ outcome feed(const uint8_t *data, size_t size, size_t step)
         if (end == size)
             break;
     }
-    return {r, size};
+    return {r, size, 0};
 }
 
 // The input as the payload of one encoded chunk, then the last chunk.
@@ -69,9 +78,10 @@ void check_encoded(const uint8_t *data, size_t size)
     std::vector<char> area(ENCODE_BUFFER);
     buffer buf = {area.data(), 0, ENCODE_BUFFER, 1, nullptr};
     chunk_encode_start(&buf);
-    int payload = static_cast<int>(size) < buf.size - 6 ? static_cast<int>(size) : buf.size - 6;
-    memcpy(buf.data + 6, data, static_cast<size_t>(payload));
-    buf.len = 6 + payload;
+    int room = buf.size - CHUNK_SIZE_ROOM;
+    int payload = static_cast<int>(size) < room ? static_cast<int>(size) : room;
+    memcpy(buf.data + CHUNK_SIZE_ROOM, data, static_cast<size_t>(payload));
+    buf.len = CHUNK_SIZE_ROOM + payload;
     FUZZ_CHECK(chunk_encode_end(&buf) == 0);
     FUZZ_CHECK(buf.len == payload + 8 && buf.size == ENCODE_BUFFER);
     std::string body(buf.data, static_cast<size_t>(buf.len));
@@ -81,7 +91,9 @@ void check_encoded(const uint8_t *data, size_t size)
     chunked_init(&c);
     exact_buffer whole;
     whole.set(reinterpret_cast<const uint8_t *>(body.data()), body.size());
-    FUZZ_CHECK(chunked_decode(&c, &whole.buf) == CHUNKED_DONE);
+    int end = -1;
+    FUZZ_CHECK(chunked_decode(&c, &whole.buf, &end) == CHUNKED_DONE);
+    FUZZ_CHECK(static_cast<size_t>(end) == body.size());
 }
 
 } // namespace
@@ -95,11 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(whole.result == bytes.result);
     // One byte at a time, the body ends exactly at the byte that ends it; larger
     // pieces see the same end in the piece that holds that byte.
+    FUZZ_CHECK(bytes.result != CHUNKED_DONE || (bytes.end == bytes.at && whole.end == bytes.end));
     for (size_t step : {3, 64}) {
         outcome pieces = feed(data, size, step);
         FUZZ_CHECK(pieces.result == bytes.result);
-        if (bytes.result == CHUNKED_DONE)
+        if (bytes.result == CHUNKED_DONE) {
             FUZZ_CHECK(pieces.at >= bytes.at && pieces.at < bytes.at + step);
+            FUZZ_CHECK(pieces.end == bytes.end);
+        }
     }
     check_encoded(data, size);
     return 0;

@@ -4,11 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-// Room reserved in front of a payload for its size line: four hexadecimal
-// digits (space padded) and CR LF.
-constexpr int SIZE_LINE = 6;
-constexpr int SIZE_DIGITS_MAX = SIZE_LINE - 2;
-constexpr int PAYLOAD_MAX = 0xffff;
+#include "sizes.h"
+
+constexpr int SIZE_DIGITS_MAX = CHUNK_SIZE_ROOM - 2;
 
 static int read_size_line(chunked *c, const char *d, int pos, int lf);
 static long long hex_value(const char *d, int from, int to);
@@ -16,7 +14,7 @@ static int hexdigit(char c);
 
 void chunked_init(chunked *c) { memset(c, 0, sizeof *c); }
 
-chunked_result chunked_decode(chunked *c, const buffer *buf)
+chunked_result chunked_decode(chunked *c, const buffer *buf, int *end)
 {
     const chunked saved = *c;
     const char *d = buf->data;
@@ -46,20 +44,34 @@ chunked_result chunked_decode(chunked *c, const buffer *buf)
             break;
         }
         case CHUNK_DATA_END:
-            // After the last chunk anything up to the next LF is trailer text.
+            // Only CRs may stand between a chunk's data and its LF.
             for (; pos < len; pos++) {
                 char ch = d[pos];
                 if (ch == '\n') {
                     pos++;
                     c->state = CHUNK_SIZE_LINE;
-                    if (c->size == 0)
-                        return CHUNKED_DONE;
                     c->size = 0;
                     c->remaining = 0;
                     break;
                 }
-                if (ch != '\r' && c->size != 0)
+                if (ch != '\r')
                     return CHUNKED_BAD;
+            }
+            break;
+        case CHUNK_TRAILER:
+            // Trailer lines are not examined; the first empty one ends the body.
+            for (; pos < len; pos++) {
+                char ch = d[pos];
+                if (ch != '\n') {
+                    c->remaining = c->remaining == 0 && ch == '\r' ? 1 : 2;
+                    continue;
+                }
+                if (c->remaining < 2) {
+                    chunked_init(c);
+                    *end = pos + 1;
+                    return CHUNKED_DONE;
+                }
+                c->remaining = 0;
             }
             break;
         default:
@@ -72,21 +84,22 @@ chunked_result chunked_decode(chunked *c, const buffer *buf)
 int chunked_is_done(const chunked *c, const buffer *buf)
 {
     chunked copy = *c;
-    return chunked_decode(&copy, buf) == CHUNKED_DONE;
+    int end;
+    return chunked_decode(&copy, buf, &end) == CHUNKED_DONE;
 }
 
 void chunk_encode_start(buffer *buf)
 {
-    memset(buf->data, ' ', SIZE_LINE);
-    buf->data[SIZE_LINE] = 0;
-    buf->len = SIZE_LINE;
+    memset(buf->data, ' ', CHUNK_SIZE_ROOM);
+    buf->data[CHUNK_SIZE_ROOM] = 0;
+    buf->len = CHUNK_SIZE_ROOM;
     buf->size -= 2;
 }
 
 int chunk_encode_end(buffer *buf)
 {
-    int payload = buf->len - SIZE_LINE;
-    if (payload > PAYLOAD_MAX)
+    int payload = buf->len - CHUNK_SIZE_ROOM;
+    if (payload > CHUNK_PAYLOAD_MAX)
         return -1;
     char digits[SIZE_DIGITS_MAX + 1];
     int n = snprintf(digits, sizeof digits, "%x", static_cast<unsigned>(payload));
@@ -104,8 +117,8 @@ int chunk_encode_end(buffer *buf)
 }
 
 // Checks the size line from pos up to the LF at lf and starts the chunk it
-// announces. Returns 0, or -1 (size -1) for a malformed line or a size that the
-// tracker cannot count down without going negative.
+// announces (for size 0, the trailers). Returns 0, or -1 (size -1) for a malformed
+// line or a size that the tracker cannot count down without going negative.
 static int read_size_line(chunked *c, const char *d, int pos, int lf)
 {
     for (int i = pos; i < lf; i++) {
@@ -124,7 +137,8 @@ static int read_size_line(chunked *c, const char *d, int pos, int lf)
     }
     c->size = static_cast<int>(size);
     c->remaining = c->size;
-    c->state = CHUNK_DATA;
+    // The last chunk has no data; what follows it up to an empty line is trailers.
+    c->state = c->size == 0 ? CHUNK_TRAILER : CHUNK_DATA;
     return 0;
 }
 

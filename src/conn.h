@@ -45,8 +45,8 @@ struct conn {
     addr_slot kept_addr;        // address of the server connection kept from the last request
     struct buffer *rbuf;        // reply body being filled from the server; owned
     struct buffer *wbuf;        // reply body being written to the client, or the spare; owned
-    int body_received;          // reply body bytes read from the server
-    int body_sent;              // request body bytes passed on, then reply body bytes written
+    uint32_t body_received;     // reply body bytes read from the server
+    uint32_t body_sent;         // request body bytes passed on, then reply body bytes written
     struct chunked chunk_decoder; // tracks the server's chunked body
     uint8_t chunk_done;         // the chunked body reached its last chunk
     uint8_t chunk_out;          // the body is re-framed as chunked for the client
@@ -113,3 +113,8 @@ void conn_read_server_body_cb(int fd, void *data, buffer *buf, int error, int eo
 void conn_write_server_body(conn *c, buffer *buf);
 void conn_write_server_body_cb(int fd, void *data, buffer *buf, int error);
 void conn_write_server_reply_done(conn *c, int status);
+// Ends a request on a connection kept for the next one: gives back the request, the
+// reply and the relay buffers and clears every other field, but keeps both
+// descriptors and their addresses; the server connection, if any, becomes the kept
+// one (kept_addr). No pending operation may refer to the buffers it gives back.
+void conn_reset_for_next(conn *c);

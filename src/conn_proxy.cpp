@@ -12,22 +12,25 @@
 
 #include "conn.h"
 #include "dns.h"
+#include "sizes.h"
 
-// A reply head must be complete within one body-pool block.
-constexpr int REPLY_HEAD_MAX = 4096;
 // How long the server gets to answer "Expect: 100-continue".
 constexpr int CONTINUE_TIMEOUT = 5;
 // First read on a kept-alive client: long while the engine is quiet, short when busy.
 constexpr int KEEPALIVE_TIMEOUT = 20;
 constexpr int KEEPALIVE_TIMEOUT_BUSY = 4;
 constexpr int KEEPALIVE_BUSY_CLIENTS = 99;
-// A chunk-size line that does not end within two body blocks is not followed further.
-constexpr int CHUNK_LINE_LIMIT = 8192;
+// A buffer that ends inside a chunk-size line grows by this much to read on.
 constexpr int CHUNK_LINE_GROWTH = 32;
-// chunk_encode_start reserves this much for the size line.
-constexpr int CHUNK_HEAD = 6;
 constexpr int LOCALHOST_REFUSED = 111; // the connect error reported for the proxy's own host
 constexpr int NO_SOCKET = 24;          // the error reported when no socket could be made
+
+// What framing made of the bytes read into a relay buffer.
+enum piece_state : int {
+    PIECE_READY = 0,     // a piece to pass on
+    PIECE_READ_MORE = 1, // read on into the same buffer first
+    PIECE_NO_BUFFER = 2, // the buffer could not grow to read on
+};
 
 static void trace_line(conn *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Trace lines are written only while tracing is on, and only then are their
@@ -44,7 +47,11 @@ static void retry_or_refuse(conn *c);
 static void relay_raw(conn *c);
 static void relay_reply(conn *c);
 static void read_body_piece(conn *c, buffer *buf);
+static void reply_before_body(conn *c, buffer *buf, int error, int eof);
 static void read_server_body(conn *c);
+static piece_state frame_body_piece(conn *c, buffer *buf);
+static piece_state track_chunks(conn *c, buffer *buf);
+static void hand_off_body_piece(conn *c, buffer *buf);
 static int end_status(const conn *c);
 static int body_end_known(const conn *c);
 static int reply_has_no_body(const conn *c);
@@ -52,7 +59,6 @@ static int is_interim(int status);
 static void drop_interim_head(conn *c, buffer *buf);
 static void restore_size(buffer *buf);
 static void drop_surplus(conn *c, buffer *buf, int end);
-static int chunked_body_end(const chunked *before, const buffer *buf);
 static inspect_ctx proxy_inspect_ctx(conn *c);
 
 static sockets *engine() { return &tarnvale->sockets; }
@@ -208,7 +214,7 @@ void conn_connect_cb(int, void *data, int error)
         first = req->content_length;
     if (req->content_length != 0 && first >= 1) {
         const char *body = req->buffer->data + req->head_len;
-        c->body_sent = static_cast<int>(first);
+        c->body_sent = static_cast<uint32_t>(first);
         inspect_ctx ctx = proxy_inspect_ctx(c);
         if (inspect_first_body(req, body, static_cast<int>(first), &ctx) == INSPECT_BLOCK) {
             buffer_unref(out);
@@ -242,7 +248,7 @@ void conn_write_request_cb(int, void *data, buffer *buf, int error)
                                  conn_read_100continue_cb, c);
             return;
         }
-        if (static_cast<uint32_t>(c->body_sent) < req->content_length) {
+        if (c->body_sent < req->content_length) {
             read_body_piece(c, buf);
             return;
         }
@@ -288,13 +294,13 @@ void conn_read_requestbody_cb(int, void *data, buffer *buf, int error, int eof)
     // next request. They are never passed on with this body, where they would reach
     // the server uninspected; they are dropped, and the connection is closed after
     // the reply (the client sees "close") so that nothing of them is lost silently.
-    uint32_t left = req->content_length - static_cast<uint32_t>(c->body_sent);
+    uint32_t left = req->content_length - c->body_sent;
     if (static_cast<uint32_t>(buf->len) > left) {
         buf->len = static_cast<int>(left);
         buf->data[buf->len] = 0;
         req->keep_alive = 0;
     }
-    c->body_sent = static_cast<int>(static_cast<uint32_t>(c->body_sent) + buf->len);
+    c->body_sent += buf->len;
     inspect_ctx ctx = proxy_inspect_ctx(c);
     if (inspect_body_piece(req, buf->data, buf->len, &ctx) == INSPECT_BLOCK) {
         buffer_unref(buf);
@@ -303,6 +309,22 @@ void conn_read_requestbody_cb(int, void *data, buffer *buf, int error, int eof)
         return;
     }
     sockets_write(engine(), c->server_fd, buf, conn_write_request_cb, c);
+}
+
+// The status code of the status line a server's answer starts with, "HTTP/1.x NNN";
+// -1 while the bytes show none.
+static int early_status(const buffer *buf)
+{
+    const char *d = buf->data;
+    if (buf->len < 12 || memcmp(d, "HTTP/1.", 7) != 0 || d[8] != ' ')
+        return -1;
+    int status = 0;
+    for (int i = 9; i < 12; i++) {
+        if (d[i] < '0' || d[i] > '9')
+            return -1;
+        status = status * 10 + (d[i] - '0');
+    }
+    return status;
 }
 
 // A complete interim head: more than 11 bytes, "HTTP/1." first, and a line feed at
@@ -315,11 +337,18 @@ static int complete_interim(const buffer *buf)
            (d[n - 2] == '\n' || d[n - 3] == '\n');
 }
 
-void conn_read_100continue_cb(int, void *data, buffer *buf, int, int eof)
+// Only an interim head asks for the body; a final reply in its place (417, or any
+// other) is the answer to the request and goes the way of every reply.
+void conn_read_100continue_cb(int, void *data, buffer *buf, int error, int eof)
 {
     conn *c = static_cast<conn *>(data);
-    if (complete_interim(buf)) {
+    int status = early_status(buf);
+    if (is_interim(status) && complete_interim(buf)) {
         sockets_write(engine(), c->client_fd, buf, conn_write_100continue_cb, c);
+        return;
+    }
+    if (status >= 0 && !is_interim(status)) {
+        reply_before_body(c, buf, error, eof);
         return;
     }
     if (buf->len > 0 || eof) {
@@ -329,6 +358,18 @@ void conn_read_100continue_cb(int, void *data, buffer *buf, int, int eof)
     }
     // A silent server (or a failed read without data): send the body all the same.
     read_body_piece(c, buf);
+}
+
+// The server answered the head without waiting for the body. The body is never
+// forwarded, and as the client may still send it, where the next request would be
+// looked for, neither connection serves another request: the client is told
+// "close" and both connections end with the reply.
+static void reply_before_body(conn *c, buffer *buf, int error, int eof)
+{
+    c->request.keep_alive = 0;
+    c->body_sent = 0;
+    http_init_reply(&c->reply, buf, &c->parse_state);
+    conn_read_reply_cb(c->server_fd, c, buf, error, eof);
 }
 
 void conn_write_100continue_cb(int, void *data, buffer *buf, int error)
@@ -578,7 +619,6 @@ static void read_server_body(conn *c)
 void conn_read_server_body_cb(int, void *data, buffer *buf, int error, int eof)
 {
     conn *c = static_cast<conn *>(data);
-    http_reply *rep = &c->reply;
     c->reading = 0;
     if (error)
         c->error = error;
@@ -593,55 +633,82 @@ void conn_read_server_body_cb(int, void *data, buffer *buf, int error, int eof)
         sockets_close(engine(), c->server_fd);
         c->server_fd = 0;
     }
-
-    // Fill the buffer before passing it on, unless the body ends inside it.
-    uint64_t have = static_cast<uint64_t>(static_cast<uint32_t>(c->body_received)) + buf->len;
-    if (buf->len < buf->size && !c->server_eof &&
-        (!rep->has_length || have < rep->content_length) &&
-        (!rep->chunked || !chunked_is_done(&c->chunk_decoder, buf))) {
+    switch (frame_body_piece(c, buf)) {
+    case PIECE_READ_MORE:
         read_server_body(c);
         return;
+    case PIECE_NO_BUFFER:
+        proxy_end(c, "the reply body");
+        return;
+    case PIECE_READY:
+        hand_off_body_piece(c, buf);
+        return;
     }
+}
+
+// Whether buf holds a piece to pass on: a full buffer, or one that holds the body's
+// end, whose bytes past that end are cut off. Moves the chunk tracker over the piece
+// and counts it as received.
+static piece_state frame_body_piece(conn *c, buffer *buf)
+{
+    http_reply *rep = &c->reply;
+    // Fill the buffer before passing it on, unless the body ends inside it.
+    uint64_t have = static_cast<uint64_t>(c->body_received) + buf->len;
+    if (buf->len < buf->size && !c->server_eof &&
+        (!rep->has_length || have < rep->content_length) &&
+        (!rep->chunked || !chunked_is_done(&c->chunk_decoder, buf)))
+        return PIECE_READ_MORE;
     if (rep->has_length && have > rep->content_length)
-        drop_surplus(c, buf,
-                     static_cast<int>(rep->content_length - static_cast<uint32_t>(c->body_received)));
-
+        drop_surplus(c, buf, static_cast<int>(rep->content_length - c->body_received));
     if (rep->chunked) {
-        const chunked before = c->chunk_decoder;
-        switch (chunked_decode(&c->chunk_decoder, buf)) {
-        case CHUNKED_BAD:
-            rep->chunked = 0; // from here on the body ends when the server closes
-            break;
-        case CHUNKED_NEED_LINE:
-            if (c->server_eof || buf->len >= CHUNK_LINE_LIMIT) {
-                // No more bytes can complete the size line: relay what is there; the
-                // body ends unfinished (or, for an endless line, when the server closes).
-                if (!c->server_eof)
-                    rep->chunked = 0;
-                break;
-            }
-            if (buf->len >= buf->size && !buffer_grow(buf, buf->len + CHUNK_LINE_GROWTH)) {
-                proxy_end(c, "the reply body");
-                return;
-            }
-            read_server_body(c);
-            return;
-        case CHUNKED_DONE: {
-            c->chunk_done = 1;
-            int end = chunked_body_end(&before, buf);
-            if (end >= 0 && end < buf->len)
-                drop_surplus(c, buf, end);
-            break;
-        }
-        case CHUNKED_CONTINUE:
-            break;
-        }
+        piece_state state = track_chunks(c, buf);
+        if (state != PIECE_READY)
+            return state;
     }
-    c->body_received = static_cast<int>(static_cast<uint32_t>(c->body_received) + buf->len);
+    c->body_received += buf->len;
+    return PIECE_READY;
+}
 
+// The chunk tracker's reading of a piece: the body's end (bytes after it are cut
+// off), a size line to complete before the piece can go, or framing no longer followed.
+static piece_state track_chunks(conn *c, buffer *buf)
+{
+    http_reply *rep = &c->reply;
+    int end;
+    switch (chunked_decode(&c->chunk_decoder, buf, &end)) {
+    case CHUNKED_BAD:
+        rep->chunked = 0; // from here on the body ends when the server closes
+        break;
+    case CHUNKED_NEED_LINE:
+        if (c->server_eof || buf->len >= CHUNK_LINE_MAX) {
+            // No more bytes can complete the size line: relay what is there; the
+            // body ends unfinished (or, for an endless line, when the server closes).
+            if (!c->server_eof)
+                rep->chunked = 0;
+            break;
+        }
+        if (buf->len >= buf->size && !buffer_grow(buf, buf->len + CHUNK_LINE_GROWTH))
+            return PIECE_NO_BUFFER;
+        return PIECE_READ_MORE;
+    case CHUNKED_DONE:
+        c->chunk_done = 1;
+        if (end < buf->len)
+            drop_surplus(c, buf, end);
+        break;
+    case CHUNKED_CONTINUE:
+        break;
+    }
+    return PIECE_READY;
+}
+
+// Frames a piece of a body the proxy chunks itself as one chunk (after the last
+// piece comes the closing chunk), then writes it to the client unless the previous
+// write is still pending.
+static void hand_off_body_piece(conn *c, buffer *buf)
+{
     if (c->chunk_out) {
-        int payload = buf->len - CHUNK_HEAD;
-        // A body block holds far less than the 65535 bytes one chunk can frame.
+        int payload = buf->len - CHUNK_SIZE_ROOM;
+        // A relay block never holds more than one chunk can frame.
         if (chunk_encode_end(buf) != 0) {
             proxy_end(c, nullptr);
             return;
@@ -667,7 +734,7 @@ void conn_write_server_body(conn *c, buffer *)
         conn_write_server_reply_done(c, end_status(c));
         return;
     }
-    c->body_sent = static_cast<int>(static_cast<uint32_t>(c->body_sent) + c->rbuf->len);
+    c->body_sent += c->rbuf->len;
     buffer *spare = c->wbuf ? c->wbuf : buffer_alloc(&tarnvale->body_pool);
     if (!spare) {
         proxy_end(c, "the reply body");
@@ -678,7 +745,7 @@ void conn_write_server_body(conn *c, buffer *)
     c->writing = 1;
     sockets_write(engine(), c->client_fd, c->wbuf, conn_write_server_body_cb, c);
 
-    int complete = (rep->has_length && static_cast<uint32_t>(c->body_sent) >= rep->content_length) ||
+    int complete = (rep->has_length && c->body_sent >= rep->content_length) ||
                    (rep->chunked && c->chunk_done) || c->server_eof;
     if (complete)
         return;
@@ -714,7 +781,7 @@ void conn_write_server_body_cb(int, void *data, buffer *, int error)
 static int end_status(const conn *c)
 {
     const http_reply *rep = &c->reply;
-    if (rep->has_length && static_cast<uint32_t>(c->body_received) < rep->content_length)
+    if (rep->has_length && c->body_received < rep->content_length)
         return CONN_SERVER_CLOSED;
     if (rep->chunked && !c->chunk_done)
         return CONN_SERVER_CLOSED;
@@ -727,7 +794,7 @@ static int body_end_known(const conn *c)
 {
     const http_reply *rep = &c->reply;
     if (rep->has_length)
-        return static_cast<uint32_t>(c->body_sent) == rep->content_length &&
+        return c->body_sent == rep->content_length &&
                (!rep->chunked || c->chunk_done);
     return (rep->chunked && c->chunk_done) || c->chunk_out;
 }
@@ -766,28 +833,35 @@ void conn_write_server_reply_done(conn *c, int status)
         sockets_close(s, c->server_fd);
         c->server_fd = 0;
     }
+    conn_reset_for_next(c);
+
+    http_init_request(&c->request, next, &c->parse_state);
+    if (next->len > 0) {
+        conn_read_request_cb(c->client_fd, c, next, 0, 0);
+        return;
+    }
+    int timeout = s->clients <= KEEPALIVE_BUSY_CLIENTS ? KEEPALIVE_TIMEOUT : KEEPALIVE_TIMEOUT_BUSY;
+    sockets_read_timeout(s, c->client_fd, next, timeout, conn_read_request_cb, c);
+}
+
+void conn_reset_for_next(conn *c)
+{
+    restore_size(c->rbuf);
+    restore_size(c->wbuf);
+    buffer_unref(c->rbuf);
+    buffer_unref(c->wbuf);
+    http_free_request(&c->request);
+    http_free_reply(&c->reply);
     int client_fd = c->client_fd;
     int server_fd = c->server_fd;
     addr_slot client_addr = c->client_addr;
     addr_slot server_addr = c->server_addr;
-    c->client_fd = 0;
-    c->server_fd = 0;
-    restore_size(c->rbuf);
-    restore_size(c->wbuf);
-    conn_close(c);
+    memset(c, 0, sizeof *c);
     c->client_fd = client_fd;
     c->server_fd = server_fd;
     c->client_addr = client_addr;
     c->server_addr = server_addr;
     c->kept_addr = server_addr;
-
-    http_init_request(&c->request, next, &c->parse_state);
-    if (next->len > 0) {
-        conn_read_request_cb(client_fd, c, next, 0, 0);
-        return;
-    }
-    int timeout = s->clients <= KEEPALIVE_BUSY_CLIENTS ? KEEPALIVE_TIMEOUT : KEEPALIVE_TIMEOUT_BUSY;
-    sockets_read_timeout(s, client_fd, next, timeout, conn_read_request_cb, c);
 }
 
 // Replies that never carry a body, whatever their headers announce: answers to
@@ -836,40 +910,6 @@ static void drop_surplus(conn *c, buffer *buf, int end)
         sockets_close(engine(), c->server_fd);
         c->server_fd = 0;
     }
-}
-
-// Where a chunked body whose last chunk lies in buf ends, for a tracker that was
-// at `before` when buf began: past the empty line after the last chunk, and past
-// any trailer lines before it (the tracker stops at the first line after the last
-// chunk). -1 when that end is not in buf yet.
-static int chunked_body_end(const chunked *before, const buffer *buf)
-{
-    // The shortest start of buf over which the tracker sees the last chunk end.
-    int lo = 1;
-    int hi = buf->len;
-    while (lo < hi) {
-        int mid = lo + (hi - lo) / 2;
-        buffer part = *buf;
-        part.len = mid;
-        if (chunked_is_done(before, &part))
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    const char *d = buf->data;
-    int end = lo; // just past a line feed
-    int start = end - 1;
-    while (start > 0 && d[start - 1] != '\n')
-        start--;
-    // Trailer lines until an empty one ("\n" or "\r\n").
-    while (end - start > 2 || (end - start == 2 && d[start] != '\r')) {
-        const void *lf = memchr(d + end, '\n', static_cast<size_t>(buf->len - end));
-        if (!lf)
-            return -1;
-        start = end;
-        end = static_cast<int>(static_cast<const char *>(lf) - d) + 1;
-    }
-    return end;
 }
 
 // A buffer prepared for chunk framing has two bytes of its block held back; give them

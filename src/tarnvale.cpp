@@ -13,6 +13,7 @@
 
 #include "conn.h"
 #include "currenttime.h"
+#include "sizes.h"
 
 // The pid file; the environment can move it (tests run several daemons at once).
 constexpr const char PIDFILE_DEFAULT[] = "/var/run/tarnvale.pid";
@@ -153,12 +154,12 @@ void server_init()
         fail("cannot allocate the connection table");
     int p = ((n / 2) * 2) / 3;
     int k = (n / 2) / 4;
-    bufferpool_init(&tarnvale->request_pool, 1024, p);
-    bufferpool_init(&tarnvale->decode_pool, 1024, p);
-    bufferpool_init(&tarnvale->reply_pool, 512, p);
-    bufferpool_init(&tarnvale->key64_pool, 64, k);
-    bufferpool_init(&tarnvale->key128_pool, 128, p);
-    bufferpool_init(&tarnvale->body_pool, 4096, p);
+    bufferpool_init(&tarnvale->request_pool, REQUEST_BLOCK, p);
+    bufferpool_init(&tarnvale->decode_pool, DECODE_BLOCK, p);
+    bufferpool_init(&tarnvale->reply_pool, REPLY_BLOCK, p);
+    bufferpool_init(&tarnvale->key64_pool, KEY_SHORT_BLOCK, k);
+    bufferpool_init(&tarnvale->key128_pool, KEY_BLOCK, p);
+    bufferpool_init(&tarnvale->body_pool, RELAY_BLOCK, p);
 }
 
 // One listener per configured address. Sockets made before a failure stay open:

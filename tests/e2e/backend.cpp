@@ -40,6 +40,12 @@ static std::string header_value(const std::string &head, const char *name)
     return "";
 }
 
+// A reply head whose status lies outside 1xx ("HTTP/1.1 417 ...").
+static bool is_final_reply(const std::string &head)
+{
+    return head.size() > 9 && head[9] != '1';
+}
+
 std::string ScriptedRequest::path() const
 {
     size_t a = head.find(' ');
@@ -269,11 +275,13 @@ void ScriptedServer::serve(int fd, int number)
             std::lock_guard<std::mutex> lock(mutex_);
             interim = continue_reply_;
         }
-        if (strcasecmp(req.header("Expect").c_str(), "100-continue") == 0 && !interim.empty() &&
-            !send_all(fd, interim))
+        bool expects = strcasecmp(req.header("Expect").c_str(), "100-continue") == 0;
+        if (expects && !interim.empty() && !send_all(fd, interim))
             break;
 
         size_t length = strtoul(req.header("Content-Length").c_str(), nullptr, 10);
+        if (expects && is_final_reply(interim))
+            length = 0; // answered: the body is not wanted
         while (in.size() < length && read_more(fd, in, stopping_)) {
         }
         size_t take = std::min(length, in.size());
@@ -284,6 +292,8 @@ void ScriptedServer::serve(int fd, int number)
             requests_.push_back(req);
         }
         changed_.notify_all();
+        if (expects && is_final_reply(interim))
+            continue;
         if (req.body.size() < length || !run(fd, handler_(req)))
             break; // a body cut short gets no answer
     }

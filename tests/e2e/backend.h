@@ -67,7 +67,9 @@ public:
 
     int port() const { return port_; }
     // Written right after a head that carries "Expect: 100-continue", before its
-    // body is read; empty (the default) keeps the server silent.
+    // body is read; empty (the default) keeps the server silent. A final reply there
+    // (a status outside 1xx) answers the request: the request is recorded without
+    // its body, which is never read, and the handler is not asked.
     void set_continue_reply(const std::string &bytes);
     std::vector<ScriptedRequest> requests();
     int connections() const { return accepted_.load(); }

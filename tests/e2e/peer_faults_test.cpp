@@ -16,6 +16,7 @@
 
 #include "load_support.h"
 #include "proxy_fixture.h"
+#include "sizes.h"
 
 namespace {
 
@@ -233,6 +234,7 @@ TEST_F(PeerFaultsTest, EarlyReplyAndCloseDuringALongBody)
 TEST_F(PeerFaultsTest, SurplusBodyBytesNeverReachTheClient)
 {
     const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
+    const std::string long_body(2 * RELAY_BLOCK + 808, 'b'); // ends in the third relay block
     struct Case {
         const char *name;
         std::string reply;
@@ -242,8 +244,9 @@ TEST_F(PeerFaultsTest, SurplusBodyBytesNeverReachTheClient)
         {"beyond Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" + forged,
          "hello"},
         {"beyond a long Content-Length body",
-         "HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\n" + std::string(9000, 'b') + forged,
-         std::string(9000, 'b')},
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(long_body.size()) + "\r\n\r\n" +
+             long_body + forged,
+         long_body},
         {"beyond the last chunk",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + forged,
          "5\r\nhello\r\n0\r\n\r\n"},

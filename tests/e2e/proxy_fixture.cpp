@@ -29,7 +29,8 @@ bool ClientReply::has_header(const char *name) const
 }
 
 // Parses a chunked body from pos: returns the payload, and in *end the offset after
-// the last chunk's blank line (npos while the body is incomplete).
+// the blank line that follows the last chunk and its trailer lines (npos while the
+// body is incomplete).
 static std::string parse_chunks(const std::string &text, size_t pos, size_t *end)
 {
     std::string payload;
@@ -41,9 +42,12 @@ static std::string parse_chunks(const std::string &text, size_t pos, size_t *end
         size_t size = strtoul(text.c_str() + pos, nullptr, 16);
         pos = lf + 2;
         if (size == 0) {
-            size_t blank = text.find("\r\n", pos);
-            if (blank != std::string::npos)
-                *end = blank + 2;
+            for (size_t line = pos; (lf = text.find("\r\n", line)) != std::string::npos;
+                 line = lf + 2)
+                if (lf == line) {
+                    *end = lf + 2;
+                    break;
+                }
             return payload;
         }
         if (text.size() < pos + size + 2)

@@ -1,6 +1,9 @@
 // Replies relayed from the web server to the client: bodies byte for byte,
 // framing kept or added, and the client connection kept for the next request.
+#include <cstdio>
+
 #include "proxy_fixture.h"
+#include "sizes.h"
 
 class ProxyRelayTest : public ProxyTest {};
 
@@ -97,13 +100,33 @@ protected:
     ScriptedReply script; // the reply to every path but /next; set before the request
 };
 
-// A chunked body split so that a relay block ends inside the next size line.
+// A chunked body split so that a relay block ends inside the next size line: one
+// chunk, its CR LF and the first digit of the next size fill the block exactly.
 static ScriptedReply size_line_split_at_block_end()
 {
+    // Around the payload: its size's digits, CR LF twice and one digit.
+    int payload = RELAY_BLOCK - 5;
+    while (payload + 5 + hex_digits(payload) > RELAY_BLOCK)
+        payload--;
+    char size_line[16];
+    snprintf(size_line, sizeof size_line, "%x\r\n", payload);
+    std::string block = size_line + std::string(static_cast<size_t>(payload), 'x') + "\r\n1";
+    EXPECT_EQ(block.size(), static_cast<size_t>(RELAY_BLOCK));
     ScriptedReply r;
     r.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n").pause(100);
-    r.send("ff8\r\n" + std::string(4088, 'x') + "\r\n1").pause(100); // 4096 bytes
+    r.send(block).pause(100);
     r.send("a\r\n" + std::string(26, 'y') + "\r\n0\r\n\r\n");
+    return r;
+}
+
+// A trailer line and the empty line that ends the body, in separate writes: the
+// body ends only with the empty line.
+static ScriptedReply trailer_apart_from_its_end()
+{
+    ScriptedReply r;
+    r.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
+           "X-Sum: 1\r\n").pause(100);
+    r.send("\r\n");
     return r;
 }
 
@@ -115,9 +138,13 @@ TEST_F(ProxyScriptedRelayTest, ChunkedRepliesRelayedUnchangedAndBothConnectionsK
     };
     const Case cases[] = {
         {"small chunks", scripted_chunked({"hello", " ", "world"})},
-        {"chunks larger than a relay block", scripted_chunked({pattern_bytes(5000), "z",
-                                                               pattern_bytes(9000, 2)})},
+        {"chunks larger than a relay block",
+         scripted_chunked({pattern_bytes(RELAY_BLOCK + 904), "z",
+                           pattern_bytes(2 * RELAY_BLOCK + 808, 2)})},
         {"size line cut at a block end", size_line_split_at_block_end()},
+        {"trailers", ScriptedReply{}.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                          "5\r\nhello\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n")},
+        {"trailer line apart from the body's end", trailer_apart_from_its_end()},
     };
     Client client(port);
     for (const Case &c : cases) {
@@ -141,6 +168,54 @@ TEST_F(ProxyScriptedRelayTest, ChunkedRepliesRelayedUnchangedAndBothConnectionsK
     EXPECT_EQ(server.connections(), 1);
 }
 
+// A final reply to "Expect: 100-continue" answers the request: the client gets it
+// as the reply, the body is never forwarded, and neither connection is kept, since
+// the client may still send the body. An interim 100 is relayed and the body follows.
+TEST_F(ProxyScriptedRelayTest, FinalReplyToExpectContinueIsTheReply)
+{
+    script = scripted_reply(200, "got the body");
+    struct Case {
+        const char *name;
+        std::string answer; // what the server writes after the head
+        int status;         // of the reply the client reads first
+        std::string body;   // of that reply
+    };
+    const Case cases[] = {
+        {"417 without a body", "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n",
+         417, ""},
+        {"413 with a body in the same read",
+         "HTTP/1.1 413 Too Large\r\nContent-Length: 7\r\n\r\ntoo big", 413, "too big"},
+        {"interim 100", "HTTP/1.1 100 Continue\r\n\r\n", 100, ""},
+    };
+    const std::string body = pattern_bytes(3000);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set_continue_reply(c.answer);
+        Client client(port);
+        ASSERT_TRUE(client.send(
+            request("/upload", "Expect: 100-continue\r\nContent-Length: 3000\r\n", "POST")));
+        ClientReply r = client.read_reply(false, 3000);
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+        if (c.status == 100) {
+            EXPECT_EQ(r.head, c.answer);
+            ASSERT_TRUE(client.send(body));
+            ClientReply final_reply = client.read_reply();
+            ASSERT_TRUE(final_reply.complete);
+            EXPECT_EQ(final_reply.body, "got the body");
+            EXPECT_TRUE(server.requests().back().body == body);
+            ASSERT_TRUE(client.send(request("/next")));
+            EXPECT_EQ(client.read_reply().body, "next");
+            continue;
+        }
+        EXPECT_EQ(r.header("Connection"), "Close");
+        EXPECT_TRUE(client.read_to_close(2000).closed) << "the client connection was kept";
+        EXPECT_TRUE(server.wait_idle(2000)) << "the server connection was kept";
+        EXPECT_EQ(server.requests().back().body, "");
+    }
+}
+
 TEST_F(ProxyScriptedRelayTest, UnframedReplyChunkedForHttp11AndRawForHttp10)
 {
     struct Case {
@@ -149,9 +224,9 @@ TEST_F(ProxyScriptedRelayTest, UnframedReplyChunkedForHttp11AndRawForHttp10)
         std::string body;
     };
     const Case cases[] = {
-        {"HTTP/1.1, several blocks", "HTTP/1.1", pattern_bytes(10000)},
+        {"HTTP/1.1, several blocks", "HTTP/1.1", pattern_bytes(2 * RELAY_BLOCK + 1808)},
         {"HTTP/1.1, empty body", "HTTP/1.1", ""},
-        {"HTTP/1.0, several blocks", "HTTP/1.0", pattern_bytes(10000)},
+        {"HTTP/1.0, several blocks", "HTTP/1.0", pattern_bytes(2 * RELAY_BLOCK + 1808)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

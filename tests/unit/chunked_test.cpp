@@ -10,6 +10,7 @@
 
 #include "chunked.h"
 #include "http_feed.h"
+#include "sizes.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ bool same_tracker(const chunked &a, const chunked &b)
 struct Outcome {
     chunked_result result;
     size_t delivered; // body bytes handed over when the result came
+    size_t end;       // with CHUNKED_DONE: offset in the body just past its end, else 0
     bool operator==(const Outcome &) const = default;
 };
 
@@ -32,6 +34,7 @@ Outcome feed_body(const std::string &body, const std::vector<size_t> &ends, bool
 {
     chunked_init(c);
     std::string piece;
+    size_t start = 0; // of the piece in the body
     size_t prev = 0;
     chunked_result r = CHUNKED_CONTINUE;
     for (size_t end : ends) {
@@ -42,24 +45,32 @@ Outcome feed_body(const std::string &body, const std::vector<size_t> &ends, bool
         chunked before = *c;
         int done = chunked_is_done(c, &buf.buf);
         EXPECT_TRUE(same_tracker(*c, before)) << "chunked_is_done moved the tracker";
-        r = chunked_decode(c, &buf.buf);
+        int body_end = -1;
+        r = chunked_decode(c, &buf.buf, &body_end);
         EXPECT_EQ(done, r == CHUNKED_DONE) << "after " << end << " bytes";
         if (r == CHUNKED_NEED_LINE) {
             EXPECT_TRUE(same_tracker(*c, before)) << "NEED_LINE must restore the tracker";
             continue; // the same piece comes again with more bytes
         }
+        if (r == CHUNKED_DONE) {
+            EXPECT_GT(body_end, 0);
+            EXPECT_LE(body_end, static_cast<int>(piece.size()));
+            return {r, end, start + static_cast<size_t>(body_end)};
+        }
+        EXPECT_EQ(body_end, -1) << "only DONE sets the end";
+        start = end;
         piece.clear();
         if (r != CHUNKED_CONTINUE)
-            return {r, end};
+            return {r, end, 0};
     }
-    return {r, prev};
+    return {r, prev, 0};
 }
 
 struct BodyCase {
     const char *name;
     std::string body;
     chunked_result result;
-    size_t done_at; // bytes up to the result when fed byte by byte
+    size_t done_at; // bytes up to the result when fed byte by byte; for DONE the body's end
 };
 
 TEST(ChunkedTest, BodiesWholeAndInPieces)
@@ -75,8 +86,13 @@ TEST(ChunkedTest, BodiesWholeAndInPieces)
         {"blank after the size", "5 \r\nhello\r\n0\r\n\r\n", CHUNKED_DONE, 16},
         {"0x after a blank", " 0x1a\r\n" + a26 + "\r\n0\r\n\r\n", CHUNKED_DONE, 40},
         {"empty size line is the last chunk", "\r\n\r\n", CHUNKED_DONE, 4},
-        {"trailer line skipped", "0\r\ntrailer: x\r\n\r\n", CHUNKED_DONE, 15},
+        {"trailer line", "0\r\ntrailer: x\r\n\r\n", CHUNKED_DONE, 17},
+        {"trailer lines after data", "5\r\nhello\r\n0\r\nA: 1\r\nB: 2\r\n\r\nsurplus",
+         CHUNKED_DONE, 27},
+        {"trailers with bare LF", "0\nA: 1\n\nGET", CHUNKED_DONE, 8},
+        {"trailer of one CR and a blank", "0\r\n\r \r\n\r\n", CHUNKED_DONE, 9},
         {"bytes after the end", "0\r\n\r\nGET / HTTP/1.1\r\n", CHUNKED_DONE, 5},
+        {"trailer without the empty line", "0\r\nA: 1\r\n", CHUNKED_CONTINUE, 9},
         {"bad size digit", "1g\r\nx\r\n0\r\n\r\n", CHUNKED_BAD, 4},
         {"sign before the size", "-1\r\n", CHUNKED_BAD, 4},
         {"negative size after a blank", " -1\r\n", CHUNKED_BAD, 5},
@@ -92,18 +108,21 @@ TEST(ChunkedTest, BodiesWholeAndInPieces)
     for (const BodyCase &c : cases) {
         SCOPED_TRACE(c.name);
         const size_t n = c.body.size();
+        const size_t end = c.result == CHUNKED_DONE ? c.done_at : 0;
         chunked tracker;
         Outcome whole = feed_body(c.body, {n}, true, &tracker);
         EXPECT_EQ(whole.result, c.result);
+        EXPECT_EQ(whole.end, end);
         EXPECT_EQ(feed_body(c.body, {n}, false, &tracker).result, c.result);
         for (size_t cut = 1; cut < n; cut++) {
             Outcome split = feed_body(c.body, {cut, n}, true, &tracker);
             EXPECT_EQ(split.result, c.result) << "split at " << cut;
+            EXPECT_EQ(split.end, end) << "split at " << cut;
         }
         std::vector<size_t> bytes;
-        for (size_t end = 1; end <= n; end++)
-            bytes.push_back(end);
-        EXPECT_EQ(feed_body(c.body, bytes, true, &tracker), (Outcome{c.result, c.done_at}));
+        for (size_t at = 1; at <= n; at++)
+            bytes.push_back(at);
+        EXPECT_EQ(feed_body(c.body, bytes, true, &tracker), (Outcome{c.result, c.done_at, end}));
     }
 }
 
@@ -111,17 +130,18 @@ TEST(ChunkedTest, NeedLineGivesTheSamePieceAgain)
 {
     chunked c;
     chunked_init(&c);
+    int unused;
     HeapBuffer buf(true);
     buf.set("5\r\nhe");
-    ASSERT_EQ(chunked_decode(&c, &buf.buf), CHUNKED_CONTINUE);
+    ASSERT_EQ(chunked_decode(&c, &buf.buf, &unused), CHUNKED_CONTINUE);
     EXPECT_EQ(c.state, CHUNK_DATA);
     EXPECT_EQ(c.remaining, 3);
     buf.set("llo\r\n1a");
-    ASSERT_EQ(chunked_decode(&c, &buf.buf), CHUNKED_NEED_LINE);
+    ASSERT_EQ(chunked_decode(&c, &buf.buf, &unused), CHUNKED_NEED_LINE);
     EXPECT_EQ(c.state, CHUNK_DATA);
     EXPECT_EQ(c.remaining, 3);
     buf.set("llo\r\n1a\r\nxy");
-    ASSERT_EQ(chunked_decode(&c, &buf.buf), CHUNKED_CONTINUE);
+    ASSERT_EQ(chunked_decode(&c, &buf.buf, &unused), CHUNKED_CONTINUE);
     EXPECT_EQ(c.state, CHUNK_DATA);
     EXPECT_EQ(c.size, 26);
     EXPECT_EQ(c.remaining, 24);
@@ -133,13 +153,14 @@ TEST(ChunkedTest, OversizedChunkMarksTheTrackerBad)
 {
     chunked c;
     chunked_init(&c);
+    int unused;
     HeapBuffer buf(true);
     buf.set("80000000\r\nabc");
-    EXPECT_EQ(chunked_decode(&c, &buf.buf), CHUNKED_BAD);
+    EXPECT_EQ(chunked_decode(&c, &buf.buf, &unused), CHUNKED_BAD);
     EXPECT_EQ(c.size, -1);
     chunked_init(&c);
     buf.set("7FFFFFFF\r\nabc");
-    EXPECT_EQ(chunked_decode(&c, &buf.buf), CHUNKED_CONTINUE);
+    EXPECT_EQ(chunked_decode(&c, &buf.buf, &unused), CHUNKED_CONTINUE);
     EXPECT_EQ(c.remaining, 2147483647 - 3);
 }
 
@@ -150,7 +171,9 @@ TEST(ChunkedTest, DoneCheckDoesNotAdvance)
     HeapBuffer buf(true);
     buf.set("5\r\nhello\r\n0\r\n\r\n");
     EXPECT_EQ(chunked_is_done(&c, &buf.buf), 1);
-    EXPECT_EQ(chunked_decode(&c, &buf.buf), CHUNKED_DONE);
+    int end = 0;
+    EXPECT_EQ(chunked_decode(&c, &buf.buf, &end), CHUNKED_DONE);
+    EXPECT_EQ(end, 15);
 }
 
 // A buffer of `size` bytes framed around `payload` bytes of 'x'.
@@ -161,8 +184,8 @@ std::string encode(int size, int payload, buffer *buf, std::vector<char> &area)
     chunk_encode_start(buf);
     EXPECT_EQ(buf->size, size - 2);
     EXPECT_EQ(std::string(buf->data, 7), std::string("      \0", 7));
-    memset(buf->data + 6, 'x', static_cast<size_t>(payload));
-    buf->len = 6 + payload;
+    memset(buf->data + CHUNK_SIZE_ROOM, 'x', static_cast<size_t>(payload));
+    buf->len = CHUNK_SIZE_ROOM + payload;
     if (chunk_encode_end(buf) < 0)
         return "refused";
     return std::string(buf->data, static_cast<size_t>(buf->len));
@@ -196,9 +219,9 @@ TEST(ChunkedTest, EncodeRefusesAPayloadTooLongForItsSizeLine)
 {
     buffer buf;
     std::vector<char> area;
-    EXPECT_EQ(encode(70000, 65536, &buf, area), "refused");
-    EXPECT_EQ(buf.len, 6 + 65536);
-    EXPECT_EQ(std::string(buf.data, 6), "      ");
+    EXPECT_EQ(encode(70000, CHUNK_PAYLOAD_MAX + 1, &buf, area), "refused");
+    EXPECT_EQ(buf.len, CHUNK_SIZE_ROOM + CHUNK_PAYLOAD_MAX + 1);
+    EXPECT_EQ(std::string(buf.data, CHUNK_SIZE_ROOM), "      ");
 }
 
 // What the encoder frames, the tracker reads back as one body.

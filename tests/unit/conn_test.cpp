@@ -19,6 +19,7 @@
 #include <string>
 
 #include "currenttime.h"
+#include "sizes.h"
 
 namespace {
 
@@ -50,12 +51,12 @@ class ConnTest : public ::testing::Test {
         tarnvale = static_cast<server *>(calloc(1, sizeof(server)));
         ASSERT_EQ(sockets_init(&tarnvale->sockets), 0);
         tarnvale->conns = static_cast<conn *>(calloc(Config.max_fds, sizeof(conn)));
-        for (bufferpool *bp : {&tarnvale->request_pool, &tarnvale->decode_pool})
-            bufferpool_init(bp, 1024, 16);
-        bufferpool_init(&tarnvale->reply_pool, 512, 16);
-        bufferpool_init(&tarnvale->key64_pool, 64, 16);
-        bufferpool_init(&tarnvale->key128_pool, 128, 16);
-        bufferpool_init(&tarnvale->body_pool, 4096, 16);
+        bufferpool_init(&tarnvale->request_pool, REQUEST_BLOCK, 16);
+        bufferpool_init(&tarnvale->decode_pool, DECODE_BLOCK, 16);
+        bufferpool_init(&tarnvale->reply_pool, REPLY_BLOCK, 16);
+        bufferpool_init(&tarnvale->key64_pool, KEY_SHORT_BLOCK, 16);
+        bufferpool_init(&tarnvale->key128_pool, KEY_BLOCK, 16);
+        bufferpool_init(&tarnvale->body_pool, RELAY_BLOCK, 16);
         int fd = sockets_new(&tarnvale->sockets, AF_INET);
         sockaddr_in a = {};
         a.sin_family = AF_INET;
@@ -188,7 +189,7 @@ TEST(IsLocalhostTest, OnlyTheTwoLoopbackAddresses)
 
 TEST_F(ConnTest, ErrorRepliesByteForByte)
 {
-    std::string page(5000, 'e'); // more than one 4096-byte block
+    std::string page(RELAY_BLOCK + 904, 'e'); // more than one relay block
     char empty[] = "";
     const std::string head503 = "HTTP/1.1 503 Service Unavailable\r\nServer: TarnVale/4.5.5\r\n"
                                 "Content-Type: text/html\r\nConnection: close\r\n\r\n";
@@ -257,6 +258,51 @@ TEST_F(ConnTest, RequestHeadsToTheirVerdicts)
         close(client);
         client = -1;
     }
+}
+
+// A kept connection starts its next request with nothing of the last one but its
+// descriptors and addresses, and every buffer of the last one is back in its pool,
+// the relay buffers held back for chunk framing included.
+TEST_F(ConnTest, ResetForNextKeepsOnlyTheConnections)
+{
+    conn c;
+    memset(&c, 0, sizeof c);
+    c.client_fd = 7;
+    c.server_fd = 9;
+    c.client_addr.in4.sin_family = AF_INET;
+    c.client_addr.in4.sin_port = htons(1000);
+    c.server_addr.in4.sin_family = AF_INET;
+    c.server_addr.in4.sin_port = htons(2000);
+    c.kept_addr.in4.sin_port = htons(3000); // of an earlier server connection
+    http_init_request(&c.request, buffer_alloc(&tarnvale->request_pool), &c.parse_state);
+    c.request.key = buffer_alloc(&tarnvale->key64_pool);
+    http_init_reply(&c.reply, buffer_alloc(&tarnvale->reply_pool), &c.parse_state);
+    c.rbuf = buffer_alloc(&tarnvale->body_pool);
+    c.wbuf = buffer_alloc(&tarnvale->body_pool);
+    chunk_encode_start(c.rbuf);
+    chunk_encode_start(c.wbuf);
+    c.error = 104;
+    c.server_id = 2;
+    c.retries = 1;
+    c.body_received = 20;
+    c.body_sent = 10;
+    c.chunk_done = c.chunk_out = c.final_chunk = 1;
+
+    conn_reset_for_next(&c);
+
+    conn expected;
+    memset(&expected, 0, sizeof expected);
+    expected.client_fd = 7;
+    expected.server_fd = 9;
+    expected.client_addr = c.client_addr;
+    expected.server_addr = c.server_addr;
+    expected.kept_addr = c.server_addr;
+    EXPECT_EQ(ntohs(c.client_addr.in4.sin_port), 1000);
+    EXPECT_EQ(ntohs(c.server_addr.in4.sin_port), 2000);
+    EXPECT_EQ(memcmp(&c, &expected, sizeof c), 0) << "a field of the last request survived";
+    for (const bufferpool *bp : {&tarnvale->request_pool, &tarnvale->key64_pool,
+                                 &tarnvale->reply_pool, &tarnvale->body_pool})
+        EXPECT_EQ(bp->data.nfree, bp->data.total) << "a buffer was not given back";
 }
 
 TEST_F(ConnTest, NothingIsTracedWhileTracingIsOff)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "conn.h"
+#include "sizes.h"
 
 // The daemon never frees its record; the test keeps every one reachable (a plain
 // array: the leak check runs after static destructors).
@@ -28,9 +29,12 @@ TEST(ServerInitTest, PoolsAreSizedFromTheDescriptorCapacity)
             const bufferpool *pool;
             int size, count;
         } pools[] = {
-            {&tarnvale->request_pool, 1024, r.p}, {&tarnvale->decode_pool, 1024, r.p},
-            {&tarnvale->reply_pool, 512, r.p},    {&tarnvale->key64_pool, 64, r.k},
-            {&tarnvale->key128_pool, 128, r.p},   {&tarnvale->body_pool, 4096, r.p},
+            {&tarnvale->request_pool, REQUEST_BLOCK, r.p},
+            {&tarnvale->decode_pool, DECODE_BLOCK, r.p},
+            {&tarnvale->reply_pool, REPLY_BLOCK, r.p},
+            {&tarnvale->key64_pool, KEY_SHORT_BLOCK, r.k},
+            {&tarnvale->key128_pool, KEY_BLOCK, r.p},
+            {&tarnvale->body_pool, RELAY_BLOCK, r.p},
         };
         for (const auto &p : pools) {
             EXPECT_EQ(p.pool->size, p.size);
