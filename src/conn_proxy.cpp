@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 
 #include "conn.h"
-#include "dns.h"
 
 // A reply head must be complete within one body-pool block.
 constexpr int REPLY_HEAD_MAX = 4096;
@@ -188,8 +187,7 @@ void conn_connect_cb(int, void *data, int error)
         // The failed socket is of no further use; a retry opens a new one.
         sockets_close(engine(), c->server_fd);
         c->server_fd = 0;
-        if (Config.nwebservers == 0 && Config.enable_dns_caching && engine()->dns)
-            dns_remove(engine()->dns, req->host, req->host_len);
+        sockets_dnsforget(engine(), req->host, req->host_len);
         conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
         return;
     }

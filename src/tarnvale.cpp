@@ -22,6 +22,12 @@ constexpr int LISTEN_BACKLOG = 4096;
 constexpr int TURN_WAIT_MS = 1;
 // Web servers marked down are probed again once more than this many seconds passed.
 constexpr int HEALTH_CHECK_SECONDS = 180;
+// How long a connect may take: with two or more web servers another one is tried
+// sooner.
+constexpr int CONNECT_SECONDS = 80;
+constexpr int CONNECT_SECONDS_MANY = 10;
+// Descriptors kept back from clients for the process's own files.
+constexpr int RESERVED_FDS = 5;
 
 volatile sig_atomic_t stop_tarnvale = 0;
 server *tarnvale = nullptr;
@@ -32,6 +38,7 @@ static void open_standard_descriptors();
 static void print_usage();
 static void write_pidfile();
 static void install_signals();
+static dns *resolver_init();
 static int server_listen();
 static void drop_privileges();
 static void open_logs_and_balancer();
@@ -145,9 +152,20 @@ void server_init()
     tarnvale = static_cast<server *>(calloc(1, sizeof(server)));
     if (!tarnvale)
         fail("cannot allocate the server record");
-    if (sockets_init(&tarnvale->sockets) == -1)
-        fail("cannot set up the socket event engine");
     int n = Config.max_fds;
+    sockets_params params = {};
+    params.max_fds = n;
+    // Every client may need a server socket beside its own.
+    params.max_clients = (n - RESERVED_FDS - Config.nlisten - Config.nwebservers) / 2;
+    params.connect_seconds = Config.nwebservers >= 2 ? CONNECT_SECONDS_MANY : CONNECT_SECONDS;
+    // Host mode: each request names the host it goes to, so names must be resolved.
+    if (Config.nwebservers == 0) {
+        params.dns = resolver_init();
+        if (!params.dns)
+            fail("cannot set up the socket event engine");
+    }
+    if (sockets_init(&tarnvale->sockets, &params) == -1)
+        fail("cannot set up the socket event engine");
     tarnvale->conns = static_cast<conn *>(calloc(n > 0 ? n : 1, sizeof(conn)));
     if (!tarnvale->conns)
         fail("cannot allocate the connection table");
@@ -159,6 +177,20 @@ void server_init()
     bufferpool_init(&tarnvale->key64_pool, 64, k);
     bufferpool_init(&tarnvale->key128_pool, 128, p);
     bufferpool_init(&tarnvale->body_pool, 4096, p);
+}
+
+// The resolver of host mode, with its cache when caching is on; NULL when it cannot be
+// set up. A resolver whose workers did not all start is not freed: a started worker
+// may still use it.
+static dns *resolver_init()
+{
+    dns *d = static_cast<dns *>(calloc(1, sizeof(dns)));
+    if (!d)
+        return nullptr;
+    int size = Config.enable_dns_caching ? DNS_CACHE_SIZE : 0;
+    if (dns_init(d, size, Config.dns_expires) < 0)
+        return nullptr;
+    return d;
 }
 
 // One listener per configured address. Sockets made before a failure stay open:

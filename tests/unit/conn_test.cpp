@@ -48,7 +48,11 @@ class ConnTest : public ::testing::Test {
         Config.max_url_length = 4096;
         Config.cgi_filter = Getpcompile("\\.bak|;");
         tarnvale = static_cast<server *>(calloc(1, sizeof(server)));
-        ASSERT_EQ(sockets_init(&tarnvale->sockets), 0);
+        sockets_params params = {};
+        params.max_fds = Config.max_fds;
+        params.max_clients = Config.max_fds / 2;
+        params.connect_seconds = 80;
+        ASSERT_EQ(sockets_init(&tarnvale->sockets, &params), 0);
         tarnvale->conns = static_cast<conn *>(calloc(Config.max_fds, sizeof(conn)));
         for (bufferpool *bp : {&tarnvale->request_pool, &tarnvale->decode_pool})
             bufferpool_init(bp, 1024, 16);

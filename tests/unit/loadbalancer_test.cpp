@@ -215,9 +215,11 @@ class LoadBalancerProbeTest : public LoadBalancerTest {
 
     static void SetUpTestSuite()
     {
-        Config.max_fds = 256;
-        Config.nwebservers = 2; // no resolver in the engine
-        ASSERT_EQ(sockets_init(&Engine), 0);
+        sockets_params params = {};
+        params.max_fds = 256;
+        params.max_clients = 100;
+        params.connect_seconds = 10;
+        ASSERT_EQ(sockets_init(&Engine, &params), 0);
     }
 
     void SetUp() override

@@ -8,11 +8,11 @@
 
 // The daemon never frees its record; the test keeps every one reachable (a plain
 // array: the leak check runs after static destructors).
-server *kept_servers[3];
+server *kept_servers[8];
+int nkept;
 
 TEST(ServerInitTest, PoolsAreSizedFromTheDescriptorCapacity)
 {
-    int next = 0;
     const struct {
         int n, p, k;
     } rows[] = {{1000, 333, 125}, {1024, 341, 128}, {79, 26, 9}};
@@ -22,7 +22,7 @@ TEST(ServerInitTest, PoolsAreSizedFromTheDescriptorCapacity)
         Config.max_fds = r.n;
         server_init();
         ASSERT_NE(tarnvale, nullptr);
-        kept_servers[next++] = tarnvale;
+        kept_servers[nkept++] = tarnvale;
         ASSERT_NE(tarnvale->conns, nullptr);
         const struct {
             const bufferpool *pool;
@@ -41,4 +41,47 @@ TEST(ServerInitTest, PoolsAreSizedFromTheDescriptorCapacity)
         EXPECT_EQ(tarnvale->errorlog, nullptr);
         EXPECT_EQ(tarnvale->loadbalancer, nullptr);
     }
+}
+
+// The engine is told the daemon's limits: two descriptors per client once the
+// process's own files, the listeners and one probe socket per web server are counted;
+// a short connect time where another web server can take over; and a resolver in
+// host mode only, with its cache when caching is on.
+TEST(ServerInitTest, EngineGetsItsLimitsAndResolverFromTheConfiguration)
+{
+    const struct {
+        const char *name;
+        int nlisten, nwebservers, caching;
+        int max_clients, connect_seconds, cache_size; // cache_size -1: no resolver
+    } rows[] = {
+        {"host mode, caching", 2, 0, 1, 497, 80, DNS_CACHE_SIZE},
+        {"host mode, no caching", 1, 0, 0, 497, 80, 0},
+        {"one web server", 1, 1, 0, 497, 80, -1},
+        {"two web servers", 1, 2, 0, 496, 10, -1},
+        {"every listener and web server", 16, 64, 0, 458, 10, -1},
+    };
+    Config.max_fds = 1001;
+    Config.dns_expires = 3600;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        Config.nlisten = r.nlisten;
+        Config.nwebservers = r.nwebservers;
+        Config.enable_dns_caching = static_cast<uint8_t>(r.caching);
+        server_init();
+        ASSERT_NE(tarnvale, nullptr);
+        kept_servers[nkept++] = tarnvale;
+        const sockets &s = tarnvale->sockets;
+        EXPECT_EQ(s.max_fds, 1001);
+        EXPECT_EQ(s.max_clients, r.max_clients);
+        EXPECT_EQ(s.connect_seconds, r.connect_seconds);
+        if (r.cache_size < 0) {
+            EXPECT_EQ(s.dns, nullptr);
+        } else {
+            ASSERT_NE(s.dns, nullptr);
+            EXPECT_EQ(s.dns->size, r.cache_size);
+            EXPECT_EQ(s.dns->expires, 3600);
+        }
+    }
+    Config.nlisten = 0;
+    Config.nwebservers = 1;
 }
