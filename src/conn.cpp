@@ -8,6 +8,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "tarnvale.h"
+
 // A request head must be complete within this many bytes, counting any body bytes
 // that came with it; the 1024-byte first buffer grows to 4096, then to this.
 constexpr int HEAD_GROWN = 4096;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "conn.h"
+#include "tarnvale.h"
 
 // A reply head must be complete within one body-pool block.
 constexpr int REPLY_HEAD_MAX = 4096;

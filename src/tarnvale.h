@@ -2,6 +2,28 @@
 
 #include <csignal>
 
+#include "buffer.h"
+#include "sockets.h"
+
+struct conn;
+
+// The server record: one per process, made at start-up and never freed.
+struct server {
+    struct conn *conns;          // max_fds records, indexed by client descriptor
+    struct sockets sockets;      // the event engine
+    bufferpool request_pool;     // 1024: request heads, heads for servers, body pieces
+    bufferpool decode_pool;      // 1024: scratch copies for inspection
+    bufferpool reply_pool;       // 512: reply heads from servers and to clients
+    bufferpool key64_pool;       // 64: request keys shorter than 64 bytes
+    bufferpool key128_pool;      // 128: all other request keys
+    bufferpool body_pool;        // 4096: error replies, grown reply heads, body relay
+    struct accesslog *accesslog; // attack log, or NULL
+    struct errorlog *errorlog;   // error log, or NULL
+    struct loadbalancer *loadbalancer; // web server choice, or NULL in host mode
+};
+
+extern server *tarnvale;
+
 // Set by SIGTERM and SIGINT; the main loop ends at the end of the turn that sees it.
 extern volatile sig_atomic_t stop_tarnvale;
 

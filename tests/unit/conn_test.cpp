@@ -19,6 +19,7 @@
 #include <string>
 
 #include "currenttime.h"
+#include "tarnvale.h"
 
 namespace {
 
