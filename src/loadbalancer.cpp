@@ -16,14 +16,14 @@ static bool names_server(const loadbalancer *lb, int id)
     return id >= 1 && id <= lb->nwebservers;
 }
 
-void loadbalancer_init(loadbalancer *lb, sockets *s, errorlog *log, webserver *webservers,
+void loadbalancer_init(loadbalancer *lb, sockets *s, errorlog *log, const webserver *webservers,
                        int nwebservers)
 {
+    *lb = {};
     lb->webservers = webservers;
     lb->nwebservers = nwebservers;
     lb->errorlog = log;
     lb->sockets = s;
-    lb->has_hosts = 0;
     for (int i = 0; i < nwebservers; i++) {
         if (webservers[i].nhosts > 0)
             lb->has_hosts = 1;
@@ -41,7 +41,7 @@ int loadbalancer_is_server_down(loadbalancer *lb, int id)
 {
     if (!names_server(lb, id))
         return 1;
-    return lb->webservers[id - 1].down;
+    return lb->state[id - 1].down;
 }
 
 // A cookie may send the client back to its server only if that server serves the
@@ -88,11 +88,11 @@ int loadbalancer_get_another_id(loadbalancer *lb, int id, const char *host, int 
 {
     if (!names_server(lb, id))
         return loadbalancer_get_id(lb, host, len);
-    webserver *ws = &lb->webservers[id - 1];
-    uint8_t down = ws->down;
-    ws->down = 1;
+    webserver_state *st = &lb->state[id - 1];
+    uint8_t down = st->down;
+    st->down = 1;
     int next = loadbalancer_get_id(lb, host, len);
-    ws->down = down;
+    st->down = down;
     return next;
 }
 
@@ -100,9 +100,9 @@ void loadbalancer_connect_started(loadbalancer *lb, int id)
 {
     if (!names_server(lb, id))
         return;
-    webserver *ws = &lb->webservers[id - 1];
-    ws->active++;
-    ws->last_start = get_current_time();
+    webserver_state *st = &lb->state[id - 1];
+    st->active++;
+    st->last_start = get_current_time();
 }
 
 // One failed connect marks a server down and starts a probe at once; later
@@ -111,22 +111,22 @@ void loadbalancer_connect_done(loadbalancer *lb, int id, int failed)
 {
     if (!names_server(lb, id))
         return;
-    webserver *ws = &lb->webservers[id - 1];
-    ws->active--;
+    webserver_state *st = &lb->state[id - 1];
+    st->active--;
     if (!failed) {
-        ws->down = 0;
+        st->down = 0;
         return;
     }
-    if (ws->down)
+    if (st->down)
         return;
-    ws->down = 1;
+    st->down = 1;
     send_test_connection(lb, id);
 }
 
 void loadbalancer_check_webservers(loadbalancer *lb)
 {
     for (int id = 1; id <= lb->nwebservers; id++) {
-        if (lb->webservers[id - 1].down)
+        if (lb->state[id - 1].down)
             send_test_connection(lb, id);
     }
 }
@@ -149,8 +149,8 @@ static int loadbalancer_choose(loadbalancer *lb, int best, int candidate)
         return candidate;
     if (candidate < 0)
         return best;
-    const webserver *b = &lb->webservers[best];
-    const webserver *c = &lb->webservers[candidate];
+    const webserver_state *b = &lb->state[best];
+    const webserver_state *c = &lb->state[candidate];
     if (b->down)
         return candidate;
     if (c->down)
@@ -187,9 +187,9 @@ static void connect_status(int fd, void *data, int error)
 {
     probe *p = static_cast<probe *>(data);
     loadbalancer *lb = p->lb;
-    webserver *ws = &lb->webservers[p->id - 1];
+    const webserver *ws = &lb->webservers[p->id - 1];
     if (error == 0)
-        ws->down = 0;
+        lb->state[p->id - 1].down = 0;
     else if (Config.enable_debug)
         errorlog_printf(lb->errorlog, nullptr, "Webserver %s is still down",
                         sockets_to_string(&ws->addr));

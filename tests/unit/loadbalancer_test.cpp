@@ -57,9 +57,9 @@ class LoadBalancerTest : public ::testing::Test {
     {
         int i = 0;
         for (const server_state &st : states) {
-            ws[i].active = st.active;
-            ws[i].last_start = st.last_start;
-            ws[i].down = st.down;
+            lb.state[i].active = st.active;
+            lb.state[i].last_start = st.last_start;
+            lb.state[i].down = st.down;
             i++;
         }
     }
@@ -160,16 +160,16 @@ TEST_F(LoadBalancerTest, ChoosingAgainAvoidsTheFailedServerUnlessAllAreDown)
 {
     configure({{}, {}, {}});
     EXPECT_EQ(loadbalancer_get_another_id(&lb, 1, "", 0), 2);
-    EXPECT_EQ(ws[0].down, 0) << "the failed server's flag is put back";
+    EXPECT_EQ(lb.state[0].down, 0) << "the failed server's flag is put back";
 
     set_state({{0, 0, false}, {0, 0, true}, {0, 0, false}});
     EXPECT_EQ(loadbalancer_get_another_id(&lb, 1, "", 0), 3);
 
     set_state({{0, 0, true}, {0, 0, true}, {0, 0, false}});
     EXPECT_EQ(loadbalancer_get_another_id(&lb, 3, "", 0), 3) << "every candidate down";
-    EXPECT_EQ(ws[2].down, 0);
+    EXPECT_EQ(lb.state[2].down, 0);
     EXPECT_EQ(loadbalancer_get_another_id(&lb, 1, "", 0), 3);
-    EXPECT_EQ(ws[0].down, 1) << "a server already down stays down";
+    EXPECT_EQ(lb.state[0].down, 1) << "a server already down stays down";
 
     configure({{}, {"shop.example"}});
     EXPECT_EQ(loadbalancer_get_another_id(&lb, 2, "shop.example", 12), 2);
@@ -182,23 +182,23 @@ TEST_F(LoadBalancerTest, StartsAndSuccessfulEndsKeepTheCounts)
     set_current_time();
     loadbalancer_connect_started(&lb, 2);
     loadbalancer_connect_started(&lb, 2);
-    EXPECT_EQ(ws[1].active, 2);
-    EXPECT_EQ(ws[1].last_start, T0);
+    EXPECT_EQ(lb.state[1].active, 2);
+    EXPECT_EQ(lb.state[1].last_start, T0);
     EXPECT_EQ(choose(""), 1);
 
-    ws[1].down = 1;
+    lb.state[1].down = 1;
     loadbalancer_connect_done(&lb, 2, 0);
-    EXPECT_EQ(ws[1].active, 1);
-    EXPECT_EQ(ws[1].down, 0) << "a completed connection brings a server back";
+    EXPECT_EQ(lb.state[1].active, 1);
+    EXPECT_EQ(lb.state[1].down, 0) << "a completed connection brings a server back";
 
     // Ids that name no server change nothing.
     for (int id : {0, 3, -1}) {
         loadbalancer_connect_started(&lb, id);
         loadbalancer_connect_done(&lb, id, 1);
     }
-    EXPECT_EQ(ws[0].active, 0);
-    EXPECT_EQ(ws[1].active, 1);
-    EXPECT_EQ(ws[0].down + ws[1].down, 0);
+    EXPECT_EQ(lb.state[0].active, 0);
+    EXPECT_EQ(lb.state[1].active, 1);
+    EXPECT_EQ(lb.state[0].down + lb.state[1].down, 0);
     currenttime_override(0);
 }
 
@@ -325,14 +325,14 @@ TEST_F(LoadBalancerProbeTest, FirstFailureMarksDownAndASuccessfulProbeBringsItBa
     currenttime_override(T0 + 5);
     set_current_time();
     loadbalancer_connect_done(&lb, 1, 1);
-    EXPECT_EQ(ws[0].down, 1);
-    EXPECT_EQ(ws[0].active, 0);
+    EXPECT_EQ(lb.state[0].down, 1);
+    EXPECT_EQ(lb.state[0].active, 0);
     EXPECT_EQ(occurrences(log_text(), checking(1)), 1);
 
     run_probes(descriptors);
-    EXPECT_EQ(ws[0].down, 0);
-    EXPECT_EQ(ws[0].active, 0) << "a probe is not a connection of the balancer";
-    EXPECT_EQ(ws[0].last_start, T0);
+    EXPECT_EQ(lb.state[0].down, 0);
+    EXPECT_EQ(lb.state[0].active, 0) << "a probe is not a connection of the balancer";
+    EXPECT_EQ(lb.state[0].last_start, T0);
     EXPECT_EQ(occurrences(log_text(), "still down"), 0);
 }
 
@@ -343,7 +343,7 @@ TEST_F(LoadBalancerProbeTest, RefusedProbeLeavesTheServerDownAndSaysSo)
     loadbalancer_connect_done(&lb, 2, 1);
     run_probes(descriptors);
     std::string text = log_text();
-    EXPECT_EQ(ws[1].down, 1);
+    EXPECT_EQ(lb.state[1].down, 1);
     EXPECT_EQ(occurrences(text, checking(2)), 1)
         << "a second failure while down starts no probe";
     EXPECT_EQ(occurrences(text, still_down(2)), 1);
@@ -352,13 +352,13 @@ TEST_F(LoadBalancerProbeTest, RefusedProbeLeavesTheServerDownAndSaysSo)
 TEST_F(LoadBalancerProbeTest, PeriodicCheckProbesOnlyServersMarkedDown)
 {
     int descriptors = open_descriptors();
-    ws[0].down = 1;
+    lb.state[0].down = 1;
     loadbalancer_check_webservers(&lb);
     EXPECT_EQ(occurrences(log_text(), "Checking if webserver"), 1);
     run_probes(descriptors);
-    EXPECT_EQ(ws[0].down, 0);
+    EXPECT_EQ(lb.state[0].down, 0);
 
-    ws[1].down = 1;
+    lb.state[1].down = 1;
     loadbalancer_check_webservers(&lb);
     loadbalancer_check_webservers(&lb);
     run_probes(descriptors);
@@ -375,8 +375,8 @@ TEST_F(LoadBalancerProbeTest, ProbesTraceNothingWithoutDebug)
     loadbalancer_connect_done(&lb, 1, 1);
     loadbalancer_connect_done(&lb, 2, 1);
     run_probes(descriptors);
-    EXPECT_EQ(ws[0].down, 0);
-    EXPECT_EQ(ws[1].down, 1);
+    EXPECT_EQ(lb.state[0].down, 0);
+    EXPECT_EQ(lb.state[1].down, 1);
     EXPECT_EQ(log_text(), "");
 }
 
