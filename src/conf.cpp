@@ -249,7 +249,6 @@ static void config_defaults()
     Config.attacklog = nullptr;
     Config.errorpage = nullptr;
     Config.errorpage_len = 0;
-    Config.enable_debug = 0;
     Config.enable_sessions = 1;
     Config.max_url_length = DEFAULT_MAX_URL_LENGTH;
     Config.enable_sec_error = 1;

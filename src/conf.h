@@ -36,8 +36,7 @@ struct webserver {
     int nhosts;                        // used slots of hosts
 };
 
-// Every setting of the daemon; filled once by config_init, read-only afterwards
-// except enable_debug (SIGUSR1).
+// Every setting of the daemon; filled once by config_init, read-only afterwards.
 struct config {
     addr_slot listen[MAX_LISTEN];          // addresses to listen on
     int nlisten;                           // used entries of listen
@@ -53,7 +52,6 @@ struct config {
     char *blockurl;                        // Location of the block redirect
     char *whiteurl;                        // "|"-introduced list of exempt URLs
     int errorpage_len;                     // bytes of errorpage
-    uint8_t enable_debug;                  // trace messages on (flipped by SIGUSR1)
     uint8_t enable_sessions;               // sticky sessions by the tarnvale cookie
     int max_fds;                           // descriptor capacity found by the probe
     char hostname[HOSTNAME_SIZE];          // local host name, for the Via header

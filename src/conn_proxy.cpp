@@ -35,7 +35,7 @@ static void trace_line(conn *c, const char *format, ...) __attribute__((format(p
 // forwarded request's own work.
 #define proxy_trace(c, ...)                                                                     \
     do {                                                                                        \
-        if (Config.enable_debug)                                                                \
+        if (errorlog_tracing(tarnvale->errorlog))                                               \
             trace_line(c, __VA_ARGS__);                                                         \
     } while (0)
 static void proxy_end(conn *c, const char *missing);
@@ -899,7 +899,7 @@ static inspect_ctx proxy_inspect_ctx(conn *c)
 
 static void trace_line(conn *c, const char *format, ...)
 {
-    if (!Config.enable_debug || !tarnvale->errorlog)
+    if (!errorlog_tracing(tarnvale->errorlog))
         return;
     char text[256];
     va_list ap;

@@ -175,7 +175,7 @@ static void send_test_connection(loadbalancer *lb, int id)
     }
     p->lb = lb;
     p->id = id;
-    if (Config.enable_debug)
+    if (errorlog_tracing(lb->errorlog))
         errorlog_printf(lb->errorlog, nullptr, "Checking if webserver %s is up",
                         sockets_to_string(addr));
     sockets_connect(lb->sockets, fd, addr, connect_status, p);
@@ -190,7 +190,7 @@ static void connect_status(int fd, void *data, int error)
     const webserver *ws = &lb->webservers[p->id - 1];
     if (error == 0)
         lb->state[p->id - 1].down = 0;
-    else if (Config.enable_debug)
+    else if (errorlog_tracing(lb->errorlog))
         errorlog_printf(lb->errorlog, nullptr, "Webserver %s is still down",
                         sockets_to_string(&ws->addr));
     sockets_close(lb->sockets, fd);

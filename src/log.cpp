@@ -51,6 +51,7 @@ void errorlog_init(errorlog *log, const char *path)
     set_current_time();
     log->fd = 0;
     log->path = path;
+    log->trace = 0;
     log->fd = open_append(path);
     if (log->fd <= 0) {
         fprintf(stderr, "tarnvale ERROR: Cannot open errorlog file %s, %s\n", path,

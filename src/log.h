@@ -11,7 +11,12 @@
 struct errorlog {
     int fd;           // the open file; -1 marks a log to ignore
     const char *path; // not owned (Config.attacklog)
+    uint8_t trace;    // trace messages are written; off at start, flipped on request
 };
+
+// Whether callers write trace messages: only to a log whose switch is on. The log
+// functions themselves do not look at the switch.
+inline bool errorlog_tracing(const errorlog *log) { return log && log->trace; }
 
 constexpr int ATTACKLOG_MAX_PENDING = 512;
 
@@ -28,7 +33,7 @@ struct accesslog {
     pthread_cond_t room;  // signalled when pending drops from 512 to 511
 };
 
-// Opens the log file in append mode; prints "tarnvale ERROR: Cannot open errorlog
+// Opens the log file in append mode, tracing off; prints "tarnvale ERROR: Cannot open errorlog
 // file ..." and exits with status 1 when it cannot.
 void errorlog_init(errorlog *log, const char *path);
 // One entry: date prefix, "{AttackIP}:addr" line when client is given, the message

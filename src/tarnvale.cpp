@@ -79,7 +79,11 @@ int tarnvale_start(int argc, char **argv)
 
 void tarnvale_stop(int) { stop_tarnvale = 1; }
 
-void change_enable_debug(int) { Config.enable_debug = Config.enable_debug ? 0 : 1; }
+void change_enable_debug(int)
+{
+    if (tarnvale && tarnvale->errorlog)
+        tarnvale->errorlog->trace = tarnvale->errorlog->trace ? 0 : 1;
+}
 
 // Descriptor 0 means "no socket" throughout the connection records, so 0, 1 and 2
 // must be taken before any socket is made: a daemon started with one of them closed

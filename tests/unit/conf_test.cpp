@@ -159,7 +159,6 @@ TEST_F(ConfTest, EmptyFileGivesDefaults)
     EXPECT_EQ(Config.errorpage_len, 0);
     EXPECT_STREQ(Config.blockurl, CONFIG_DEFAULT_BLOCKURL);
     EXPECT_STREQ(Config.whiteurl, "|");
-    EXPECT_EQ(Config.enable_debug, 0);
     EXPECT_EQ(Config.enable_sessions, 0); // no web servers: nothing to stick to
     EXPECT_GE(Config.max_fds, 5);
     char host[HOSTNAME_SIZE] = {};

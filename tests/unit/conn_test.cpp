@@ -76,7 +76,6 @@ class ConnTest : public ::testing::Test {
     void SetUp() override
     {
         Config.enable_sec_cgi = 1;
-        Config.enable_debug = 0;
         Config.blockurl = blockurl;
         Config.errorpage = nullptr;
         Config.errorpage_len = 0;
@@ -277,7 +276,7 @@ TEST_F(ConnTest, NothingIsTracedWhileTracingIsOff)
 TEST_F(ConnTest, TracedHeadsMaskSecrets)
 {
     open_errorlog();
-    Config.enable_debug = 1;
+    tarnvale->errorlog->trace = 1;
     const struct {
         const char *name;
         bool reply;
@@ -310,7 +309,7 @@ TEST_F(ConnTest, TracedHeadsMaskSecrets)
         ASSERT_GE(entry.size(), expected.size());
         EXPECT_EQ(entry.substr(entry.size() - expected.size()), expected);
     }
-    Config.enable_debug = 0;
+    tarnvale->errorlog->trace = 0;
     size_t before = read_file(log_path).size();
     conn_trace_head(&c, rows[0].head.data(), static_cast<int>(rows[0].head.size()), false);
     EXPECT_EQ(read_file(log_path).size(), before) << "tracing off writes nothing";

@@ -224,7 +224,6 @@ class LoadBalancerProbeTest : public LoadBalancerTest {
 
     void SetUp() override
     {
-        Config.enable_debug = 1;
         currenttime_override(T0);
         set_current_time();
         char path[] = "/tmp/lbprobe-XXXXXX";
@@ -233,6 +232,7 @@ class LoadBalancerProbeTest : public LoadBalancerTest {
         close(fd);
         log_path = path;
         errorlog_init(&log, path);
+        log.trace = 1;
         listener = loopback_socket(true);
         closed = loopback_socket(false);
         configure({{}, {}});
@@ -248,7 +248,6 @@ class LoadBalancerProbeTest : public LoadBalancerTest {
         close(closed);
         errorlog_close(&log);
         unlink(log_path.c_str());
-        Config.enable_debug = 0;
         currenttime_override(0);
     }
 
@@ -370,7 +369,7 @@ TEST_F(LoadBalancerProbeTest, PeriodicCheckProbesOnlyServersMarkedDown)
 
 TEST_F(LoadBalancerProbeTest, ProbesTraceNothingWithoutDebug)
 {
-    Config.enable_debug = 0;
+    log.trace = 0;
     int descriptors = open_descriptors();
     loadbalancer_connect_done(&lb, 1, 1);
     loadbalancer_connect_done(&lb, 2, 1);

@@ -280,7 +280,7 @@ TEST_F(LogTest, ErrorLogEntries)
     EXPECT_EQ(read_file(file), cases[0].expected + TUESDAY_PREFIX + head + "\n");
 
     // Logs that are absent or marked to be ignored take calls without effect.
-    errorlog ignored = {-1, nullptr};
+    errorlog ignored = {-1, nullptr, 1};
     errorlog_printf(nullptr, &v4, "%d", 1);
     errorlog_printf(&ignored, &v4, "%d", 1);
     errorlog_print(&ignored, nullptr, "x", 1);

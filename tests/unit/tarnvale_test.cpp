@@ -85,3 +85,4 @@ TEST(ServerInitTest, EngineGetsItsLimitsAndResolverFromTheConfiguration)
     Config.nlisten = 0;
     Config.nwebservers = 1;
 }
+
