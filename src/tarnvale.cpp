@@ -30,6 +30,7 @@ constexpr int CONNECT_SECONDS_MANY = 10;
 constexpr int RESERVED_FDS = 5;
 
 volatile sig_atomic_t stop_tarnvale = 0;
+volatile sig_atomic_t toggle_trace = 0;
 server *tarnvale = nullptr;
 
 static const char *pidfile_path;
@@ -79,9 +80,16 @@ int tarnvale_start(int argc, char **argv)
 
 void tarnvale_stop(int) { stop_tarnvale = 1; }
 
-void change_enable_debug(int)
+// The handler may interrupt the event thread in the middle of reading the switch, so
+// it only asks; the main loop flips the switch between turns.
+void change_enable_debug(int) { toggle_trace = 1; }
+
+void server_toggle_trace()
 {
-    if (tarnvale && tarnvale->errorlog)
+    if (!toggle_trace)
+        return;
+    toggle_trace = 0;
+    if (tarnvale->errorlog)
         tarnvale->errorlog->trace = tarnvale->errorlog->trace ? 0 : 1;
 }
 
@@ -287,13 +295,15 @@ static void detach_standard_streams()
         close(fd);
 }
 
-// One turn: the engine, the health check of servers marked down, the clock. The
-// check compares the clock of the previous turn, so it can come one turn late.
+// One turn: the engine, a requested flip of tracing, the health check of servers
+// marked down, the clock. The check compares the clock of the previous turn, so it
+// can come one turn late.
 static void main_loop(int32_t last_check)
 {
     int32_t now = last_check;
     while (!stop_tarnvale) {
         sockets_checkevents(&tarnvale->sockets, TURN_WAIT_MS);
+        server_toggle_trace();
         if (Config.nwebservers > 1 && now - last_check > HEALTH_CHECK_SECONDS) {
             loadbalancer_check_webservers(tarnvale->loadbalancer);
             last_check = now;

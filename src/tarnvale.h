@@ -26,6 +26,9 @@ extern server *tarnvale;
 
 // Set by SIGTERM and SIGINT; the main loop ends at the end of the turn that sees it.
 extern volatile sig_atomic_t stop_tarnvale;
+// Set by SIGUSR1; the main loop flips tracing in the turn that sees it
+// (server_toggle_trace).
+extern volatile sig_atomic_t toggle_trace;
 
 // The whole life of the daemon. Returns only when a listening socket cannot be set
 // up (-1); every other path ends the process with exit.
@@ -39,3 +42,8 @@ void server_init();
 // Signal handlers: store one flag and return.
 void tarnvale_stop(int);
 void change_enable_debug(int);
+
+// The main loop's answer to SIGUSR1: when toggle_trace is set, clears it and flips the
+// trace switch of the server's error log (without an error log nothing is traced
+// anyway). Event thread only.
+void server_toggle_trace();

@@ -86,3 +86,32 @@ TEST(ServerInitTest, EngineGetsItsLimitsAndResolverFromTheConfiguration)
     Config.nwebservers = 1;
 }
 
+
+// A handler can interrupt the event thread between reading the trace switch and
+// acting on it, so SIGUSR1 only leaves a flag, and the main loop flips the switch.
+TEST(ServerSignalTest, Sigusr1OnlyAsksTheMainLoopToFlipTracing)
+{
+    server *saved = tarnvale;
+    server srv = {};
+    errorlog log = {-1, nullptr, 0};
+    srv.errorlog = &log;
+    tarnvale = &srv;
+
+    change_enable_debug(SIGUSR1);
+    EXPECT_EQ(log.trace, 0) << "the handler flipped the switch itself";
+    EXPECT_NE(toggle_trace, 0);
+    server_toggle_trace();
+    EXPECT_EQ(log.trace, 1);
+    EXPECT_EQ(toggle_trace, 0);
+    server_toggle_trace();
+    EXPECT_EQ(log.trace, 1) << "a turn without a signal changes nothing";
+    change_enable_debug(SIGUSR1);
+    server_toggle_trace();
+    EXPECT_EQ(log.trace, 0) << "the second signal switches it off again";
+
+    srv.errorlog = nullptr;
+    change_enable_debug(SIGUSR1);
+    server_toggle_trace();
+    EXPECT_EQ(toggle_trace, 0) << "without an error log the request is still taken";
+    tarnvale = saved;
+}
