@@ -40,7 +40,6 @@ static void print_usage();
 static void write_pidfile();
 static void install_signals();
 static dns *resolver_init();
-static int server_listen();
 static void drop_privileges();
 static void open_logs_and_balancer();
 static void detach_standard_streams();
@@ -205,9 +204,8 @@ static dns *resolver_init()
     return d;
 }
 
-// One listener per configured address. Sockets made before a failure stay open:
-// the process ends right after.
-static int server_listen()
+// Sockets made before a failure stay open: the process ends right after.
+int server_listen()
 {
     sockets *s = &tarnvale->sockets;
     for (int i = 0; i < Config.nlisten; i++) {
@@ -226,7 +224,12 @@ static int server_listen()
                     strerror(err));
             return -1;
         }
-        listen(fd, LISTEN_BACKLOG);
+        if (listen(fd, LISTEN_BACKLOG) != 0) {
+            int err = errno;
+            fprintf(stderr, "ERROR: Cannot listen on %s, %s\n", sockets_to_string(addr),
+                    strerror(err));
+            return -1;
+        }
         sockets_listen(s, fd, conn_accept_cb, tarnvale);
     }
     return 0;

@@ -39,6 +39,11 @@ int tarnvale_start(int argc, char **argv);
 // allocation or engine set-up prints an "ERROR: " message and exits with status 1.
 void server_init();
 
+// One listener on the server's engine for each configured address, accepting into
+// conn_accept_cb. 0, or -1 after an "ERROR: " message on standard error when a
+// socket cannot be made, bound or made to listen.
+int server_listen();
+
 // Signal handlers: store one flag and return.
 void tarnvale_stop(int);
 void change_enable_debug(int);

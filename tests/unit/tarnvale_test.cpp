@@ -4,11 +4,34 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "conn.h"
+
+// A listen() that fails on request: this program's definition is linked in place of
+// the C library's, so start-up meets a failure that a real port cannot be made to
+// give after a successful bind.
+static int listen_fails_with; // the error to fail with; 0 makes the real call
+
+extern "C" int listen(int fd, int backlog) noexcept
+{
+    if (listen_fails_with != 0) {
+        errno = listen_fails_with;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_listen, fd, backlog));
+}
 
 // The daemon never frees its record; the test keeps every one reachable (a plain
 // array: the leak check runs after static destructors).
-server *kept_servers[8];
+server *kept_servers[16];
 int nkept;
 
 TEST(ServerInitTest, PoolsAreSizedFromTheDescriptorCapacity)
@@ -114,4 +137,50 @@ TEST(ServerSignalTest, Sigusr1OnlyAsksTheMainLoopToFlipTracing)
     server_toggle_trace();
     EXPECT_EQ(toggle_trace, 0) << "without an error log the request is still taken";
     tarnvale = saved;
+}
+
+// What a call writes to standard error.
+template <class Call> std::string standard_error_of(Call call)
+{
+    char path[] = "/tmp/tarnvale-stderr-XXXXXX";
+    int file = mkstemp(path);
+    fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    dup2(file, STDERR_FILENO);
+    call();
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string text;
+    char chunk[512];
+    ssize_t n;
+    lseek(file, 0, SEEK_SET);
+    while ((n = read(file, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(n));
+    close(file);
+    unlink(path);
+    return text;
+}
+
+// A listener that cannot listen would leave a daemon that never accepts anyone: start-up
+// must end as it does for a failed bind.
+TEST(ServerListenTest, FailedListenEndsStartUpWithAnError)
+{
+    Config.max_fds = 256;
+    Config.nwebservers = 1;
+    Config.nlisten = 1;
+    Config.listen[0] = {};
+    Config.listen[0].in4.sin_family = AF_INET;
+    Config.listen[0].in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server_init();
+    kept_servers[nkept++] = tarnvale;
+
+    int rc = 0;
+    listen_fails_with = EADDRINUSE;
+    std::string err = standard_error_of([&] { rc = server_listen(); });
+    listen_fails_with = 0;
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err.rfind("ERROR: Cannot listen on 127.0.0.1:", 0), 0u) << err;
+    EXPECT_NE(err.find(", Address already in use\n"), std::string::npos) << err;
+    Config.nlisten = 0;
 }
