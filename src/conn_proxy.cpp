@@ -440,7 +440,8 @@ void conn_read_server_reply_done(conn *c, int status)
     }
 }
 
-// A failed connect: with several web servers one more try on another server, else 503.
+// A failed connect: with several web servers the server is marked down and one more
+// try goes to another server, else 503.
 static void retry_or_refuse(conn *c)
 {
     if (Config.nwebservers > 1) {
@@ -463,6 +464,10 @@ static void retry_or_refuse(conn *c)
                 return;
             }
         }
+    } else {
+        // A single server has no other to stand in for it, so it is never marked down;
+        // its count of connections in progress still goes down.
+        release_server(c);
     }
     proxy_trace(c, "Writing error reply to client");
     conn_write_error_reply(c, 503);
@@ -811,11 +816,12 @@ static void drop_interim_head(conn *c, buffer *buf)
     http_init_reply(&c->reply, buf, &c->parse_state);
 }
 
-// A load-balanced connection that ends before its reply was relayed is reported as
-// ended, so the server's count of connections in progress stays true.
+// A load-balanced connection that ends, with its reply relayed or not, is reported as
+// ended, so the server's count of connections in progress stays true for any number
+// of servers.
 static void release_server(conn *c)
 {
-    if (Config.nwebservers > 1 && c->server_id)
+    if (c->server_id)
         loadbalancer_connect_done(tarnvale->loadbalancer, c->server_id, 0);
     c->server_id = 0;
 }

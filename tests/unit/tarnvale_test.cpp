@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "conn.h"
+#include "currenttime.h"
+#include "loadbalancer.h"
 
 // A listen() that fails on request: this program's definition is linked in place of
 // the C library's, so start-up meets a failure that a real port cannot be made to
@@ -182,5 +185,135 @@ TEST(ServerListenTest, FailedListenEndsStartUpWithAnError)
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(err.rfind("ERROR: Cannot listen on 127.0.0.1:", 0), 0u) << err;
     EXPECT_NE(err.find(", Address already in use\n"), std::string::npos) << err;
+    Config.nlisten = 0;
+}
+
+// A plain loopback socket of the test: listening, or bound only (a port that refuses).
+static int loopback_socket(bool listening, int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    if (listening) {
+        EXPECT_EQ(listen(fd, 8), 0);
+    }
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// The whole server record in this process with one web server: a client request goes
+// through the real accept, forwarding and relay, turn by turn, to a web server played
+// by the test.
+TEST(ServerOneWebServerTest, EveryEndOfARequestIsCountedByTheBalancer)
+{
+    enum ending { REPLY, CLOSE_WITHOUT_REPLY, REFUSE };
+    const struct {
+        const char *name;
+        ending how;
+        const char *expected; // start of what the client receives
+    } rows[] = {
+        {"reply relayed", REPLY, "HTTP/1.1 200 OK\r\n"},
+        {"server closes without a reply", CLOSE_WITHOUT_REPLY, "HTTP/1.1 503 "},
+        {"connect refused", REFUSE, "HTTP/1.1 503 "},
+    };
+    static char whiteurl[] = "|";
+    static char blockurl[] = "http://127.0.0.1/blocked";
+    currenttime_override(0);
+    set_current_time();
+    Config.max_fds = 256;
+    Config.nlisten = 1;
+    Config.listen[0] = {};
+    Config.listen[0].in4.sin_family = AF_INET;
+    Config.listen[0].in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Config.nwebservers = 1;
+    Config.enable_sessions = 0;
+    Config.whiteurl = whiteurl;
+    Config.blockurl = blockurl;
+    Config.max_url_length = 4096;
+    int backend_port = 0, refusing_port = 0;
+    int backend = loopback_socket(true, &backend_port);
+    int refusing = loopback_socket(false, &refusing_port);
+
+    server_init();
+    kept_servers[nkept++] = tarnvale;
+    ASSERT_EQ(server_listen(), 0);
+    sockets *s = &tarnvale->sockets;
+    int proxy_port = 0;
+    for (int fd = 0; fd <= s->max_fd; fd++) {
+        if (s->items[fd].op == SOCK_OP_LISTEN) {
+            addr_slot a = {};
+            socklen_t len = sizeof a;
+            getsockname(fd, &a.sa, &len);
+            proxy_port = ntohs(a.in4.sin_port);
+        }
+    }
+    ASSERT_NE(proxy_port, 0);
+    static loadbalancer lb;
+    loadbalancer_init(&lb, s, nullptr, Config.webservers, 1);
+    tarnvale->loadbalancer = &lb;
+
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Config.webservers[0].addr = {};
+        Config.webservers[0].addr.in4.sin_family = AF_INET;
+        Config.webservers[0].addr.in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        Config.webservers[0].addr.in4.sin_port =
+            htons(static_cast<uint16_t>(row.how == REFUSE ? refusing_port : backend_port));
+
+        int client = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(proxy_port));
+        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+        const char request[] = "GET / HTTP/1.0\r\nHost: shop.test\r\n\r\n";
+        ASSERT_EQ(send(client, request, sizeof request - 1, 0),
+                  static_cast<ssize_t>(sizeof request - 1));
+        fcntl(client, F_SETFL, O_NONBLOCK);
+
+        std::string received;
+        bool closed = false;
+        // The web server's side: accepted, then answered once the head is in.
+        int server_side = -1;
+        std::string head;
+        bool answered = row.how == REFUSE;
+        for (int turn = 0; turn < 5000 && !closed; turn++) {
+            sockets_checkevents(s, 1);
+            if (!answered && server_side < 0)
+                server_side = accept4(backend, nullptr, nullptr, SOCK_NONBLOCK);
+            if (!answered && server_side >= 0) {
+                char chunk[1024];
+                ssize_t n = recv(server_side, chunk, sizeof chunk, 0);
+                if (n > 0)
+                    head.append(chunk, static_cast<size_t>(n));
+                if (row.how == REPLY && head.find("\r\n\r\n") != std::string::npos) {
+                    const char reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                    EXPECT_EQ(send(server_side, reply, sizeof reply - 1, 0),
+                              static_cast<ssize_t>(sizeof reply - 1));
+                    answered = true;
+                } else if (row.how == CLOSE_WITHOUT_REPLY) {
+                    answered = true;
+                }
+                if (answered)
+                    close(server_side);
+            }
+            char chunk[1024];
+            ssize_t n;
+            while ((n = recv(client, chunk, sizeof chunk, 0)) > 0)
+                received.append(chunk, static_cast<size_t>(n));
+            closed = n == 0;
+        }
+        close(client);
+        EXPECT_TRUE(closed) << "the proxy never finished";
+        EXPECT_EQ(received.rfind(row.expected, 0), 0u) << received;
+        EXPECT_EQ(lb.state[0].active, 0) << "a connection counted as still in progress";
+        EXPECT_EQ(lb.state[0].down, 0) << "with one server there is no other to turn to";
+    }
+    close(backend);
+    close(refusing);
     Config.nlisten = 0;
 }
