@@ -1,6 +1,8 @@
 // The socket event engine: non-blocking reads, writes, connects and accepts over
 // level-triggered epoll. Every operation is attempted at once when it is started,
 // but its outcome is queued and handed to the callback only by the next turn.
+// Deadlines and the time-out scan read the cached clock alone, which the main loop
+// refreshes once per turn: reads, writes and connects count from the same second.
 #include "sockets.h"
 
 #include <arpa/inet.h>
@@ -78,8 +80,7 @@ int sockets_init(sockets *s, const sockets_params *params)
     queue_init(&s->pending, params->max_fds);
     if (!s->pending.items)
         goto err;
-    s->now = currenttime_wallclock();
-    s->last_scan = s->now;
+    s->last_scan = get_current_time();
     s->dns = params->dns;
     return 0;
 
@@ -133,7 +134,7 @@ void sockets_read_timeout(sockets *s, int fd, buffer *buf, int seconds, read_cal
     socket_event *e = &s->items[fd];
     e->read_cb = cb;
     e->buffer = buf;
-    e->deadline = s->now + seconds;
+    e->deadline = get_current_time() + seconds;
     do_read(s, fd);
 }
 
@@ -239,7 +240,6 @@ void sockets_dnsforget(sockets *s, const char *name, int len)
 
 void sockets_checkevents(sockets *s, int timeout_ms)
 {
-    s->now = currenttime_wallclock();
     if (s->dns)
         run_dns_results(s);
     run_completions(s);
@@ -249,12 +249,11 @@ void sockets_checkevents(sockets *s, int timeout_ms)
     if (s->pending.count > 0 && s->clients <= BUSY_CLIENTS)
         timeout_ms = 0;
 
-    s->now = currenttime_wallclock();
     int n = epoll_collect(s, timeout_ms);
     for (int i = 0; i < n; i++)
         handle_event(s, &s->epoll_events[i]);
 
-    if (s->now - s->last_scan > SCAN_PERIOD)
+    if (get_current_time() - s->last_scan > SCAN_PERIOD)
         scan_timeouts(s);
 }
 
@@ -676,8 +675,8 @@ static void handle_event(sockets *s, const epoll_event *ev)
 // Fails the parked operations whose deadline has passed, delivering each at once.
 static void scan_timeouts(sockets *s)
 {
-    s->last_scan = s->now;
     int t = get_current_time();
+    s->last_scan = t;
     int last = s->max_fd;
     for (int fd = 3; fd <= last; fd++) {
         socket_event *e = &s->items[fd];

@@ -35,7 +35,7 @@ struct socket_event {
     write_callback write_cb;
     accept_callback accept_cb;
     void *data;               // handed back to the callback
-    int deadline;             // wall-clock second after which the operation times out; 0 none
+    int deadline;             // cached-clock second after which the operation times out; 0 none
     int error;                // error number of the outcome
     int written;              // bytes of buffer already sent
     uint8_t registered;       // non-blocking and in the epoll set
@@ -68,8 +68,7 @@ struct sockets {
     struct epoll_event *epoll_events; // max_fds + 10 records for each wait
     int max_fd;                 // highest registered descriptor
     struct queue pending;       // completions: descriptor numbers, event thread only
-    int now;                    // wall clock at the start of a turn and before its wait
-    int last_scan;              // wall clock of the last time-out scan
+    int last_scan;              // cached-clock second of the last time-out scan
     struct dns *dns;            // the resolver, or NULL; not owned
     int paused[PAUSED_MAX];     // listeners taken off the epoll set while no client
     int npaused;                // may be accepted; used entries of paused

@@ -524,19 +524,22 @@ TEST_F(SocketsTest, ConnectToAClosedPortIsRefused)
     EXPECT_EQ(s.clients, 0) << "an outgoing socket is not a client";
 }
 
-// A silent peer: the read fails with ETIMEDOUT once the clock has passed the
-// deadline, and the scan that finds it runs at most 4 seconds later.
+// A silent peer: the read fails with ETIMEDOUT once the cached clock has passed the
+// deadline, and the scan that finds it runs at most 4 seconds later. The engine
+// reads no clock of its own: here the wall clock stands still while the cached
+// clock, which the main loop refreshes each turn, moves on.
 TEST_F(SocketsTest, SilentReadTimesOutAfterItsDeadline)
 {
     auto [fd, peer] = accepted_pair();
     TestBuf buf(64, "kept");
     Outcome o;
     sockets_read(&s, fd, &buf.b, on_read, &o);
-    int armed_at = s.now;
+    int armed_at = get_current_time();
     int fired_at = 0;
     for (int32_t t = T0; t <= T0 + 60 && !fired_at; t++) {
         currenttime_override(t);
         set_current_time();
+        currenttime_override(T0);
         sockets_checkevents(&s, 0);
         sockets_checkevents(&s, 0);
         if (o.calls)
@@ -550,18 +553,18 @@ TEST_F(SocketsTest, SilentReadTimesOutAfterItsDeadline)
     EXPECT_LE(fired_at, armed_at + 45);
 }
 
-// Reads count from the engine's wall-clock stamp, writes and connects from the
-// cached clock; here the two differ by 1000 seconds.
+// Every deadline counts from the cached clock, never from the wall clock; here the
+// two differ by 1000 seconds.
 TEST_F(SocketsTest, DeadlinesOfEachOperation)
 {
     struct Case {
         const char *name;
         socket_op op;
         int len;      // bytes written
-        int deadline; // relative to the clock it is counted from
+        int deadline; // relative to the cached clock
     };
     const Case cases[] = {
-        {"read", SOCK_OP_READ, 0, 1000 + 40},
+        {"read", SOCK_OP_READ, 0, 40},
         {"write of nothing", SOCK_OP_WRITE, 0, 10},
         {"write of 100 bytes", SOCK_OP_WRITE, 100, 11},
         {"write of 1023 bytes", SOCK_OP_WRITE, 1023, 21},
@@ -571,7 +574,6 @@ TEST_F(SocketsTest, DeadlinesOfEachOperation)
     ensure_listener();
     currenttime_override(T0 + 1000);
     sockets_checkevents(&s, 0);
-    ASSERT_EQ(s.now, T0 + 1000);
     ASSERT_EQ(get_current_time(), T0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
