@@ -360,6 +360,14 @@ static void do_read(sockets *s, int fd)
 {
     socket_event *e = &s->items[fd];
     buffer *buf = e->buffer;
+    if (buf->len >= buf->size) {
+        // A receive of 0 bytes returns 0, which would read as the peer's end of stream.
+        e->error = ENOBUFS;
+        e->eof = 0;
+        e->state = SOCK_DONE;
+        add_pending(s, fd);
+        return;
+    }
     int before = buf->len;
     ssize_t n;
     errno = 0;

@@ -10,7 +10,8 @@
 
 // Callbacks run on the event thread from inside sockets_checkevents, with the
 // descriptor's entry already emptied (an accept callback leaves the listener as it is).
-// error is a system error number (0 for success); 110 is a passed deadline.
+// error is a system error number (0 for success); 110 is a passed deadline, and a
+// read started on a buffer without room fails with ENOBUFS.
 typedef void (*read_callback)(int fd, void *data, buffer *buf, int error, int eof);
 typedef void (*write_callback)(int fd, void *data, buffer *buf, int error);
 typedef void (*connect_callback)(int fd, void *data, int error);

@@ -310,6 +310,38 @@ TEST_F(SocketsTest, ReadStopsWhenTheBufferIsFull)
     }
 }
 
+// A read into a buffer without room asks the kernel for nothing and gets 0 back: that
+// must not pass for the peer's end of stream, which would end a live connection as
+// if the peer had closed it. Nothing is lost: a later read with room gets the data.
+TEST_F(SocketsTest, ReadIntoAFullBufferIsAnErrorNotEndOfStream)
+{
+    for (bool data_waiting : {true, false}) {
+        SCOPED_TRACE(data_waiting ? "data waiting" : "nothing sent yet");
+        auto [fd, peer] = accepted_pair();
+        if (data_waiting) {
+            ASSERT_EQ(send(peer, "more", 4, 0), 4);
+            usleep(10000);
+        }
+        TestBuf buf(8, "12345678");
+        Outcome o;
+        sockets_read(&s, fd, &buf.b, on_read, &o);
+        ASSERT_TRUE(run_until([&] { return o.calls > 0; }));
+        EXPECT_EQ(o.error, ENOBUFS);
+        EXPECT_EQ(o.eof, 0);
+        EXPECT_EQ(buf.text(), "12345678");
+        EXPECT_EQ(buf.sentinel(), 'Z');
+
+        if (!data_waiting) {
+            ASSERT_EQ(send(peer, "more", 4, 0), 4);
+        }
+        buf.b.len = 0;
+        sockets_read(&s, fd, &buf.b, on_read, &o);
+        ASSERT_TRUE(run_until([&] { return o.calls > 1; }));
+        EXPECT_EQ(o.error, 0);
+        EXPECT_EQ(buf.text(), "more");
+    }
+}
+
 TEST_F(SocketsTest, WriteLargerThanTheSocketBuffersArrivesWhole)
 {
     auto [fd, peer] = accepted_pair();
