@@ -316,7 +316,8 @@ static void main_loop(int32_t last_check)
     }
 }
 
-// Queued attack records are dropped; open connections end with the process.
+// Queued attack records are written before the log closes; open connections end
+// with the process.
 static void shutdown_and_exit()
 {
     if (tarnvale->accesslog)
