@@ -2,11 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "currenttime.h"
 
-static bool host_matches(const char *name, const char *host, int len, bool nocase);
+static bool host_matches(const char *name, const char *host, int len);
 static int loadbalancer_choose(loadbalancer *lb, int best, int candidate);
 static void send_test_connection(loadbalancer *lb, int id);
 static void connect_status(int fd, void *data, int error);
@@ -45,7 +44,7 @@ int loadbalancer_is_server_down(loadbalancer *lb, int id)
 }
 
 // A cookie may send the client back to its server only if that server serves the
-// request's host; here letter case does not matter, unlike when choosing.
+// request's host, by the same rule as the choice.
 int loadbalancer_is_valid(loadbalancer *lb, int id, const char *host, int len)
 {
     if (!names_server(lb, id))
@@ -54,7 +53,7 @@ int loadbalancer_is_valid(loadbalancer *lb, int id, const char *host, int len)
     if (ws->nhosts == 0 || len <= 0)
         return 1;
     for (int h = 0; h < ws->nhosts; h++) {
-        if (host_matches(ws->hosts[h], host, len, true))
+        if (host_matches(ws->hosts[h], host, len))
             return 1;
     }
     return 0;
@@ -69,7 +68,7 @@ int loadbalancer_get_id(loadbalancer *lb, const char *host, int len)
         for (int i = 0; i < lb->nwebservers; i++) {
             const webserver *ws = &lb->webservers[i];
             for (int h = 0; h < ws->nhosts; h++) {
-                if (host_matches(ws->hosts[h], host, len, false))
+                if (host_matches(ws->hosts[h], host, len))
                     best = loadbalancer_choose(lb, best, i);
             }
         }
@@ -131,13 +130,50 @@ void loadbalancer_check_webservers(loadbalancer *lb)
     }
 }
 
-// A configured name matches when its first len bytes equal the host's len bytes, so
-// a host that is a leading part of the name matches and a longer one never does.
-static bool host_matches(const char *name, const char *host, int len, bool nocase)
+// Host names are compared as whole names, ASCII letters without case.
+static bool same_name(const char *a, const char *b, size_t len)
 {
-    if (strnlen(name, len) < static_cast<size_t>(len))
-        return false;
-    return nocase ? strncasecmp(name, host, len) == 0 : memcmp(name, host, len) == 0;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z')
+            x += 'a' - 'A';
+        if (y >= 'A' && y <= 'Z')
+            y += 'a' - 'A';
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// The length of the host without a ":port" at its end. The colon before the digits
+// starts a port only after a bracketed address or in a host with no other colon: a
+// bare IPv6 address ends in digits of its own.
+static size_t without_port(const char *host, size_t len)
+{
+    size_t colon = len;
+    while (colon > 0 && host[colon - 1] >= '0' && host[colon - 1] <= '9')
+        colon--;
+    if (colon == 0 || host[colon - 1] != ':')
+        return len;
+    colon--;
+    if (colon > 0 && host[colon - 1] == ']')
+        return colon;
+    return memchr(host, ':', colon) ? len : colon;
+}
+
+// A configured name matches a host that is the same name, letter case and the host's
+// port aside. A name "*.domain" matches every host that ends in ".domain" after at
+// least one byte of its own: "a.domain" and "a.b.domain", never "domain" itself.
+static bool host_matches(const char *name, const char *host, int len)
+{
+    size_t hlen = without_port(host, static_cast<size_t>(len));
+    size_t nlen = strlen(name);
+    if (nlen >= 2 && name[0] == '*' && name[1] == '.') {
+        size_t suffix = nlen - 1; // ".domain"
+        return hlen > suffix && same_name(name + 1, host + hlen - suffix, suffix);
+    }
+    return hlen == nlen && same_name(name, host, nlen);
 }
 
 // The winner of the current best and a candidate (0-based positions, -1 none): an up

@@ -46,11 +46,14 @@ void loadbalancer_init(loadbalancer *lb, sockets *s, errorlog *log, const webser
 const addr_slot *loadbalancer_getaddr(loadbalancer *lb, int id);
 // The server's down flag; 1 when the id names no server.
 int loadbalancer_is_server_down(loadbalancer *lb, int id);
-// 1 when a cookie's id names a server that may serve the host (host names compared
-// without letter case), else 0.
+// A server serves a host when it has no host names, or one of its names is the
+// host's name: compared whole, without letter case and without the host's ":port";
+// a name "*.domain" stands for every name under domain, not for domain itself.
+
+// 1 when a cookie's id names a server that serves the host, else 0.
 int loadbalancer_is_valid(loadbalancer *lb, int id, const char *host, int len);
-// Chooses a server for the host (host names compared case-sensitively); always a
-// valid id.
+// Chooses a server for the host: among the servers with a name of the host, else
+// among those without names, else 1. Always a valid id.
 int loadbalancer_get_id(loadbalancer *lb, const char *host, int len);
 // Chooses again as if server id were down; id itself comes back when every other
 // candidate is down too.

@@ -98,41 +98,69 @@ TEST_F(LoadBalancerTest, ChoosesUpThenLeastActiveThenLeastRecentlyStarted)
     }
 }
 
-// Server 1 serves any host, 2 serves shop.example, 3 two other names.
+// Server 1 serves any host, 2 shop.test, 3 img.test and every name under
+// static.test, 4 a name configured in mixed case. A host name matches as a whole,
+// whatever its letter case and its port; choosing and the cookie check agree.
 TEST_F(LoadBalancerTest, HostNamesSteerTheChoiceAndTheCookieCheck)
 {
     const struct {
         const char *host;
         int expected;
-        const char *valid; // loadbalancer_is_valid for ids 1, 2, 3
+        const char *valid; // loadbalancer_is_valid for ids 1 to 4
     } rows[] = {
-        {"shop.example", 2, "110"},
-        {"shop.ex", 2, "110"},          // a leading part of a configured name matches
-        {"shop.example:81", 1, "100"},  // longer than every configured name
-        {"SHOP.EXAMPLE", 1, "110"},     // choosing minds letter case, the cookie check not
-        {"Shop.Ex", 1, "110"},
-        {"static.example", 3, "101"},   // a server's second name
-        {"s", 2, "111"},                // matches servers 2 and 3: table order decides
-        {"other.test", 1, "100"},
-        {"", 1, "111"},                 // no host: any server is fine
+        {"shop.test", 2, "1100"},
+        {"SHOP.TEST", 2, "1100"},
+        {"Shop.Test:8080", 2, "1100"},   // the request's port plays no part
+        {"shop.test:", 2, "1100"},
+        {"sh", 1, "1000"},               // a leading part of a name is another name
+        {"shop.tes", 1, "1000"},
+        {"shop.test.evil", 1, "1000"},   // and so is a longer one
+        {"www.shop.test", 1, "1000"},    // no wildcard configured for shop.test
+        {"img.test", 3, "1010"},         // a server's first name
+        {"a.static.test", 3, "1010"},    // a wildcard takes one label
+        {"a.b.static.test:81", 3, "1010"}, // or several
+        {"A.Static.TEST", 3, "1010"},
+        {"static.test", 1, "1000"},      // but not the bare domain
+        {".static.test", 1, "1000"},
+        {"xstatic.test", 1, "1000"},     // nor a name that only ends the same way
+        {"mixed.case.test", 4, "1001"},  // configured letter case does not matter either
+        {"other.test", 1, "1000"},
+        {"", 1, "1111"},                 // no host: any server is fine
     };
-    configure({{}, {"shop.example"}, {"img.example", "static.example"}});
+    configure({{}, {"shop.test"}, {"img.test", "*.static.test"}, {"Mixed.Case.TEST"}});
     for (const auto &row : rows) {
         SCOPED_TRACE(row.host);
         EXPECT_EQ(choose(row.host), row.expected);
         std::string got;
-        for (int id = 1; id <= 3; id++)
+        for (int id = 1; id <= 4; id++)
             got += valid(id, row.host) ? '1' : '0';
         EXPECT_EQ(got, row.valid);
     }
-    for (int id : {0, -1, 4}) {
+    for (int id : {0, -1, 5}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(valid(id, ""), 0);
-        EXPECT_EQ(valid(id, "shop.example"), 0);
+        EXPECT_EQ(valid(id, "shop.test"), 0);
         EXPECT_EQ(loadbalancer_is_server_down(&lb, id), 1);
         EXPECT_EQ(loadbalancer_getaddr(&lb, id), nullptr);
     }
     EXPECT_EQ(loadbalancer_getaddr(&lb, 3), &ws[2].addr);
+}
+
+// Address literals as host names: the port comes off, the address's own colons stay.
+TEST_F(LoadBalancerTest, AddressHostsLoseOnlyTheirPort)
+{
+    const struct {
+        const char *host;
+        int expected;
+    } rows[] = {
+        {"10.0.0.7", 2},   {"10.0.0.7:8080", 2}, {"10.0.0.70", 1},
+        {"[::1]", 3},      {"[::1]:443", 3},     {"::1", 1},
+    };
+    configure({{}, {"10.0.0.7"}, {"[::1]"}});
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.host);
+        EXPECT_EQ(choose(row.host), row.expected);
+    }
 }
 
 TEST_F(LoadBalancerTest, MatchingServersWinWhateverTheirState)
