@@ -34,9 +34,10 @@ extern volatile sig_atomic_t toggle_trace;
 // up (-1); every other path ends the process with exit.
 int tarnvale_start(int argc, char **argv);
 
-// Builds the server record behind `tarnvale`: the event engine, the connection
-// table and the six buffer pools, all sized from Config.max_fds. A failed
-// allocation or engine set-up prints an "ERROR: " message and exits with status 1.
+// Builds the server record behind `tarnvale`: the event engine (and, in host mode,
+// the resolver it is given), the connection table and the six buffer pools, all
+// sized from Config.max_fds. A failed allocation or engine set-up prints an
+// "ERROR: " message and exits with status 1.
 void server_init();
 
 // One listener on the server's engine for each configured address, accepting into
