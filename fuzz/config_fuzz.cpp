@@ -84,13 +84,12 @@ void check_accepted()
     FUZZ_CHECK(Config.errorpage_len >= 0);
     FUZZ_CHECK(Config.errorpage_len == 0 || Config.errorpage);
     FUZZ_CHECK(memchr(Config.hostname, 0, sizeof Config.hostname));
-    for (uint8_t flag : {Config.enable_dns_caching, Config.enable_debug, Config.enable_sessions,
+    for (uint8_t flag : {Config.enable_dns_caching, Config.enable_sessions,
                          Config.enable_sec_error, Config.enable_sec_method, Config.enable_sec_cgi,
                          Config.enable_sec_getsql, Config.enable_sec_postsql,
                          Config.enable_sec_cookiesql, Config.enable_sec_xss,
                          Config.enable_sec_overflow, Config.enable_sec_upload})
         FUZZ_CHECK(is_flag(flag));
-    FUZZ_CHECK(Config.enable_debug == 0);
     if (Config.nwebservers > 0)
         FUZZ_CHECK(Config.enable_dns_caching == 0);
     if (Config.nwebservers <= 1)

@@ -90,9 +90,12 @@ constexpr directive ConfigDirectives[] = {
     {.name = "webserver", .store = store_webserver, .arity = 2,
      .missing = "webserver takes 2 arguments", .args = "address port [host ...]",
      .defaults = "none: host mode", .limits = "port 1-65535; at most 64 lines, 32 host names each",
-     .help = "a back-end web server, for the hosts named (none: any host). Host names are "
-             "matched from their start and case-sensitively: www matches www.example.com. Its "
-             "position (1, 2, ...) is its number in the session cookie"},
+     .help = "a back-end web server, for the hosts named (none: any host). Host names match "
+             "whole names in any letter case, whatever port the request names: shop.test "
+             "matches SHOP.test:8080 but not sh or www.shop.test; *.shop.test matches "
+             "a.shop.test and a.b.shop.test but not shop.test. The session cookie is honoured "
+             "only for a server that serves the request's host by the same rule. Its position "
+             "(1, 2, ...) is its number in the session cookie"},
     {.name = "backendip", .store = store_backendip, .addr = &config::backendip, .arity = 1,
      .args = "address", .defaults = "0.0.0.0", .limits = "an address literal",
      .help = "local address that connections to web servers leave from"},
@@ -385,7 +388,6 @@ static void config_defaults()
     Config.attacklog = nullptr;
     Config.errorpage = nullptr;
     Config.errorpage_len = 0;
-    Config.enable_debug = 0;
     Config.enable_sessions = 1;
     Config.max_url_length = DEFAULT_MAX_URL_LENGTH;
     Config.enable_sec_error = 1;

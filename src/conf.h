@@ -29,18 +29,14 @@ union addr_slot {
 };
 static_assert(sizeof(addr_slot) == 28);
 
-// One back-end web server and the load balancer's state for it.
+// One back-end web server.
 struct webserver {
     addr_slot addr;                    // address and port of the server
     char *hosts[MAX_WEBSERVER_HOSTS];  // host names it serves (heap copies); none = any
     int nhosts;                        // used slots of hosts
-    int active;                        // connections started and not yet reported done
-    int last_start;                    // cached-clock second of the last start; 0 if none
-    uint8_t down;                      // marked down after a failed connect
 };
 
-// Every setting of the daemon; filled once by config_init, read-only afterwards
-// except enable_debug (SIGUSR1) and the load-balancer state of each webserver.
+// Every setting of the daemon; filled once by config_init, read-only afterwards.
 struct config {
     addr_slot listen[MAX_LISTEN];          // addresses to listen on
     int nlisten;                           // used entries of listen
@@ -56,7 +52,6 @@ struct config {
     char *blockurl;                        // Location of the block redirect
     char *whiteurl;                        // "|"-introduced list of exempt URLs
     int errorpage_len;                     // bytes of errorpage
-    uint8_t enable_debug;                  // trace messages on (flipped by SIGUSR1)
     uint8_t enable_sessions;               // sticky sessions by the tarnvale cookie
     int max_fds;                           // descriptor capacity found by the probe
     char hostname[HOSTNAME_SIZE];          // local host name, for the Via header

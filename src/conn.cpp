@@ -8,6 +8,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "tarnvale.h"
+
 // A request head must be complete within this many bytes, counting any body bytes
 // that came with it; the 1024-byte first buffer grows to 4096, then to this.
 constexpr int HEAD_GROWN = 4096;
@@ -54,7 +56,7 @@ constexpr const char MASK[] = " ***";
 // Trace lines are written only while tracing is on, always with the client's address.
 #define conn_trace(c, ...)                                                                      \
     do {                                                                                        \
-        if (Config.enable_debug)                                                                \
+        if (errorlog_tracing(tarnvale->errorlog))                                               \
             errorlog_printf(tarnvale->errorlog, &(c)->client_addr, __VA_ARGS__);                \
     } while (0)
 
@@ -175,7 +177,7 @@ void conn_read_request_cb(int fd, void *data, buffer *, int error, int eof)
 
 void conn_read_request_done(conn *c, int status)
 {
-    if (Config.enable_debug) {
+    if (errorlog_tracing(tarnvale->errorlog)) {
         const buffer *key = c->request.key;
         errorlog_printf(tarnvale->errorlog, &c->client_addr,
                         "Read http request from client: status=%s, url=%.*s",
@@ -247,7 +249,7 @@ void conn_write_error_reply_done(conn *c, int status)
 
 void conn_trace_head(conn *c, const char *data, int len, bool reply)
 {
-    if (!Config.enable_debug || !tarnvale->errorlog || !data || len <= 0)
+    if (!errorlog_tracing(tarnvale->errorlog) || !data || len <= 0)
         return;
     buffer *copy = buffer_alloc(&tarnvale->decode_pool);
     if (!copy)

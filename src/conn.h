@@ -57,23 +57,6 @@ struct conn {
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 
-// The server record: one per process, made at start-up and never freed.
-struct server {
-    conn *conns;                 // max_fds records, indexed by client descriptor
-    struct sockets sockets;      // the event engine
-    bufferpool request_pool;     // 1024: request heads, heads for servers, body pieces
-    bufferpool decode_pool;      // 1024: scratch copies for inspection
-    bufferpool reply_pool;       // 512: reply heads from servers and to clients
-    bufferpool key64_pool;       // 64: request keys shorter than 64 bytes
-    bufferpool key128_pool;      // 128: all other request keys
-    bufferpool body_pool;        // 4096: error replies, grown reply heads, body relay
-    struct accesslog *accesslog; // attack log, or NULL
-    struct errorlog *errorlog;   // error log, or NULL
-    struct loadbalancer *loadbalancer; // web server choice, or NULL in host mode
-};
-
-extern server *tarnvale;
-
 // Accepting and closing (conn.cpp).
 void conn_accept_cb(int fd, addr_slot peer, void *data);
 void conn_close(conn *c);

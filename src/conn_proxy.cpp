@@ -11,8 +11,8 @@
 #include <sys/socket.h>
 
 #include "conn.h"
-#include "dns.h"
 #include "sizes.h"
+#include "tarnvale.h"
 
 // How long the server gets to answer "Expect: 100-continue".
 constexpr int CONTINUE_TIMEOUT = 5;
@@ -38,7 +38,7 @@ static void trace_line(conn *c, const char *format, ...) __attribute__((format(p
 // forwarded request's own work.
 #define proxy_trace(c, ...)                                                                     \
     do {                                                                                        \
-        if (Config.enable_debug)                                                                \
+        if (errorlog_tracing(tarnvale->errorlog))                                               \
             trace_line(c, __VA_ARGS__);                                                         \
     } while (0)
 static void proxy_end(conn *c, const char *missing);
@@ -194,8 +194,7 @@ void conn_connect_cb(int, void *data, int error)
         // The failed socket is of no further use; a retry opens a new one.
         sockets_close(engine(), c->server_fd);
         c->server_fd = 0;
-        if (Config.nwebservers == 0 && Config.enable_dns_caching && engine()->dns)
-            dns_remove(engine()->dns, req->host, req->host_len);
+        sockets_dnsforget(engine(), req->host, req->host_len);
         conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
         return;
     }
@@ -484,7 +483,8 @@ void conn_read_server_reply_done(conn *c, int status)
     }
 }
 
-// A failed connect: with several web servers one more try on another server, else 503.
+// A failed connect: with several web servers the server is marked down and one more
+// try goes to another server, else 503.
 static void retry_or_refuse(conn *c)
 {
     if (Config.nwebservers > 1) {
@@ -507,6 +507,10 @@ static void retry_or_refuse(conn *c)
                 return;
             }
         }
+    } else {
+        // A single server has no other to stand in for it, so it is never marked down;
+        // its count of connections in progress still goes down.
+        release_server(c);
     }
     proxy_trace(c, "Writing error reply to client");
     conn_write_error_reply(c, 503);
@@ -888,11 +892,12 @@ static void drop_interim_head(conn *c, buffer *buf)
     http_init_reply(&c->reply, buf, &c->parse_state);
 }
 
-// A load-balanced connection that ends before its reply was relayed is reported as
-// ended, so the server's count of connections in progress stays true.
+// A load-balanced connection that ends, with its reply relayed or not, is reported as
+// ended, so the server's count of connections in progress stays true for any number
+// of servers.
 static void release_server(conn *c)
 {
-    if (Config.nwebservers > 1 && c->server_id)
+    if (c->server_id)
         loadbalancer_connect_done(tarnvale->loadbalancer, c->server_id, 0);
     c->server_id = 0;
 }
@@ -942,7 +947,7 @@ static inspect_ctx proxy_inspect_ctx(conn *c)
 
 static void trace_line(conn *c, const char *format, ...)
 {
-    if (!Config.enable_debug || !tarnvale->errorlog)
+    if (!errorlog_tracing(tarnvale->errorlog))
         return;
     char text[256];
     va_list ap;

@@ -5,12 +5,15 @@
 
 #include "pool.h"
 #include "queue.h"
-#include "sockets.h"
 
 constexpr int DNS_NAME_SIZE = 64;  // request names: at most 63 bytes and a NUL
 constexpr int DNS_CACHE_NAME = 40; // names of 40 bytes or more are never cached
 constexpr int DNS_CACHE_SIZE = 10000;
 constexpr int DNS_THREADS = 3;
+
+// The answer to one lookup, called on the event thread. addr: 4-byte IPv4 address in
+// network order, valid during the call only; failed when the name did not resolve.
+typedef void (*dns_callback)(const void *addr, void *data, int failed);
 
 // One lookup in flight.
 struct dns_request {

@@ -2,11 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "currenttime.h"
 
-static bool host_matches(const char *name, const char *host, int len, bool nocase);
+static bool host_matches(const char *name, const char *host, int len);
 static int loadbalancer_choose(loadbalancer *lb, int best, int candidate);
 static void send_test_connection(loadbalancer *lb, int id);
 static void connect_status(int fd, void *data, int error);
@@ -16,14 +15,14 @@ static bool names_server(const loadbalancer *lb, int id)
     return id >= 1 && id <= lb->nwebservers;
 }
 
-void loadbalancer_init(loadbalancer *lb, sockets *s, errorlog *log, webserver *webservers,
+void loadbalancer_init(loadbalancer *lb, sockets *s, errorlog *log, const webserver *webservers,
                        int nwebservers)
 {
+    *lb = {};
     lb->webservers = webservers;
     lb->nwebservers = nwebservers;
     lb->errorlog = log;
     lb->sockets = s;
-    lb->has_hosts = 0;
     for (int i = 0; i < nwebservers; i++) {
         if (webservers[i].nhosts > 0)
             lb->has_hosts = 1;
@@ -41,11 +40,11 @@ int loadbalancer_is_server_down(loadbalancer *lb, int id)
 {
     if (!names_server(lb, id))
         return 1;
-    return lb->webservers[id - 1].down;
+    return lb->state[id - 1].down;
 }
 
 // A cookie may send the client back to its server only if that server serves the
-// request's host; here letter case does not matter, unlike when choosing.
+// request's host, by the same rule as the choice.
 int loadbalancer_is_valid(loadbalancer *lb, int id, const char *host, int len)
 {
     if (!names_server(lb, id))
@@ -54,7 +53,7 @@ int loadbalancer_is_valid(loadbalancer *lb, int id, const char *host, int len)
     if (ws->nhosts == 0 || len <= 0)
         return 1;
     for (int h = 0; h < ws->nhosts; h++) {
-        if (host_matches(ws->hosts[h], host, len, true))
+        if (host_matches(ws->hosts[h], host, len))
             return 1;
     }
     return 0;
@@ -69,7 +68,7 @@ int loadbalancer_get_id(loadbalancer *lb, const char *host, int len)
         for (int i = 0; i < lb->nwebservers; i++) {
             const webserver *ws = &lb->webservers[i];
             for (int h = 0; h < ws->nhosts; h++) {
-                if (host_matches(ws->hosts[h], host, len, false))
+                if (host_matches(ws->hosts[h], host, len))
                     best = loadbalancer_choose(lb, best, i);
             }
         }
@@ -88,11 +87,11 @@ int loadbalancer_get_another_id(loadbalancer *lb, int id, const char *host, int 
 {
     if (!names_server(lb, id))
         return loadbalancer_get_id(lb, host, len);
-    webserver *ws = &lb->webservers[id - 1];
-    uint8_t down = ws->down;
-    ws->down = 1;
+    webserver_state *st = &lb->state[id - 1];
+    uint8_t down = st->down;
+    st->down = 1;
     int next = loadbalancer_get_id(lb, host, len);
-    ws->down = down;
+    st->down = down;
     return next;
 }
 
@@ -100,9 +99,9 @@ void loadbalancer_connect_started(loadbalancer *lb, int id)
 {
     if (!names_server(lb, id))
         return;
-    webserver *ws = &lb->webservers[id - 1];
-    ws->active++;
-    ws->last_start = get_current_time();
+    webserver_state *st = &lb->state[id - 1];
+    st->active++;
+    st->last_start = get_current_time();
 }
 
 // One failed connect marks a server down and starts a probe at once; later
@@ -111,33 +110,70 @@ void loadbalancer_connect_done(loadbalancer *lb, int id, int failed)
 {
     if (!names_server(lb, id))
         return;
-    webserver *ws = &lb->webservers[id - 1];
-    ws->active--;
+    webserver_state *st = &lb->state[id - 1];
+    st->active--;
     if (!failed) {
-        ws->down = 0;
+        st->down = 0;
         return;
     }
-    if (ws->down)
+    if (st->down)
         return;
-    ws->down = 1;
+    st->down = 1;
     send_test_connection(lb, id);
 }
 
 void loadbalancer_check_webservers(loadbalancer *lb)
 {
     for (int id = 1; id <= lb->nwebservers; id++) {
-        if (lb->webservers[id - 1].down)
+        if (lb->state[id - 1].down)
             send_test_connection(lb, id);
     }
 }
 
-// A configured name matches when its first len bytes equal the host's len bytes, so
-// a host that is a leading part of the name matches and a longer one never does.
-static bool host_matches(const char *name, const char *host, int len, bool nocase)
+// Host names are compared as whole names, ASCII letters without case.
+static bool same_name(const char *a, const char *b, size_t len)
 {
-    if (strnlen(name, len) < static_cast<size_t>(len))
-        return false;
-    return nocase ? strncasecmp(name, host, len) == 0 : memcmp(name, host, len) == 0;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z')
+            x += 'a' - 'A';
+        if (y >= 'A' && y <= 'Z')
+            y += 'a' - 'A';
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// The length of the host without a ":port" at its end. The colon before the digits
+// starts a port only after a bracketed address or in a host with no other colon: a
+// bare IPv6 address ends in digits of its own.
+static size_t without_port(const char *host, size_t len)
+{
+    size_t colon = len;
+    while (colon > 0 && host[colon - 1] >= '0' && host[colon - 1] <= '9')
+        colon--;
+    if (colon == 0 || host[colon - 1] != ':')
+        return len;
+    colon--;
+    if (colon > 0 && host[colon - 1] == ']')
+        return colon;
+    return memchr(host, ':', colon) ? len : colon;
+}
+
+// A configured name matches a host that is the same name, letter case and the host's
+// port aside. A name "*.domain" matches every host that ends in ".domain" after at
+// least one byte of its own: "a.domain" and "a.b.domain", never "domain" itself.
+static bool host_matches(const char *name, const char *host, int len)
+{
+    size_t hlen = without_port(host, static_cast<size_t>(len));
+    size_t nlen = strlen(name);
+    if (nlen >= 2 && name[0] == '*' && name[1] == '.') {
+        size_t suffix = nlen - 1; // ".domain"
+        return hlen > suffix && same_name(name + 1, host + hlen - suffix, suffix);
+    }
+    return hlen == nlen && same_name(name, host, nlen);
 }
 
 // The winner of the current best and a candidate (0-based positions, -1 none): an up
@@ -149,8 +185,8 @@ static int loadbalancer_choose(loadbalancer *lb, int best, int candidate)
         return candidate;
     if (candidate < 0)
         return best;
-    const webserver *b = &lb->webservers[best];
-    const webserver *c = &lb->webservers[candidate];
+    const webserver_state *b = &lb->state[best];
+    const webserver_state *c = &lb->state[candidate];
     if (b->down)
         return candidate;
     if (c->down)
@@ -175,7 +211,7 @@ static void send_test_connection(loadbalancer *lb, int id)
     }
     p->lb = lb;
     p->id = id;
-    if (Config.enable_debug)
+    if (errorlog_tracing(lb->errorlog))
         errorlog_printf(lb->errorlog, nullptr, "Checking if webserver %s is up",
                         sockets_to_string(addr));
     sockets_connect(lb->sockets, fd, addr, connect_status, p);
@@ -187,10 +223,10 @@ static void connect_status(int fd, void *data, int error)
 {
     probe *p = static_cast<probe *>(data);
     loadbalancer *lb = p->lb;
-    webserver *ws = &lb->webservers[p->id - 1];
+    const webserver *ws = &lb->webservers[p->id - 1];
     if (error == 0)
-        ws->down = 0;
-    else if (Config.enable_debug)
+        lb->state[p->id - 1].down = 0;
+    else if (errorlog_tracing(lb->errorlog))
         errorlog_printf(lb->errorlog, nullptr, "Webserver %s is still down",
                         sockets_to_string(&ws->addr));
     sockets_close(lb->sockets, fd);

@@ -1,5 +1,5 @@
 // The error (trace) log, written at once on the event thread, and the attack log,
-// formatted on the event thread and written by a detached writer thread.
+// formatted on the event thread and written by a writer thread of its own.
 #include "log.h"
 
 #include <arpa/inet.h>
@@ -51,6 +51,7 @@ void errorlog_init(errorlog *log, const char *path)
     set_current_time();
     log->fd = 0;
     log->path = path;
+    log->trace = 0;
     log->fd = open_append(path);
     if (log->fd <= 0) {
         fprintf(stderr, "tarnvale ERROR: Cannot open errorlog file %s, %s\n", path,
@@ -141,7 +142,9 @@ void accesslog_init(accesslog *log, const char *path)
     set_current_time();
     memset(log, 0, sizeof *log);
     log->path = path;
-    queue_init(&log->queue, ATTACKLOG_MAX_PENDING + 1);
+    // Room for every pending record and the end marker without growing: a marker lost
+    // to a refused growth would leave accesslog_close waiting for ever.
+    queue_init(&log->queue, ATTACKLOG_MAX_PENDING + 2);
     bufferpool_init(&log->pool, RECORD_BLOCK, RECORD_POOL_FREE);
     log->fd = open_append(path);
     if (log->fd <= 0) {
@@ -155,12 +158,7 @@ void accesslog_init(accesslog *log, const char *path)
 
     // Without its writer the log would fill up to the bound and then stall the
     // event thread for good, so a writer that cannot start ends start-up.
-    pthread_attr_t attr;
-    pthread_t thread;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int rc = pthread_create(&thread, &attr, log_thread, log);
-    pthread_attr_destroy(&attr);
+    int rc = pthread_create(&log->writer, nullptr, log_thread, log);
     if (rc != 0) {
         fprintf(stderr, "TarnVale ERROR: Cannot start attacklog writer thread, %s\n",
                 strerror(rc));
@@ -224,30 +222,28 @@ void attacklog_printf(accesslog *log, const http_request *req, const addr_slot *
     queue_add(&log->queue, buf);
 }
 
-// Queued records are dropped: the writer stops at the first buffer it takes once
-// `closing` is set.
+// No record follows the end marker, so the writer has written everything before it
+// when it ends; the join replaces any guess at how long that takes.
 void accesslog_close(accesslog *log)
 {
-    pthread_mutex_lock(&log->mutex);
-    log->pending++;
-    buffer *buf = buffer_alloc(&log->pool);
-    pthread_mutex_unlock(&log->mutex);
-    __atomic_store_n(&log->closing, 1, __ATOMIC_RELEASE);
-    if (!buf)
+    if (log->fd == -1)
         return;
-    buf->len = 0;
-    queue_add(&log->queue, buf);
-    sleep(1); // time for the writer to close the file
+    queue_add(&log->queue, nullptr);
+    pthread_join(log->writer, nullptr);
+    log->fd = -1;
 }
 
+// Writes records in the order they were queued until it takes the end marker (a null
+// item) that accesslog_close queues, then closes the file.
 void *log_thread(void *arg)
 {
     accesslog *log = static_cast<accesslog *>(arg);
     signal(SIGPIPE, SIG_IGN);
     for (;;) {
         buffer *buf = static_cast<buffer *>(queue_remove_wait(&log->queue));
-        int stop = __atomic_load_n(&log->closing, __ATOMIC_ACQUIRE);
-        if (!stop && log->fd > 0)
+        if (!buf)
+            break;
+        if (log->fd > 0)
             write_buffer(log->fd, buf->data, buf->len);
         pthread_mutex_lock(&log->mutex);
         buffer_unref(buf);
@@ -255,8 +251,6 @@ void *log_thread(void *arg)
         if (log->pending == ATTACKLOG_MAX_PENDING - 1)
             pthread_cond_signal(&log->room);
         pthread_mutex_unlock(&log->mutex);
-        if (stop)
-            break;
     }
     close(log->fd);
     return nullptr;

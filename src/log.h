@@ -11,24 +11,29 @@
 struct errorlog {
     int fd;           // the open file; -1 marks a log to ignore
     const char *path; // not owned (Config.attacklog)
+    uint8_t trace;    // trace messages are written; off at start, flipped on request
 };
+
+// Whether callers write trace messages: only to a log whose switch is on. The log
+// functions themselves do not look at the switch.
+inline bool errorlog_tracing(const errorlog *log) { return log && log->trace; }
 
 constexpr int ATTACKLOG_MAX_PENDING = 512;
 
 // The attack log: records are formatted on the event thread and written by a
-// detached writer thread; at most 512 are on their way.
+// writer thread of its own; at most 512 are on their way.
 struct accesslog {
     int fd;               // the open file; -1 marks a log to ignore
     const char *path;     // not owned (Config.attacklog)
     struct queue queue;   // formatted records waiting for the writer
     bufferpool pool;      // 512-byte record buffers; guarded by mutex
-    uint8_t closing;      // set by accesslog_close; the writer stops
+    pthread_t writer;     // the writer thread; accesslog_close joins it
     int pending;          // records taken from pool and not yet given back
     pthread_mutex_t mutex; // guards pending and pool
     pthread_cond_t room;  // signalled when pending drops from 512 to 511
 };
 
-// Opens the log file in append mode; prints "tarnvale ERROR: Cannot open errorlog
+// Opens the log file in append mode, tracing off; prints "tarnvale ERROR: Cannot open errorlog
 // file ..." and exits with status 1 when it cannot.
 void errorlog_init(errorlog *log, const char *path);
 // One entry: date prefix, "{AttackIP}:addr" line when client is given, the message
@@ -55,6 +60,8 @@ void accesslog_init(accesslog *log, const char *path);
 // room exceed 4096 are dropped.
 void attacklog_printf(accesslog *log, const http_request *req, const addr_slot *client,
                       const char *label);
-// Stops the writer (queued records are dropped) and returns after about a second.
+// Lets the writer write every record queued so far, then ends it and returns once it
+// has closed the file; later records are ignored. Event thread only, as are the
+// records: none may be queued while it runs.
 void accesslog_close(accesslog *log);
 void *log_thread(void *arg);

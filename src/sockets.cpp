@@ -1,6 +1,8 @@
 // The socket event engine: non-blocking reads, writes, connects and accepts over
 // level-triggered epoll. Every operation is attempted at once when it is started,
 // but its outcome is queued and handed to the callback only by the next turn.
+// Deadlines and the time-out scan read the cached clock alone, which the main loop
+// refreshes once per turn: reads, writes and connects count from the same second.
 #include "sockets.h"
 
 #include <arpa/inet.h>
@@ -23,8 +25,6 @@ constexpr int TABLE_SPARE = 10; // table entries beyond max_fds
 constexpr int DEFAULT_READ_SECONDS = 40;
 constexpr int WRITE_BASE_SECONDS = 10; // plus 12 seconds per KiB
 constexpr int WRITE_SECONDS_PER_KIB = 12;
-constexpr int CONNECT_SECONDS = 80;      // with at most one web server
-constexpr int CONNECT_SECONDS_MANY = 10; // with two or more: another server is tried sooner
 constexpr int COMPLETION_PASSES = 3;
 constexpr int BUSY_CLIENTS = 1000; // above this a turn always waits the caller's time-out
 constexpr int SCAN_PERIOD = 3;     // the time-out scan runs when more seconds have passed
@@ -32,23 +32,11 @@ constexpr int ACCEPT_BUDGET = 80;  // an accepted connection costs 2, an interru
 constexpr int DRAIN_SIZE = 1024;
 constexpr int DNS_NAME_MAX = DNS_NAME_SIZE - 1;
 
-// Listeners taken off the epoll set while no client may be accepted: the readiness
-// of their backlog is level-triggered and would end every wait at once, so a full
-// engine would spin. A client socket that closes puts them back.
-constexpr int PAUSED_MAX = 16; // as many as there can be listen addresses
-
-struct paused_listener {
-    sockets *s;
-    int fd;
-};
-static paused_listener paused[PAUSED_MAX];
-static int npaused;
-
 constexpr uint32_t INTEREST_NONE = 0;
 constexpr uint32_t INTEREST_INPUT = EPOLLIN | EPOLLERR | EPOLLHUP;
 constexpr uint32_t INTEREST_OUTPUT = EPOLLOUT | EPOLLERR | EPOLLHUP;
 
-static int fits_table(int fd);
+static int fits_table(const sockets *s, int fd);
 static void epoll_set(sockets *s, int fd, uint32_t interest);
 static int epoll_collect(sockets *s, int timeout_ms);
 static void set_nonblock(sockets *s, int fd);
@@ -74,12 +62,14 @@ static void complete(sockets *s, int fd, int t);
 static void handle_event(sockets *s, const epoll_event *ev);
 static void scan_timeouts(sockets *s);
 
-int sockets_init(sockets *s)
+int sockets_init(sockets *s, const sockets_params *params)
 {
-    int entries = Config.max_fds + TABLE_SPARE;
+    int entries = params->max_fds + TABLE_SPARE;
     *s = {};
     s->epfd = -1;
-    s->max_clients = (Config.max_fds - 5 - Config.nlisten - Config.nwebservers) / 2;
+    s->max_fds = params->max_fds;
+    s->max_clients = params->max_clients;
+    s->connect_seconds = params->connect_seconds;
     s->items = static_cast<socket_event *>(calloc(entries, sizeof(socket_event)));
     s->epoll_events = static_cast<epoll_event *>(calloc(entries, sizeof(epoll_event)));
     if (!s->items || !s->epoll_events)
@@ -87,20 +77,11 @@ int sockets_init(sockets *s)
     s->epfd = epoll_create(entries);
     if (s->epfd < 0)
         goto err;
-    queue_init(&s->pending, Config.max_fds);
+    queue_init(&s->pending, params->max_fds);
     if (!s->pending.items)
         goto err;
-    s->now = currenttime_wallclock();
-    s->last_scan = s->now;
-    if (Config.nwebservers == 0) {
-        // Host mode: each request names the host it goes to, so names must be resolved.
-        // A resolver whose workers did not all start is not freed: a started worker
-        // may still use it.
-        s->dns = static_cast<dns *>(calloc(1, sizeof(dns)));
-        if (!s->dns ||
-            dns_init(s->dns, Config.enable_dns_caching ? DNS_CACHE_SIZE : 0, Config.dns_expires) < 0)
-            goto err;
-    }
+    s->last_scan = get_current_time();
+    s->dns = params->dns;
     return 0;
 
 err:
@@ -120,7 +101,7 @@ int sockets_new(sockets *s, int family)
     int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
-    if (!fits_table(fd)) {
+    if (!fits_table(s, fd)) {
         close(fd);
         return -1;
     }
@@ -153,7 +134,7 @@ void sockets_read_timeout(sockets *s, int fd, buffer *buf, int seconds, read_cal
     socket_event *e = &s->items[fd];
     e->read_cb = cb;
     e->buffer = buf;
-    e->deadline = s->now + seconds;
+    e->deadline = get_current_time() + seconds;
     do_read(s, fd);
 }
 
@@ -175,8 +156,7 @@ void sockets_connect(sockets *s, int fd, const addr_slot *addr, connect_callback
     socket_event *e = &s->items[fd];
     e->connect_cb = cb;
     e->addr = *addr;
-    e->deadline = get_current_time() +
-                  (Config.nwebservers >= 2 ? CONNECT_SECONDS_MANY : CONNECT_SECONDS);
+    e->deadline = get_current_time() + s->connect_seconds;
 
     socklen_t len = addr->sa.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     int rc;
@@ -207,7 +187,7 @@ void sockets_close(sockets *s, int fd)
 {
     if (fd < 0)
         return;
-    if (!fits_table(fd)) {
+    if (!fits_table(s, fd)) {
         close(fd);
         return;
     }
@@ -218,7 +198,7 @@ void sockets_close(sockets *s, int fd)
     if (e->is_client)
         s->clients--;
     *e = {};
-    if (npaused > 0)
+    if (s->npaused > 0)
         resume_listeners(s, fd);
     if (fd == s->max_fd && fd > 0) {
         while (s->max_fd > 0 && !s->items[s->max_fd].registered)
@@ -252,10 +232,15 @@ int sockets_dnslookup(sockets *s, const char *name, int len, dns_callback cb, vo
     return 0;
 }
 
+void sockets_dnsforget(sockets *s, const char *name, int len)
+{
+    if (s->dns)
+        dns_remove(s->dns, name, len);
+}
+
 void sockets_checkevents(sockets *s, int timeout_ms)
 {
-    s->now = currenttime_wallclock();
-    if (Config.nwebservers == 0 && s->dns)
+    if (s->dns)
         run_dns_results(s);
     run_completions(s);
 
@@ -264,12 +249,11 @@ void sockets_checkevents(sockets *s, int timeout_ms)
     if (s->pending.count > 0 && s->clients <= BUSY_CLIENTS)
         timeout_ms = 0;
 
-    s->now = currenttime_wallclock();
     int n = epoll_collect(s, timeout_ms);
     for (int i = 0; i < n; i++)
         handle_event(s, &s->epoll_events[i]);
 
-    if (s->now - s->last_scan > SCAN_PERIOD)
+    if (get_current_time() - s->last_scan > SCAN_PERIOD)
         scan_timeouts(s);
 }
 
@@ -289,7 +273,10 @@ const char *sockets_to_string(const addr_slot *addr)
 }
 
 // A descriptor beyond the table is never used as an index.
-static int fits_table(int fd) { return fd >= 0 && fd < Config.max_fds + TABLE_SPARE; }
+static int fits_table(const sockets *s, int fd)
+{
+    return fd >= 0 && fd < s->max_fds + TABLE_SPARE;
+}
 
 // The epoll call is made only when the interest changes. A descriptor joins the set
 // the first time an operation has to wait, and keeps its interest after the
@@ -315,7 +302,7 @@ static void epoll_set(sockets *s, int fd, uint32_t interest)
 // Waits for readiness; returns how many records of epoll_events were filled.
 static int epoll_collect(sockets *s, int timeout_ms)
 {
-    int n = epoll_wait(s->epfd, s->epoll_events, Config.max_fds, timeout_ms);
+    int n = epoll_wait(s->epfd, s->epoll_events, s->max_fds, timeout_ms);
     return n < 0 ? 0 : n;
 }
 
@@ -344,7 +331,7 @@ static void socket_added(sockets *s, int fd, int is_client)
 // the descriptor itself (registered, is_client).
 static void start_op(sockets *s, int fd, socket_op op, void *data)
 {
-    assert(fits_table(fd));
+    assert(fits_table(s, fd));
     socket_event *e = &s->items[fd];
     socket_event fresh = {};
     fresh.registered = e->registered;
@@ -373,6 +360,14 @@ static void do_read(sockets *s, int fd)
 {
     socket_event *e = &s->items[fd];
     buffer *buf = e->buffer;
+    if (buf->len >= buf->size) {
+        // A receive of 0 bytes returns 0, which would read as the peer's end of stream.
+        e->error = ENOBUFS;
+        e->eof = 0;
+        e->state = SOCK_DONE;
+        add_pending(s, fd);
+        return;
+    }
     int before = buf->len;
     ssize_t n;
     errno = 0;
@@ -478,7 +473,7 @@ static void do_accept(sockets *s, int fd)
                 continue;
             break;
         }
-        if (!fits_table(cfd)) {
+        if (!fits_table(s, cfd)) {
             close(cfd);
             continue;
         }
@@ -489,29 +484,31 @@ static void do_accept(sockets *s, int fd)
     } while (spent < budget);
 }
 
-// With no room for a client, the listener stops waking the engine until one closes.
+// With no room for a client, the listener stops waking the engine until one closes:
+// the readiness of its backlog is level-triggered and would end every wait at once,
+// so a full engine would spin.
 static void pause_listener(sockets *s, int fd)
 {
-    if (npaused == PAUSED_MAX)
+    if (s->npaused == PAUSED_MAX)
         return; // then it is simply asked again each turn
     epoll_set(s, fd, INTEREST_NONE);
-    paused[npaused++] = {s, fd};
+    s->paused[s->npaused++] = fd;
 }
 
-// After a close: the paused listeners of s wake the engine again when a client may
-// be accepted; a listener that is itself being closed is forgotten.
+// After a close: the paused listeners wake the engine again when a client may be
+// accepted; a listener that is itself being closed is forgotten.
 static void resume_listeners(sockets *s, int closed_fd)
 {
     bool room = s->clients < s->max_clients;
-    for (int i = 0; i < npaused;) {
-        paused_listener &p = paused[i];
-        if (p.s != s || (!room && p.fd != closed_fd)) {
+    for (int i = 0; i < s->npaused;) {
+        int fd = s->paused[i];
+        if (!room && fd != closed_fd) {
             i++;
             continue;
         }
-        if (p.fd != closed_fd && s->items[p.fd].op == SOCK_OP_LISTEN)
-            epoll_set(s, p.fd, INTEREST_INPUT);
-        p = paused[--npaused];
+        if (fd != closed_fd && s->items[fd].op == SOCK_OP_LISTEN)
+            epoll_set(s, fd, INTEREST_INPUT);
+        s->paused[i] = s->paused[--s->npaused];
     }
 }
 
@@ -654,7 +651,7 @@ static void complete(sockets *s, int fd, int t)
 static void handle_event(sockets *s, const epoll_event *ev)
 {
     int fd = ev->data.fd;
-    if (!fits_table(fd))
+    if (!fits_table(s, fd))
         return;
     socket_event *e = &s->items[fd];
     // Also drops the stale event of a descriptor closed earlier in this batch.
@@ -686,8 +683,8 @@ static void handle_event(sockets *s, const epoll_event *ev)
 // Fails the parked operations whose deadline has passed, delivering each at once.
 static void scan_timeouts(sockets *s)
 {
-    s->last_scan = s->now;
     int t = get_current_time();
+    s->last_scan = t;
     int last = s->max_fd;
     for (int fd = 3; fd <= last; fd++) {
         socket_event *e = &s->items[fd];

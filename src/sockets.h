@@ -5,19 +5,17 @@
 
 #include "buffer.h"
 #include "conf.h"
+#include "dns.h"
 #include "queue.h"
-
-struct dns;
 
 // Callbacks run on the event thread from inside sockets_checkevents, with the
 // descriptor's entry already emptied (an accept callback leaves the listener as it is).
-// error is a system error number (0 for success); 110 is a passed deadline.
+// error is a system error number (0 for success); 110 is a passed deadline, and a
+// read started on a buffer without room fails with ENOBUFS.
 typedef void (*read_callback)(int fd, void *data, buffer *buf, int error, int eof);
 typedef void (*write_callback)(int fd, void *data, buffer *buf, int error);
 typedef void (*connect_callback)(int fd, void *data, int error);
 typedef void (*accept_callback)(int fd, addr_slot peer, void *data);
-// addr: 4-byte IPv4 address in network order, valid during the call only.
-typedef void (*dns_callback)(const void *addr, void *data, int failed);
 
 enum socket_op : int8_t { SOCK_OP_NONE, SOCK_OP_READ, SOCK_OP_WRITE, SOCK_OP_CONNECT, SOCK_OP_LISTEN };
 enum socket_state : int8_t { SOCK_IDLE, SOCK_DONE, SOCK_ARMED, SOCK_PARKED };
@@ -38,7 +36,7 @@ struct socket_event {
     write_callback write_cb;
     accept_callback accept_cb;
     void *data;               // handed back to the callback
-    int deadline;             // wall-clock second after which the operation times out; 0 none
+    int deadline;             // cached-clock second after which the operation times out; 0 none
     int error;                // error number of the outcome
     int written;              // bytes of buffer already sent
     uint8_t registered;       // non-blocking and in the epoll set
@@ -49,22 +47,38 @@ struct socket_event {
 };
 static_assert(std::is_trivially_copyable_v<socket_event>);
 
+constexpr int PAUSED_MAX = 16; // listeners that can be paused: as many as listen addresses
+
+// What the engine is given at start-up; the caller decides each value.
+struct sockets_params {
+    int max_fds;         // descriptor capacity: the table holds max_fds + 10 entries
+    int max_clients;     // most accepted sockets open at once
+    int connect_seconds; // how long a connect may take
+    struct dns *dns;     // the resolver that sockets_dnslookup uses, or NULL for none;
+                         // not owned, and it must outlive the engine
+};
+static_assert(std::is_trivially_copyable_v<sockets_params>);
+
 struct sockets {
     socket_event *items;        // max_fds + 10 entries indexed by descriptor
+    int max_fds;                // descriptor capacity
     int clients;                // open accepted sockets
-    int max_clients;            // (max_fds - 5 - nlisten - nwebservers) / 2
+    int max_clients;            // most accepted sockets open at once
+    int connect_seconds;        // deadline of a connect, from its start
     int epfd;                   // the epoll instance
     struct epoll_event *epoll_events; // max_fds + 10 records for each wait
     int max_fd;                 // highest registered descriptor
     struct queue pending;       // completions: descriptor numbers, event thread only
-    int now;                    // wall clock at the start of a turn and before its wait
-    int last_scan;              // wall clock of the last time-out scan
-    struct dns *dns;            // the resolver, in host mode only
+    int last_scan;              // cached-clock second of the last time-out scan
+    struct dns *dns;            // the resolver, or NULL; not owned
+    int paused[PAUSED_MAX];     // listeners taken off the epoll set while no client
+    int npaused;                // may be accepted; used entries of paused
 };
+static_assert(std::is_trivially_copyable_v<sockets>);
 
-// Builds the engine (and, in host mode, the resolver). 0, or -1 when a table, the
-// epoll instance or the resolver cannot be made.
-int sockets_init(sockets *s);
+// Builds the engine from the parameters. 0, or -1 when a table or the epoll instance
+// cannot be made (nothing is kept then).
+int sockets_init(sockets *s, const sockets_params *params);
 // A non-blocking, registered stream socket of the family; -1 when none can be made
 // or its number does not fit the table (max_fds + 10 entries; it is closed then).
 // Accepted sockets that do not fit are closed the same way, without a callback.
@@ -80,6 +94,9 @@ void sockets_close(sockets *s, int fd);
 // Starts resolving the name (cut to 63 bytes); the callback runs on a later turn. 0, or
 // -1 without any callback when there is no resolver or no request record can be had.
 int sockets_dnslookup(sockets *s, const char *name, int len, dns_callback cb, void *data);
+// Forgets the cached answer for the name, if any: a connect to its address failed.
+// Does nothing without a resolver or its cache.
+void sockets_dnsforget(sockets *s, const char *name, int len);
 // One turn: resolver answers, completions, the wait, readiness, the time-out scan.
 void sockets_checkevents(sockets *s, int timeout_ms);
 // "a.b.c.d:port" or "ipv6:port" in one static 64-byte text.

@@ -23,8 +23,15 @@ constexpr int LISTEN_BACKLOG = 4096;
 constexpr int TURN_WAIT_MS = 1;
 // Web servers marked down are probed again once more than this many seconds passed.
 constexpr int HEALTH_CHECK_SECONDS = 180;
+// How long a connect may take: with two or more web servers another one is tried
+// sooner.
+constexpr int CONNECT_SECONDS = 80;
+constexpr int CONNECT_SECONDS_MANY = 10;
+// Descriptors kept back from clients for the process's own files.
+constexpr int RESERVED_FDS = 5;
 
 volatile sig_atomic_t stop_tarnvale = 0;
+volatile sig_atomic_t toggle_trace = 0;
 server *tarnvale = nullptr;
 
 static const char *pidfile_path;
@@ -33,7 +40,7 @@ static void open_standard_descriptors();
 static void print_usage();
 static void write_pidfile();
 static void install_signals();
-static int server_listen();
+static dns *resolver_init();
 static void drop_privileges();
 static void open_logs_and_balancer();
 static void detach_standard_streams();
@@ -73,7 +80,18 @@ int tarnvale_start(int argc, char **argv)
 
 void tarnvale_stop(int) { stop_tarnvale = 1; }
 
-void change_enable_debug(int) { Config.enable_debug = Config.enable_debug ? 0 : 1; }
+// The handler may interrupt the event thread in the middle of reading the switch, so
+// it only asks; the main loop flips the switch between turns.
+void change_enable_debug(int) { toggle_trace = 1; }
+
+void server_toggle_trace()
+{
+    if (!toggle_trace)
+        return;
+    toggle_trace = 0;
+    if (tarnvale->errorlog)
+        tarnvale->errorlog->trace = tarnvale->errorlog->trace ? 0 : 1;
+}
 
 // Descriptor 0 means "no socket" throughout the connection records, so 0, 1 and 2
 // must be taken before any socket is made: a daemon started with one of them closed
@@ -146,9 +164,20 @@ void server_init()
     tarnvale = static_cast<server *>(calloc(1, sizeof(server)));
     if (!tarnvale)
         fail("cannot allocate the server record");
-    if (sockets_init(&tarnvale->sockets) == -1)
-        fail("cannot set up the socket event engine");
     int n = Config.max_fds;
+    sockets_params params = {};
+    params.max_fds = n;
+    // Every client may need a server socket beside its own.
+    params.max_clients = (n - RESERVED_FDS - Config.nlisten - Config.nwebservers) / 2;
+    params.connect_seconds = Config.nwebservers >= 2 ? CONNECT_SECONDS_MANY : CONNECT_SECONDS;
+    // Host mode: each request names the host it goes to, so names must be resolved.
+    if (Config.nwebservers == 0) {
+        params.dns = resolver_init();
+        if (!params.dns)
+            fail("cannot set up the socket event engine");
+    }
+    if (sockets_init(&tarnvale->sockets, &params) == -1)
+        fail("cannot set up the socket event engine");
     tarnvale->conns = static_cast<conn *>(calloc(n > 0 ? n : 1, sizeof(conn)));
     if (!tarnvale->conns)
         fail("cannot allocate the connection table");
@@ -162,9 +191,22 @@ void server_init()
     bufferpool_init(&tarnvale->body_pool, RELAY_BLOCK, p);
 }
 
-// One listener per configured address. Sockets made before a failure stay open:
-// the process ends right after.
-static int server_listen()
+// The resolver of host mode, with its cache when caching is on; NULL when it cannot be
+// set up. A resolver whose workers did not all start is not freed: a started worker
+// may still use it.
+static dns *resolver_init()
+{
+    dns *d = static_cast<dns *>(calloc(1, sizeof(dns)));
+    if (!d)
+        return nullptr;
+    int size = Config.enable_dns_caching ? DNS_CACHE_SIZE : 0;
+    if (dns_init(d, size, Config.dns_expires) < 0)
+        return nullptr;
+    return d;
+}
+
+// Sockets made before a failure stay open: the process ends right after.
+int server_listen()
 {
     sockets *s = &tarnvale->sockets;
     for (int i = 0; i < Config.nlisten; i++) {
@@ -183,7 +225,12 @@ static int server_listen()
                     strerror(err));
             return -1;
         }
-        listen(fd, LISTEN_BACKLOG);
+        if (listen(fd, LISTEN_BACKLOG) != 0) {
+            int err = errno;
+            fprintf(stderr, "ERROR: Cannot listen on %s, %s\n", sockets_to_string(addr),
+                    strerror(err));
+            return -1;
+        }
         sockets_listen(s, fd, conn_accept_cb, tarnvale);
     }
     return 0;
@@ -252,13 +299,15 @@ static void detach_standard_streams()
         close(fd);
 }
 
-// One turn: the engine, the health check of servers marked down, the clock. The
-// check compares the clock of the previous turn, so it can come one turn late.
+// One turn: the engine, a requested flip of tracing, the health check of servers
+// marked down, the clock. The check compares the clock of the previous turn, so it
+// can come one turn late.
 static void main_loop(int32_t last_check)
 {
     int32_t now = last_check;
     while (!stop_tarnvale) {
         sockets_checkevents(&tarnvale->sockets, TURN_WAIT_MS);
+        server_toggle_trace();
         if (Config.nwebservers > 1 && now - last_check > HEALTH_CHECK_SECONDS) {
             loadbalancer_check_webservers(tarnvale->loadbalancer);
             last_check = now;
@@ -268,7 +317,8 @@ static void main_loop(int32_t last_check)
     }
 }
 
-// Queued attack records are dropped; open connections end with the process.
+// Queued attack records are written before the log closes; open connections end
+// with the process.
 static void shutdown_and_exit()
 {
     if (tarnvale->accesslog)

@@ -165,7 +165,6 @@ TEST_F(ConfTest, EmptyFileGivesDefaults)
     EXPECT_EQ(Config.errorpage_len, 0);
     EXPECT_STREQ(Config.blockurl, CONFIG_DEFAULT_BLOCKURL);
     EXPECT_STREQ(Config.whiteurl, "|");
-    EXPECT_EQ(Config.enable_debug, 0);
     EXPECT_EQ(Config.enable_sessions, 0); // no web servers: nothing to stick to
     EXPECT_GE(Config.max_fds, 5);
     char host[HOSTNAME_SIZE] = {};
@@ -414,8 +413,6 @@ TEST_F(ConfTest, WebserverDirective)
     EXPECT_EQ(Config.webservers[1].nhosts, 0);
     ASSERT_EQ(Config.webservers[2].nhosts, 32);
     EXPECT_STREQ(Config.webservers[2].hosts[31], "h31");
-    EXPECT_EQ(Config.webservers[2].active, 0);
-    EXPECT_EQ(Config.webservers[2].down, 0);
 
     ASSERT_EQ(load(repeat("webserver 10.0.0.1 80\n", 64)), 0) << err;
     EXPECT_EQ(Config.nwebservers, 64);

@@ -20,6 +20,7 @@
 
 #include "currenttime.h"
 #include "sizes.h"
+#include "tarnvale.h"
 
 namespace {
 
@@ -49,7 +50,11 @@ class ConnTest : public ::testing::Test {
         Config.max_url_length = 4096;
         Config.cgi_filter = Getpcompile("\\.bak|;");
         tarnvale = static_cast<server *>(calloc(1, sizeof(server)));
-        ASSERT_EQ(sockets_init(&tarnvale->sockets), 0);
+        sockets_params params = {};
+        params.max_fds = Config.max_fds;
+        params.max_clients = Config.max_fds / 2;
+        params.connect_seconds = 80;
+        ASSERT_EQ(sockets_init(&tarnvale->sockets, &params), 0);
         tarnvale->conns = static_cast<conn *>(calloc(Config.max_fds, sizeof(conn)));
         bufferpool_init(&tarnvale->request_pool, REQUEST_BLOCK, 16);
         bufferpool_init(&tarnvale->decode_pool, DECODE_BLOCK, 16);
@@ -72,7 +77,6 @@ class ConnTest : public ::testing::Test {
     void SetUp() override
     {
         Config.enable_sec_cgi = 1;
-        Config.enable_debug = 0;
         Config.blockurl = blockurl;
         Config.errorpage = nullptr;
         Config.errorpage_len = 0;
@@ -318,7 +322,7 @@ TEST_F(ConnTest, NothingIsTracedWhileTracingIsOff)
 TEST_F(ConnTest, TracedHeadsMaskSecrets)
 {
     open_errorlog();
-    Config.enable_debug = 1;
+    tarnvale->errorlog->trace = 1;
     const struct {
         const char *name;
         bool reply;
@@ -351,7 +355,7 @@ TEST_F(ConnTest, TracedHeadsMaskSecrets)
         ASSERT_GE(entry.size(), expected.size());
         EXPECT_EQ(entry.substr(entry.size() - expected.size()), expected);
     }
-    Config.enable_debug = 0;
+    tarnvale->errorlog->trace = 0;
     size_t before = read_file(log_path).size();
     conn_trace_head(&c, rows[0].head.data(), static_cast<int>(rows[0].head.size()), false);
     EXPECT_EQ(read_file(log_path).size(), before) << "tracing off writes nothing";

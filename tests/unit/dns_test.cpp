@@ -17,6 +17,7 @@
 
 #include "currenttime.h"
 #include "dns.h"
+#include "sockets.h" // DNS_RESULT_BATCH: what one turn of the engine takes
 
 namespace {
 

@@ -57,9 +57,9 @@ class LoadBalancerTest : public ::testing::Test {
     {
         int i = 0;
         for (const server_state &st : states) {
-            ws[i].active = st.active;
-            ws[i].last_start = st.last_start;
-            ws[i].down = st.down;
+            lb.state[i].active = st.active;
+            lb.state[i].last_start = st.last_start;
+            lb.state[i].down = st.down;
             i++;
         }
     }
@@ -98,41 +98,69 @@ TEST_F(LoadBalancerTest, ChoosesUpThenLeastActiveThenLeastRecentlyStarted)
     }
 }
 
-// Server 1 serves any host, 2 serves shop.example, 3 two other names.
+// Server 1 serves any host, 2 shop.test, 3 img.test and every name under
+// static.test, 4 a name configured in mixed case. A host name matches as a whole,
+// whatever its letter case and its port; choosing and the cookie check agree.
 TEST_F(LoadBalancerTest, HostNamesSteerTheChoiceAndTheCookieCheck)
 {
     const struct {
         const char *host;
         int expected;
-        const char *valid; // loadbalancer_is_valid for ids 1, 2, 3
+        const char *valid; // loadbalancer_is_valid for ids 1 to 4
     } rows[] = {
-        {"shop.example", 2, "110"},
-        {"shop.ex", 2, "110"},          // a leading part of a configured name matches
-        {"shop.example:81", 1, "100"},  // longer than every configured name
-        {"SHOP.EXAMPLE", 1, "110"},     // choosing minds letter case, the cookie check not
-        {"Shop.Ex", 1, "110"},
-        {"static.example", 3, "101"},   // a server's second name
-        {"s", 2, "111"},                // matches servers 2 and 3: table order decides
-        {"other.test", 1, "100"},
-        {"", 1, "111"},                 // no host: any server is fine
+        {"shop.test", 2, "1100"},
+        {"SHOP.TEST", 2, "1100"},
+        {"Shop.Test:8080", 2, "1100"},   // the request's port plays no part
+        {"shop.test:", 2, "1100"},
+        {"sh", 1, "1000"},               // a leading part of a name is another name
+        {"shop.tes", 1, "1000"},
+        {"shop.test.evil", 1, "1000"},   // and so is a longer one
+        {"www.shop.test", 1, "1000"},    // no wildcard configured for shop.test
+        {"img.test", 3, "1010"},         // a server's first name
+        {"a.static.test", 3, "1010"},    // a wildcard takes one label
+        {"a.b.static.test:81", 3, "1010"}, // or several
+        {"A.Static.TEST", 3, "1010"},
+        {"static.test", 1, "1000"},      // but not the bare domain
+        {".static.test", 1, "1000"},
+        {"xstatic.test", 1, "1000"},     // nor a name that only ends the same way
+        {"mixed.case.test", 4, "1001"},  // configured letter case does not matter either
+        {"other.test", 1, "1000"},
+        {"", 1, "1111"},                 // no host: any server is fine
     };
-    configure({{}, {"shop.example"}, {"img.example", "static.example"}});
+    configure({{}, {"shop.test"}, {"img.test", "*.static.test"}, {"Mixed.Case.TEST"}});
     for (const auto &row : rows) {
         SCOPED_TRACE(row.host);
         EXPECT_EQ(choose(row.host), row.expected);
         std::string got;
-        for (int id = 1; id <= 3; id++)
+        for (int id = 1; id <= 4; id++)
             got += valid(id, row.host) ? '1' : '0';
         EXPECT_EQ(got, row.valid);
     }
-    for (int id : {0, -1, 4}) {
+    for (int id : {0, -1, 5}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(valid(id, ""), 0);
-        EXPECT_EQ(valid(id, "shop.example"), 0);
+        EXPECT_EQ(valid(id, "shop.test"), 0);
         EXPECT_EQ(loadbalancer_is_server_down(&lb, id), 1);
         EXPECT_EQ(loadbalancer_getaddr(&lb, id), nullptr);
     }
     EXPECT_EQ(loadbalancer_getaddr(&lb, 3), &ws[2].addr);
+}
+
+// Address literals as host names: the port comes off, the address's own colons stay.
+TEST_F(LoadBalancerTest, AddressHostsLoseOnlyTheirPort)
+{
+    const struct {
+        const char *host;
+        int expected;
+    } rows[] = {
+        {"10.0.0.7", 2},   {"10.0.0.7:8080", 2}, {"10.0.0.70", 1},
+        {"[::1]", 3},      {"[::1]:443", 3},     {"::1", 1},
+    };
+    configure({{}, {"10.0.0.7"}, {"[::1]"}});
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.host);
+        EXPECT_EQ(choose(row.host), row.expected);
+    }
 }
 
 TEST_F(LoadBalancerTest, MatchingServersWinWhateverTheirState)
@@ -160,16 +188,16 @@ TEST_F(LoadBalancerTest, ChoosingAgainAvoidsTheFailedServerUnlessAllAreDown)
 {
     configure({{}, {}, {}});
     EXPECT_EQ(loadbalancer_get_another_id(&lb, 1, "", 0), 2);
-    EXPECT_EQ(ws[0].down, 0) << "the failed server's flag is put back";
+    EXPECT_EQ(lb.state[0].down, 0) << "the failed server's flag is put back";
 
     set_state({{0, 0, false}, {0, 0, true}, {0, 0, false}});
     EXPECT_EQ(loadbalancer_get_another_id(&lb, 1, "", 0), 3);
 
     set_state({{0, 0, true}, {0, 0, true}, {0, 0, false}});
     EXPECT_EQ(loadbalancer_get_another_id(&lb, 3, "", 0), 3) << "every candidate down";
-    EXPECT_EQ(ws[2].down, 0);
+    EXPECT_EQ(lb.state[2].down, 0);
     EXPECT_EQ(loadbalancer_get_another_id(&lb, 1, "", 0), 3);
-    EXPECT_EQ(ws[0].down, 1) << "a server already down stays down";
+    EXPECT_EQ(lb.state[0].down, 1) << "a server already down stays down";
 
     configure({{}, {"shop.example"}});
     EXPECT_EQ(loadbalancer_get_another_id(&lb, 2, "shop.example", 12), 2);
@@ -182,23 +210,23 @@ TEST_F(LoadBalancerTest, StartsAndSuccessfulEndsKeepTheCounts)
     set_current_time();
     loadbalancer_connect_started(&lb, 2);
     loadbalancer_connect_started(&lb, 2);
-    EXPECT_EQ(ws[1].active, 2);
-    EXPECT_EQ(ws[1].last_start, T0);
+    EXPECT_EQ(lb.state[1].active, 2);
+    EXPECT_EQ(lb.state[1].last_start, T0);
     EXPECT_EQ(choose(""), 1);
 
-    ws[1].down = 1;
+    lb.state[1].down = 1;
     loadbalancer_connect_done(&lb, 2, 0);
-    EXPECT_EQ(ws[1].active, 1);
-    EXPECT_EQ(ws[1].down, 0) << "a completed connection brings a server back";
+    EXPECT_EQ(lb.state[1].active, 1);
+    EXPECT_EQ(lb.state[1].down, 0) << "a completed connection brings a server back";
 
     // Ids that name no server change nothing.
     for (int id : {0, 3, -1}) {
         loadbalancer_connect_started(&lb, id);
         loadbalancer_connect_done(&lb, id, 1);
     }
-    EXPECT_EQ(ws[0].active, 0);
-    EXPECT_EQ(ws[1].active, 1);
-    EXPECT_EQ(ws[0].down + ws[1].down, 0);
+    EXPECT_EQ(lb.state[0].active, 0);
+    EXPECT_EQ(lb.state[1].active, 1);
+    EXPECT_EQ(lb.state[0].down + lb.state[1].down, 0);
     currenttime_override(0);
 }
 
@@ -215,14 +243,15 @@ class LoadBalancerProbeTest : public LoadBalancerTest {
 
     static void SetUpTestSuite()
     {
-        Config.max_fds = 256;
-        Config.nwebservers = 2; // no resolver in the engine
-        ASSERT_EQ(sockets_init(&Engine), 0);
+        sockets_params params = {};
+        params.max_fds = 256;
+        params.max_clients = 100;
+        params.connect_seconds = 10;
+        ASSERT_EQ(sockets_init(&Engine, &params), 0);
     }
 
     void SetUp() override
     {
-        Config.enable_debug = 1;
         currenttime_override(T0);
         set_current_time();
         char path[] = "/tmp/lbprobe-XXXXXX";
@@ -231,6 +260,7 @@ class LoadBalancerProbeTest : public LoadBalancerTest {
         close(fd);
         log_path = path;
         errorlog_init(&log, path);
+        log.trace = 1;
         listener = loopback_socket(true);
         closed = loopback_socket(false);
         configure({{}, {}});
@@ -246,7 +276,6 @@ class LoadBalancerProbeTest : public LoadBalancerTest {
         close(closed);
         errorlog_close(&log);
         unlink(log_path.c_str());
-        Config.enable_debug = 0;
         currenttime_override(0);
     }
 
@@ -323,14 +352,14 @@ TEST_F(LoadBalancerProbeTest, FirstFailureMarksDownAndASuccessfulProbeBringsItBa
     currenttime_override(T0 + 5);
     set_current_time();
     loadbalancer_connect_done(&lb, 1, 1);
-    EXPECT_EQ(ws[0].down, 1);
-    EXPECT_EQ(ws[0].active, 0);
+    EXPECT_EQ(lb.state[0].down, 1);
+    EXPECT_EQ(lb.state[0].active, 0);
     EXPECT_EQ(occurrences(log_text(), checking(1)), 1);
 
     run_probes(descriptors);
-    EXPECT_EQ(ws[0].down, 0);
-    EXPECT_EQ(ws[0].active, 0) << "a probe is not a connection of the balancer";
-    EXPECT_EQ(ws[0].last_start, T0);
+    EXPECT_EQ(lb.state[0].down, 0);
+    EXPECT_EQ(lb.state[0].active, 0) << "a probe is not a connection of the balancer";
+    EXPECT_EQ(lb.state[0].last_start, T0);
     EXPECT_EQ(occurrences(log_text(), "still down"), 0);
 }
 
@@ -341,7 +370,7 @@ TEST_F(LoadBalancerProbeTest, RefusedProbeLeavesTheServerDownAndSaysSo)
     loadbalancer_connect_done(&lb, 2, 1);
     run_probes(descriptors);
     std::string text = log_text();
-    EXPECT_EQ(ws[1].down, 1);
+    EXPECT_EQ(lb.state[1].down, 1);
     EXPECT_EQ(occurrences(text, checking(2)), 1)
         << "a second failure while down starts no probe";
     EXPECT_EQ(occurrences(text, still_down(2)), 1);
@@ -350,13 +379,13 @@ TEST_F(LoadBalancerProbeTest, RefusedProbeLeavesTheServerDownAndSaysSo)
 TEST_F(LoadBalancerProbeTest, PeriodicCheckProbesOnlyServersMarkedDown)
 {
     int descriptors = open_descriptors();
-    ws[0].down = 1;
+    lb.state[0].down = 1;
     loadbalancer_check_webservers(&lb);
     EXPECT_EQ(occurrences(log_text(), "Checking if webserver"), 1);
     run_probes(descriptors);
-    EXPECT_EQ(ws[0].down, 0);
+    EXPECT_EQ(lb.state[0].down, 0);
 
-    ws[1].down = 1;
+    lb.state[1].down = 1;
     loadbalancer_check_webservers(&lb);
     loadbalancer_check_webservers(&lb);
     run_probes(descriptors);
@@ -368,13 +397,13 @@ TEST_F(LoadBalancerProbeTest, PeriodicCheckProbesOnlyServersMarkedDown)
 
 TEST_F(LoadBalancerProbeTest, ProbesTraceNothingWithoutDebug)
 {
-    Config.enable_debug = 0;
+    log.trace = 0;
     int descriptors = open_descriptors();
     loadbalancer_connect_done(&lb, 1, 1);
     loadbalancer_connect_done(&lb, 2, 1);
     run_probes(descriptors);
-    EXPECT_EQ(ws[0].down, 0);
-    EXPECT_EQ(ws[1].down, 1);
+    EXPECT_EQ(lb.state[0].down, 0);
+    EXPECT_EQ(lb.state[1].down, 1);
     EXPECT_EQ(log_text(), "");
 }
 

@@ -32,7 +32,7 @@ namespace {
 constexpr int32_t TUESDAY = 1709629623;
 const std::string TUESDAY_PREFIX = "Tue Mar 05 09:07:03 2024 - ";
 
-// Attack logs live as long as their detached writers: they are never freed, and
+// Attack logs live as long as their writers: they are never freed, and
 // the list that keeps them reachable is never destroyed.
 auto &attack_logs = *new std::vector<accesslog *>;
 
@@ -280,7 +280,7 @@ TEST_F(LogTest, ErrorLogEntries)
     EXPECT_EQ(read_file(file), cases[0].expected + TUESDAY_PREFIX + head + "\n");
 
     // Logs that are absent or marked to be ignored take calls without effect.
-    errorlog ignored = {-1, nullptr};
+    errorlog ignored = {-1, nullptr, 1};
     errorlog_printf(nullptr, &v4, "%d", 1);
     errorlog_printf(&ignored, &v4, "%d", 1);
     errorlog_print(&ignored, nullptr, "x", 1);
@@ -493,26 +493,28 @@ TEST_F(LogTest, AtTheBoundTheCallerWaitsForTheWriter)
     EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
 }
 
-TEST_F(LogTest, CloseDropsQueuedRecords)
+// Shutdown closes the log right after the last turn, when records of that turn may
+// still wait for the writer: they must all reach the file, and close must not hold
+// the exit up for longer than writing them takes.
+TEST_F(LogTest, CloseWritesEveryQueuedRecordAndReturnsAtOnce)
 {
     Watchdog watchdog(60);
-    constexpr int RECORDS = 20;
+    constexpr int RECORDS = 200;
     BigRecords records(RECORDS);
-    accesslog *log;
-    int reader = open_blocked_log(&log);
+    std::string expected;
+    for (const auto &t : records.texts)
+        expected += t;
+    accesslog *log = open_attack_log(path("attack"));
     for (int i = 0; i < RECORDS; i++)
         attacklog_printf(log, &records.reqs[i], nullptr, "L:");
+    auto start = std::chrono::steady_clock::now();
     accesslog_close(log);
-    std::string got = drain(reader, [](const std::string &) { return false; });
-    close(reader);
-
-    // Whole records from the first on, and not all of them.
-    std::string prefix;
-    size_t whole = 0;
-    while (whole < records.texts.size() && prefix.size() < got.size())
-        prefix += records.texts[whole++];
-    EXPECT_TRUE(got == prefix) << "a record was cut or mixed";
-    EXPECT_LT(whole, records.texts.size());
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+    std::string written = read_file(path("attack"));
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected) << "records lost, reordered or cut";
+    EXPECT_EQ(pending_of(log), 0);
 }
 
 } // namespace

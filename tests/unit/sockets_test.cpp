@@ -25,6 +25,7 @@
 namespace {
 
 constexpr int32_t T0 = 1700000000;
+constexpr int CONNECT_SECONDS = 80;
 
 // Resolvers keep worker threads that hold on to them: they are never freed, and
 // the list that keeps them reachable is never destroyed.
@@ -127,7 +128,7 @@ protected:
     {
         currenttime_override(T0);
         set_current_time();
-        init_engine(1024, 1);
+        init_engine(1024);
     }
 
     void TearDown() override
@@ -138,16 +139,16 @@ protected:
         currenttime_override(0);
     }
 
-    void init_engine(int max_fds, int nwebservers)
+    // An engine as the daemon builds it with one listener and one web server, given
+    // the resolver when there is one.
+    void init_engine(int max_fds, dns *resolver = nullptr)
     {
-        Config.max_fds = max_fds;
-        Config.nlisten = 1;
-        Config.nwebservers = nwebservers;
-        Config.enable_dns_caching = 0;
-        Config.dns_expires = 3600;
-        ASSERT_EQ(sockets_init(&s), 0);
-        if (s.dns)
-            resolvers.push_back(s.dns);
+        sockets_params params = {};
+        params.max_fds = max_fds;
+        params.max_clients = (max_fds - 5 - 1 - 1) / 2;
+        params.connect_seconds = CONNECT_SECONDS;
+        params.dns = resolver;
+        ASSERT_EQ(sockets_init(&s, &params), 0);
     }
 
     // The engine lives for the whole process in the daemon; tests give it back.
@@ -306,6 +307,38 @@ TEST_F(SocketsTest, ReadStopsWhenTheBufferIsFull)
         EXPECT_EQ(buf.b.len, c.expected_len);
         EXPECT_EQ(buf.sentinel(), 'Z') << "nothing is written past the area";
         EXPECT_EQ(buf.b.data[c.expected_len] == '\0', c.terminated);
+    }
+}
+
+// A read into a buffer without room asks the kernel for nothing and gets 0 back: that
+// must not pass for the peer's end of stream, which would end a live connection as
+// if the peer had closed it. Nothing is lost: a later read with room gets the data.
+TEST_F(SocketsTest, ReadIntoAFullBufferIsAnErrorNotEndOfStream)
+{
+    for (bool data_waiting : {true, false}) {
+        SCOPED_TRACE(data_waiting ? "data waiting" : "nothing sent yet");
+        auto [fd, peer] = accepted_pair();
+        if (data_waiting) {
+            ASSERT_EQ(send(peer, "more", 4, 0), 4);
+            usleep(10000);
+        }
+        TestBuf buf(8, "12345678");
+        Outcome o;
+        sockets_read(&s, fd, &buf.b, on_read, &o);
+        ASSERT_TRUE(run_until([&] { return o.calls > 0; }));
+        EXPECT_EQ(o.error, ENOBUFS);
+        EXPECT_EQ(o.eof, 0);
+        EXPECT_EQ(buf.text(), "12345678");
+        EXPECT_EQ(buf.sentinel(), 'Z');
+
+        if (!data_waiting) {
+            ASSERT_EQ(send(peer, "more", 4, 0), 4);
+        }
+        buf.b.len = 0;
+        sockets_read(&s, fd, &buf.b, on_read, &o);
+        ASSERT_TRUE(run_until([&] { return o.calls > 1; }));
+        EXPECT_EQ(o.error, 0);
+        EXPECT_EQ(buf.text(), "more");
     }
 }
 
@@ -523,19 +556,22 @@ TEST_F(SocketsTest, ConnectToAClosedPortIsRefused)
     EXPECT_EQ(s.clients, 0) << "an outgoing socket is not a client";
 }
 
-// A silent peer: the read fails with ETIMEDOUT once the clock has passed the
-// deadline, and the scan that finds it runs at most 4 seconds later.
+// A silent peer: the read fails with ETIMEDOUT once the cached clock has passed the
+// deadline, and the scan that finds it runs at most 4 seconds later. The engine
+// reads no clock of its own: here the wall clock stands still while the cached
+// clock, which the main loop refreshes each turn, moves on.
 TEST_F(SocketsTest, SilentReadTimesOutAfterItsDeadline)
 {
     auto [fd, peer] = accepted_pair();
     TestBuf buf(64, "kept");
     Outcome o;
     sockets_read(&s, fd, &buf.b, on_read, &o);
-    int armed_at = s.now;
+    int armed_at = get_current_time();
     int fired_at = 0;
     for (int32_t t = T0; t <= T0 + 60 && !fired_at; t++) {
         currenttime_override(t);
         set_current_time();
+        currenttime_override(T0);
         sockets_checkevents(&s, 0);
         sockets_checkevents(&s, 0);
         if (o.calls)
@@ -549,31 +585,27 @@ TEST_F(SocketsTest, SilentReadTimesOutAfterItsDeadline)
     EXPECT_LE(fired_at, armed_at + 45);
 }
 
-// Reads count from the engine's wall-clock stamp, writes and connects from the
-// cached clock; here the two differ by 1000 seconds.
+// Every deadline counts from the cached clock, never from the wall clock; here the
+// two differ by 1000 seconds.
 TEST_F(SocketsTest, DeadlinesOfEachOperation)
 {
     struct Case {
         const char *name;
         socket_op op;
-        int len;         // bytes written
-        int nwebservers; // for a connect
-        int deadline;    // relative to the clock it is counted from
+        int len;      // bytes written
+        int deadline; // relative to the cached clock
     };
     const Case cases[] = {
-        {"read", SOCK_OP_READ, 0, 1, 1000 + 40},
-        {"write of nothing", SOCK_OP_WRITE, 0, 1, 10},
-        {"write of 100 bytes", SOCK_OP_WRITE, 100, 1, 11},
-        {"write of 1023 bytes", SOCK_OP_WRITE, 1023, 1, 21},
-        {"write of 1024 bytes", SOCK_OP_WRITE, 1024, 1, 22},
-        {"connect, host mode", SOCK_OP_CONNECT, 0, 0, 80},
-        {"connect, one web server", SOCK_OP_CONNECT, 0, 1, 80},
-        {"connect, two web servers", SOCK_OP_CONNECT, 0, 2, 10},
+        {"read", SOCK_OP_READ, 0, 40},
+        {"write of nothing", SOCK_OP_WRITE, 0, 10},
+        {"write of 100 bytes", SOCK_OP_WRITE, 100, 11},
+        {"write of 1023 bytes", SOCK_OP_WRITE, 1023, 21},
+        {"write of 1024 bytes", SOCK_OP_WRITE, 1024, 22},
+        {"connect: the engine's connect time", SOCK_OP_CONNECT, 0, CONNECT_SECONDS},
     };
     ensure_listener();
     currenttime_override(T0 + 1000);
     sockets_checkevents(&s, 0);
-    ASSERT_EQ(s.now, T0 + 1000);
     ASSERT_EQ(get_current_time(), T0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -581,11 +613,9 @@ TEST_F(SocketsTest, DeadlinesOfEachOperation)
         Outcome o;
         int fd;
         if (c.op == SOCK_OP_CONNECT) {
-            Config.nwebservers = c.nwebservers;
             fd = sockets_new(&s, AF_INET);
             addr_slot target = loopback(port);
             sockets_connect(&s, fd, &target, on_connect, &o);
-            Config.nwebservers = 1;
         } else {
             fd = accepted_pair().first;
             if (c.op == SOCK_OP_READ)
@@ -615,7 +645,7 @@ TEST_F(SocketsTest, AcceptBudgetPerReadinessEvent)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         free_engine();
-        init_engine(1024, 1);
+        init_engine(1024);
         ensure_listener();
         for (int i = 0; i < c.waiting; i++)
             connect_client();
@@ -742,7 +772,7 @@ TEST_F(SocketsTest, QueuedOutcomesShortenTheWait)
 TEST_F(SocketsTest, DescriptorsBeyondTheTableAreClosedAtOnce)
 {
     free_engine();
-    init_engine(20, 1); // a table of 30 entries
+    init_engine(20); // a table of 30 entries
     ensure_listener();
     ASSERT_LT(listen_fd, 30);
     std::vector<int> fillers;
@@ -781,7 +811,10 @@ TEST_F(SocketsTest, InitFailsCleanlyWithoutAnEpollInstance)
     low.rlim_cur = static_cast<rlim_t>(lowest); // no further descriptor can be opened
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     sockets other{};
-    int rc = sockets_init(&other);
+    sockets_params params = {};
+    params.max_fds = 1024;
+    params.max_clients = 500;
+    int rc = sockets_init(&other, &params);
     setrlimit(RLIMIT_NOFILE, &old);
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(other.items, nullptr) << "nothing is kept";
@@ -802,17 +835,22 @@ void on_dns(const void *addr, void *data, int failed)
     o->failed = failed;
 }
 
-TEST_F(SocketsTest, ResolverAnswersReachTheirCallbacksInHostModeOnly)
+TEST_F(SocketsTest, ResolverAnswersReachTheirCallbacksOnlyWithAResolver)
 {
-    EXPECT_EQ(s.dns, nullptr) << "a web server is configured";
+    EXPECT_EQ(s.dns, nullptr) << "none was given";
     DnsOutcome none;
     EXPECT_EQ(sockets_dnslookup(&s, "127.0.0.5", 9, on_dns, &none), -1);
+    sockets_dnsforget(&s, "127.0.0.5", 9);
     sockets_checkevents(&s, 1);
     EXPECT_EQ(none.calls, 0);
 
     free_engine();
-    init_engine(1024, 0);
-    ASSERT_NE(s.dns, nullptr);
+    Config.max_fds = 1024;
+    dns *resolver = static_cast<dns *>(calloc(1, sizeof(dns)));
+    resolvers.push_back(resolver);
+    ASSERT_EQ(dns_init(resolver, 0, 3600), 0);
+    init_engine(1024, resolver);
+    ASSERT_EQ(s.dns, resolver);
 
     // An answer as a worker leaves it: copied out, then the request is recycled.
     DnsOutcome answer;

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+
+// Small byte-string helpers shared by the parsers, the configuration reader and the
+// load balancer. Letter case and white space are ASCII's: protocol text is ASCII,
+// and no locale may change what a header name or a number means.
+
+// The lower-case form of an ASCII letter; every other byte as it is.
+constexpr char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+static_assert(ascii_lower('Q') == 'q' && ascii_lower('q') == 'q' && ascii_lower('@') == '@');
+static_assert(ascii_lower('[') == '[' && ascii_lower('\xc4') == '\xc4');
+
+// 1 when the n bytes at a and at b are equal ignoring ASCII letter case; n <= 0 is equal.
+bool ascii_caseeq(const char *a, const char *b, int n);
+
+// White space as the C library's number conversions skip it: space, \t \n \v \f \r.
+constexpr bool ascii_isspace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The value of one digit in base 10 or 16 (either letter case); -1 for any other byte
+// or a hexadecimal letter in base 10.
+constexpr int digit_value(char c, int base)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (base == 16 && c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (base == 16 && c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// What a number conversion found in a slice of text.
+struct number_scan {
+    uint64_t value; // the digits' value, held at `limit` + 1 once it passes the limit
+    int end;        // offset just past the last digit (the start when there are none)
+    int digits;     // how many digits were read
+    bool negative;  // a minus sign came before the digits
+};
+
+// Reads the digits of base 10 or 16 that start at `from` and end before `to`, stopping
+// at the first other byte. A value above `limit` (at most 2^32) stops counting at
+// limit + 1, so no length of digits can overflow.
+number_scan scan_digits(const char *text, int from, int to, int base, uint64_t limit);
+
+// The C library's conversion (strtoul) of the bytes from `from` up to `to`: leading
+// white space, an optional sign, in base 16 an optional "0x" before a digit, then the
+// digits, as scan_digits reads them. No digits gives value 0, digits 0 and end at from.
+number_scan scan_number(const char *text, int from, int to, int base, uint64_t limit);
