@@ -5,12 +5,11 @@
 #include <cstring>
 
 #include "sizes.h"
+#include "text.h"
 
 constexpr int SIZE_DIGITS_MAX = CHUNK_SIZE_ROOM - 2;
 
 static int read_size_line(chunked *c, const char *d, int pos, int lf);
-static long long hex_value(const char *d, int from, int to);
-static int hexdigit(char c);
 
 void chunked_init(chunked *c) { memset(c, 0, sizeof *c); }
 
@@ -125,56 +124,22 @@ static int read_size_line(chunked *c, const char *d, int pos, int lf)
         char ch = d[i];
         if (ch == ' ' || ch == ';' || ch == '\r')
             break; // extensions after ";" are not examined
-        if (hexdigit(ch) < 0) {
+        if (digit_value(ch, 16) < 0) {
             c->size = -1;
             return -1;
         }
     }
-    long long size = hex_value(d, pos, lf);
-    if (size < 0 || size > INT_MAX) {
+    // The size as the C library's base-16 conversion reads it (blanks, a sign, 0x);
+    // a negative size, and one the tracker cannot count down, are malformed.
+    number_scan size = scan_number(d, pos, lf, 16, INT_MAX);
+    if (size.value > INT_MAX || (size.negative && size.value != 0)) {
         c->size = -1;
         return -1;
     }
-    c->size = static_cast<int>(size);
+    c->size = static_cast<int>(size.value);
     c->remaining = c->size;
     // The last chunk has no data; what follows it up to an empty line is trailers.
     c->state = c->size == 0 ? CHUNK_TRAILER : CHUNK_DATA;
     return 0;
 }
 
-// The C library's base-16 conversion of the bytes from `from` up to `to`: leading
-// white space, a sign, an optional 0x, then hexadecimal digits; 0 without digits.
-// Returns -1 for a negative number and for one past 32 bits (the conversion's
-// 4294967295), else the value.
-static long long hex_value(const char *d, int from, int to)
-{
-    int i = from;
-    while (i < to && (d[i] == ' ' || (d[i] >= '\t' && d[i] <= '\r')))
-        i++;
-    bool negative = false;
-    if (i < to && (d[i] == '+' || d[i] == '-'))
-        negative = d[i++] == '-';
-    if (to - i >= 3 && d[i] == '0' && (d[i + 1] == 'x' || d[i + 1] == 'X') &&
-        hexdigit(d[i + 2]) >= 0)
-        i += 2;
-    long long n = 0;
-    for (; i < to && hexdigit(d[i]) >= 0; i++) {
-        n = n * 16 + hexdigit(d[i]);
-        if (n >= UINT_MAX)
-            return -1;
-    }
-    if (negative && n != 0)
-        return -1;
-    return n;
-}
-
-static int hexdigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}

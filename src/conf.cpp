@@ -1,7 +1,6 @@
 #include "conf.h"
 
 #include <arpa/inet.h>
-#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -11,11 +10,11 @@
 #include <iterator>
 #include <pwd.h>
 #include <string_view>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "filters.inc"
+#include "text.h"
 
 config Config;
 
@@ -42,8 +41,6 @@ constexpr int PATH_MAX_LEN = 256; // attacklog and blockurl
 constexpr int WHITEURL_MAX_LEN = 2048;
 constexpr int PATTERN_MAX_LEN = 511;
 constexpr int PORT_MAX = 65535;
-// Longer than any address literal worth reading; a longer text fails.
-constexpr int ADDR_TEXT_SIZE = 64;
 
 // The reader's state while a file is read.
 static int linenumber;  // current line, counted from 0
@@ -78,6 +75,7 @@ static void flag_value(const char *value, const char *msg_name, uint8_t *field);
 static void config_finish();
 static void config_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static int config_port(const char *text);
+static number_scan leading_number(const char *text, uint64_t limit);
 static void replace_string(char **field, const char *value);
 
 // Every directive, in the order the README's reference lists them. The text columns
@@ -259,44 +257,6 @@ int config_init(const char *path)
         config_finish();
     previous = Config;
     return result;
-}
-
-int parse_ip(const char *text, int len, addr_slot *slot, int port)
-{
-    // The literal is copied so that it can be terminated; a slice of a request buffer
-    // goes on with other bytes. A NUL inside it means it is no literal at all.
-    if (!text || len <= 0 || len >= ADDR_TEXT_SIZE || memchr(text, 0, len))
-        return -1;
-    char buf[ADDR_TEXT_SIZE];
-    memcpy(buf, text, len);
-    buf[len] = 0;
-
-    // Built whole and stored only on success, so a slot used before keeps no stale
-    // bytes of an address of the other family.
-    addr_slot out = {};
-    if (memchr(buf, ':', len)) {
-        char *p = buf;
-        int n = len;
-        if (*p == '[') {
-            p++;
-            n--;
-        }
-        if (n > 0 && p[n - 1] == ']')
-            p[--n] = 0;
-        if (inet_pton(AF_INET6, p, &out.in6.sin6_addr) != 1)
-            return -1;
-        out.in6.sin6_family = AF_INET6;
-        out.in6.sin6_port = htons(static_cast<uint16_t>(port));
-    } else {
-        in_addr_t a = inet_addr(buf);
-        if (a == INADDR_NONE) // so 255.255.255.255 can never be given
-            return -1;
-        out.in4.sin_family = AF_INET;
-        out.in4.sin_port = htons(static_cast<uint16_t>(port));
-        out.in4.sin_addr.s_addr = a;
-    }
-    *slot = out;
-    return 0;
 }
 
 // Matches stop after this many backtracking steps, so that no pattern can stall
@@ -600,28 +560,28 @@ static void store_sql_flag(const directive *d, char **arg, int)
     flag_value(arg[0], "enable_sec_sql", &(Config.*d->flag));
 }
 
-// Hours to seconds. The field holds 32 bits: more than 596523 hours (and any number
-// strtol cannot hold) saturate at INT32_MAX seconds, some 68 years.
+// Hours to seconds, read from the leading digits. The field holds 32 bits: more than
+// 596523 hours saturate at INT32_MAX seconds, some 68 years.
 static void store_dns_expires(const directive *d, char **arg, int)
 {
     const char *value = arg[0];
-    if (!isdigit(static_cast<unsigned char>(value[0])))
+    if (digit_value(value[0], 10) < 0)
         return config_error("invalid dns_expires %s\n", value);
-    long hours = strtol(value, nullptr, 10);
-    if (hours > INT32_MAX / SECONDS_PER_HOUR)
+    number_scan hours = leading_number(value, INT32_MAX / SECONDS_PER_HOUR);
+    if (hours.value > INT32_MAX / SECONDS_PER_HOUR)
         Config.*d->number = INT32_MAX;
     else
-        Config.*d->number = static_cast<int>(hours) * SECONDS_PER_HOUR;
+        Config.*d->number = static_cast<int>(hours.value) * SECONDS_PER_HOUR;
 }
 
 static void store_max_url_length(const directive *d, char **arg, int)
 {
     const char *value = arg[0];
-    if (!isdigit(static_cast<unsigned char>(value[0])))
+    if (digit_value(value[0], 10) < 0)
         return config_error("invalid max_url_length size %s\n", value);
-    long length = strtol(value, nullptr, 10);
+    number_scan length = leading_number(value, MAX_URL_LENGTH_CAP);
     Config.*d->number =
-        length > MAX_URL_LENGTH_CAP ? MAX_URL_LENGTH_CAP : static_cast<int>(length);
+        length.value > MAX_URL_LENGTH_CAP ? MAX_URL_LENGTH_CAP : static_cast<int>(length.value);
 }
 
 // Reads the whole file into a block of its size (from its status), kept as it is,
@@ -713,9 +673,10 @@ static void store_pattern(const directive *d, char **arg, int)
 // Yes or no in any letter case, exactly; nothing else.
 static void flag_value(const char *value, const char *msg_name, uint8_t *field)
 {
-    if (strcasecmp(value, "yes") == 0)
+    size_t len = strlen(value);
+    if (len == 3 && ascii_caseeq(value, "yes", 3))
         *field = 1;
-    else if (strcasecmp(value, "no") == 0)
+    else if (len == 2 && ascii_caseeq(value, "no", 2))
         *field = 0;
     else
         config_error("%s must be yes or no, not %s\n", msg_name, value);
@@ -751,12 +712,20 @@ static void config_error(const char *fmt, ...)
     configerror = 1;
 }
 
-// A port read with strtol from the start of the token (a sign, digits, anything after
+// A port read as strtol reads the start of the token (a sign, digits, anything after
 // ignored); -1 outside 1 to 65535.
 static int config_port(const char *text)
 {
-    long port = strtol(text, nullptr, 10);
-    return port >= 1 && port <= PORT_MAX ? static_cast<int>(port) : -1;
+    number_scan port = leading_number(text, PORT_MAX);
+    if (port.negative || port.value < 1 || port.value > PORT_MAX)
+        return -1;
+    return static_cast<int>(port.value);
+}
+
+// The decimal number at the start of a token, as strtol reads it, held at limit + 1.
+static number_scan leading_number(const char *text, uint64_t limit)
+{
+    return scan_number(text, 0, static_cast<int>(strlen(text)), 10, limit);
 }
 
 static void replace_string(char **field, const char *value)

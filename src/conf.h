@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <type_traits>
+
+#include "addr.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -19,15 +19,6 @@ constexpr int MAX_LISTEN = 16;
 constexpr int MAX_WEBSERVERS = 64;
 constexpr int MAX_WEBSERVER_HOSTS = 32;
 constexpr int HOSTNAME_SIZE = 80;
-
-// The socket address slot used for every address in the system: an IPv4 or IPv6
-// socket address, port in network byte order; unused bytes stay zero.
-union addr_slot {
-    sockaddr sa;
-    sockaddr_in in4;
-    sockaddr_in6 in6;
-};
-static_assert(sizeof(addr_slot) == 28);
 
 // One back-end web server.
 struct webserver {
@@ -153,11 +144,6 @@ extern const int ConfigCheckCount;
 // file cannot be opened or read or any directive failed. A later call first gives
 // back the strings and patterns the earlier one made, so each call starts afresh.
 int config_init(const char *path);
-
-// Fills `slot` from the first len characters of an address literal (IPv6 with or
-// without brackets, or IPv4 in any form inet_addr takes) and a host-order port.
-// Returns 0, or -1 with the slot unchanged.
-int parse_ip(const char *text, int len, addr_slot *slot, int port);
 
 // Compiles a NUL-terminated pattern caseless and dot-all (JIT where available);
 // NULL when it does not compile.

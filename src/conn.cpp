@@ -8,15 +8,9 @@
 #include <iterator>
 #include <string_view>
 
+#include "sizes.h"
 #include "tarnvale.h"
 
-// A request head must be complete within this many bytes, counting any body bytes
-// that came with it; the 1024-byte first buffer grows to 4096, then to this.
-constexpr int HEAD_GROWN = 4096;
-constexpr int HEAD_MAX = 8192;
-// Keys shorter than this come from the 64-byte pool.
-constexpr int KEY_SHORT = 64;
-constexpr int DEFAULT_PORT = 80;
 // Room for ":" and the decimal port in a request key.
 constexpr int KEY_PORT_ROOM = 7;
 
@@ -157,7 +151,7 @@ void conn_read_request_cb(int fd, void *data, buffer *, int error, int eof)
             conn_read_request_done(c, CONN_CLIENT_CLOSED);
             return;
         }
-        if (buf->len >= HEAD_MAX) {
+        if (buf->len >= REQUEST_HEAD_MAX) {
             conn_read_request_done(c, CONN_BAD_REQUEST);
             return;
         }
@@ -288,11 +282,11 @@ void conn_trace_head(conn *c, const char *data, int len, bool reply)
     buffer_unref(copy);
 }
 
-// Full buffer, head still incomplete: 1024 -> 4096 -> 8192. A failed growth ends
+// Full buffer, head still incomplete: first block, then the middle size, then the limit. A failed growth ends
 // the connection; it must not be left without a pending operation.
 static bool grow_request_buffer(conn *c, buffer *buf)
 {
-    int size = buf->len < HEAD_GROWN ? HEAD_GROWN : HEAD_MAX;
+    int size = buf->len < REQUEST_HEAD_GROWN ? REQUEST_HEAD_GROWN : REQUEST_HEAD_MAX;
     if (buffer_grow(buf, size))
         return true;
     conn_trace(c, "No memory to grow the request buffer, closing connection");
@@ -304,15 +298,15 @@ static bool grow_request_buffer(conn *c, buffer *buf)
 // simply has no key.
 static void build_request_key(http_request *req)
 {
-    int len = req->host_len + req->url_len + (req->port != DEFAULT_PORT ? KEY_PORT_ROOM : 0);
+    int len = req->host_len + req->url_len + (req->port != HTTP_DEFAULT_PORT ? KEY_PORT_ROOM : 0);
     bufferpool *bp = &tarnvale->key128_pool;
-    if (len < KEY_SHORT && !bufferpool_is_empty(&tarnvale->key64_pool))
+    if (len < KEY_SHORT_BLOCK && !bufferpool_is_empty(&tarnvale->key64_pool))
         bp = &tarnvale->key64_pool;
     buffer *key = buffer_alloc(bp);
     if (!key)
         return;
     int failed = buffer_add(key, req->host, req->host_len);
-    if (req->port != DEFAULT_PORT) {
+    if (req->port != HTTP_DEFAULT_PORT) {
         failed |= buffer_add(key, ":", 1);
         failed |= buffer_add_int(key, req->port);
     }
@@ -359,20 +353,8 @@ static bool is_secret_header(const char *line, int len, bool reply)
 {
     while (len > 0 && (line[len - 1] == ' ' || line[len - 1] == '\t'))
         len--;
-    std::string_view name(line, len);
-    auto same = [name](std::string_view secret) {
-        if (secret.size() != name.size())
-            return false;
-        for (size_t i = 0; i < name.size(); i++) {
-            char a = name[i], b = secret[i];
-            if (a >= 'A' && a <= 'Z')
-                a = static_cast<char>(a - 'A' + 'a');
-            if (b >= 'A' && b <= 'Z')
-                b = static_cast<char>(b - 'A' + 'a');
-            if (a != b)
-                return false;
-        }
-        return true;
+    auto same = [line, len](std::string_view secret) {
+        return secret.size() == static_cast<size_t>(len) && ascii_caseeq(line, secret.data(), len);
     };
     if (reply)
         return std::any_of(std::begin(REPLY_SECRETS), std::end(REPLY_SECRETS), same);

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <sys/socket.h>
 
 #include "conn.h"
@@ -874,7 +873,7 @@ static int reply_has_no_body(const conn *c)
 {
     const http_request *req = &c->request;
     int status = c->reply.status;
-    if (req->method_len == 4 && strncasecmp(req->method, "HEAD", 4) == 0)
+    if (req->method_len == 4 && ascii_caseeq(req->method, "HEAD", 4))
         return 1;
     return status == 204 || status == 304;
 }

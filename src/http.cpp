@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "text.h"
+
 constexpr const char *const HeaderStrings[HEADER_COUNT] = {
     "",
     "Authorization",
@@ -49,8 +51,6 @@ header_map_slot HeaderMap[HEADER_MAP_SIZE];
 static bool init;
 
 static void header_map_fill();
-static inline unsigned char lower(unsigned char c);
-static bool equal_nocase(const char *a, const char *b, int n);
 static int begins_nocase(const char *value, int len, const char *word);
 
 void http_init_request(http_request *req, buffer *buf, http_lines *lines)
@@ -92,7 +92,7 @@ int http_get_headerid(const char *name, int len)
     // Senders nearly always spell a name as the table does; a byte compare settles
     // that at once, and only a differing spelling is compared ignoring case.
     if (memcmp(slot.name, name, static_cast<size_t>(len)) != 0 &&
-        !equal_nocase(slot.name, name, len))
+        !ascii_caseeq(slot.name, name, len))
         return HEADER_OTHER;
     return slot.id;
 }
@@ -146,21 +146,10 @@ unsigned long http_getheader_int(const http_header *headers, int count, int id)
     // space and a sign, then digits. The result is held to 32 bits: a number too
     // large for them, or a negative one, gives 4294967295 instead of wrapping to
     // a small length.
-    int i = 0;
-    while (i < len && (value[i] == ' ' || (value[i] >= '\t' && value[i] <= '\r')))
-        i++;
-    bool negative = false;
-    if (i < len && (value[i] == '+' || value[i] == '-'))
-        negative = value[i++] == '-';
-    unsigned long n = 0;
-    for (; i < len && value[i] >= '0' && value[i] <= '9'; i++) {
-        n = n * 10 + static_cast<unsigned long>(value[i] - '0');
-        if (n > UINT_MAX)
-            return UINT_MAX;
-    }
-    if (negative && n != 0)
+    number_scan n = scan_number(value, 0, len, 10, UINT_MAX);
+    if (n.value > UINT_MAX || (n.negative && n.value != 0))
         return UINT_MAX;
-    return n;
+    return static_cast<unsigned long>(n.value);
 }
 
 const char *http_get_request_header(const http_request *req, const char *name, int *len)
@@ -221,19 +210,9 @@ static void header_map_fill()
     }
 }
 
-static inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-
-static bool equal_nocase(const char *a, const char *b, int n)
-{
-    for (int i = 0; i < n; i++)
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 // 1 when the value of len bytes begins with the whole of word, ignoring case.
 static int begins_nocase(const char *value, int len, const char *word)
 {
     int n = static_cast<int>(strlen(word));
-    return len >= n && equal_nocase(value, word, n);
+    return len >= n && ascii_caseeq(value, word, n);
 }

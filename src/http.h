@@ -5,6 +5,7 @@
 
 #include "buffer.h"
 #include "conf.h"
+#include "text.h"
 
 // Parsed messages are never copied: every field is a pointer and a length into
 // the receive buffer, valid while that buffer is not changed.
@@ -127,8 +128,7 @@ constexpr uint32_t hash_header(const char *name, int len) {
     const char picks[3] = {name[0], name[len - 2], name[len - 1]};
     uint32_t h = 5;
     for (char c : picks) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        c = ascii_lower(c);
         uint32_t byte = static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
         h = mod_2147483647(h * 13u + byte);
     }

@@ -3,11 +3,11 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
-#include <strings.h>
+
+#include "text.h"
 
 constexpr int PORT_MAX = 65535;
 constexpr int STATUS_MAX = 700;
-constexpr int DEFAULT_PORT = 80;
 // The path of a request line that names none.
 constexpr const char ROOT_PATH[] = "/";
 constexpr const char SESSION_COOKIE[] = "tarnvale=";
@@ -23,7 +23,6 @@ static void parse_host_header(http_request *req);
 static bool bracket_closes_host(const char *host, int len);
 static int version_of(const char *d, int at, int end, bool ignore_case);
 static int to_int(const char *data, int from, int to);
-static bool is_space(char c);
 static int plain_decimal(const char *value, int len, unsigned *number);
 
 http_parse_result http_parse_request(http_request *req, http_lines *lines)
@@ -185,7 +184,7 @@ static int parse_request_line(http_request *req, const char *d, int end)
     int t = skipchar(d, b, end, ' ');
     if (t == end)
         return -1;
-    req->port = DEFAULT_PORT;
+    req->port = HTTP_DEFAULT_PORT;
     req->host = nullptr;
     req->host_len = 0;
     if (end - t >= 7 && memcmp(d + t, "http://", 7) == 0) {
@@ -253,7 +252,7 @@ static int check_framing(const http_request *req, unsigned *length)
     for (int i = 0; i < req->header_count; i++) {
         const http_header *h = &req->headers[i];
         for (int k = 0; k < h->name_len; k++)
-            if (is_space(h->name[k]))
+            if (ascii_isspace(h->name[k]))
                 return -1;
         if (h->id == HEADER_TRANSFER_ENCODING)
             return -1;
@@ -323,7 +322,7 @@ static void parse_host_header(http_request *req)
     int host_len = c >= 0 ? c : len;
     if (!bracket_closes_host(v, host_len))
         return;
-    int port = DEFAULT_PORT;
+    int port = HTTP_DEFAULT_PORT;
     if (c >= 0) {
         int n = to_int(v, c + 1, len);
         if (n >= 1 && n <= PORT_MAX) // 0, no digits or no valid port: the default
@@ -345,7 +344,7 @@ static int version_of(const char *d, int at, int end, bool ignore_case)
     static constexpr const char *versions[] = {"HTTP/1.0", "HTTP/1.1"};
     for (int v = 0; v < 2; v++) {
         // The versions hold no NUL, so a NUL in the head stops the compare as a difference.
-        bool same = ignore_case ? strncasecmp(d + at, versions[v], 8) == 0
+        bool same = ignore_case ? ascii_caseeq(d + at, versions[v], 8)
                                 : memcmp(d + at, versions[v], 8) == 0;
         if (same)
             return v;
@@ -358,23 +357,13 @@ static int version_of(const char *d, int at, int end, bool ignore_case)
 // digits. Held to the int range instead of overflowing.
 static int to_int(const char *data, int from, int to)
 {
-    int i = from;
-    while (i < to && is_space(data[i]))
-        i++;
-    bool negative = false;
-    if (i < to && (data[i] == '+' || data[i] == '-'))
-        negative = data[i++] == '-';
-    long long n = 0;
-    for (; i < to && data[i] >= '0' && data[i] <= '9'; i++) {
-        n = n * 10 + (data[i] - '0');
-        if (n > INT_MAX)
-            return negative ? INT_MIN : INT_MAX;
-    }
-    return static_cast<int>(negative ? -n : n);
+    number_scan n = scan_number(data, from, to, 10, INT_MAX);
+    if (n.value > INT_MAX)
+        return n.negative ? INT_MIN : INT_MAX;
+    int v = static_cast<int>(n.value);
+    return n.negative ? -v : v;
 }
 
-// White space as the C library sees it.
-static bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // A Content-Length value that no reader can take two ways: decimal digits only,
 // with spaces or tabs around them at most, and a number that fits in 32 bits.
@@ -383,19 +372,14 @@ static int plain_decimal(const char *value, int len, unsigned *number)
     int i = 0;
     while (i < len && (value[i] == ' ' || value[i] == '\t'))
         i++;
-    int digits = i;
-    unsigned long long n = 0;
-    for (; i < len && value[i] >= '0' && value[i] <= '9'; i++) {
-        n = n * 10 + static_cast<unsigned>(value[i] - '0');
-        if (n > UINT_MAX)
-            return -1;
-    }
-    if (i == digits)
+    number_scan n = scan_digits(value, i, len, 10, UINT_MAX);
+    if (n.digits == 0 || n.value > UINT_MAX)
         return -1;
+    i = n.end;
     while (i < len && (value[i] == ' ' || value[i] == '\t'))
         i++;
     if (i != len)
         return -1;
-    *number = static_cast<unsigned>(n);
+    *number = static_cast<unsigned>(n.value);
     return 0;
 }

@@ -1,6 +1,5 @@
 #include "http.h"
 
-#include <cctype>
 #include <cstring>
 
 static int hexval(unsigned char c)
@@ -12,8 +11,6 @@ static int hexval(unsigned char c)
         return c - 'a' + 10;
     return -1;
 }
-
-static inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
 // Blank rule: bytes 1 to 32 other than LF fold into one space per run.
 static inline void emit(char *text, int &out, bool &blank, unsigned char d)
@@ -96,7 +93,7 @@ int wafcmp(const char *list, const char *text, int len)
         int entry_len = end - i - 1;
         if (entry_len == len) {
             int k = 0;
-            while (k < len && lower(list[i + 1 + k]) == lower(text[k]))
+            while (k < len && ascii_lower(list[i + 1 + k]) == ascii_lower(text[k]))
                 k++;
             if (k == len)
                 return 1;
@@ -114,12 +111,12 @@ int findstring(const char *data, int from, int to, const char *word)
     if (m == 0)
         return from;
     // Most positions fail on the first byte: test it alone, against a copy lowered once.
-    unsigned char first = lower(static_cast<unsigned char>(word[0]));
+    char first = ascii_lower(word[0]);
     for (int i = from; i + m <= to; i++) {
-        if (lower(static_cast<unsigned char>(data[i])) != first)
+        if (ascii_lower(data[i]) != first)
             continue;
         int k = 1;
-        while (k < m && lower(data[i + k]) == lower(word[k]))
+        while (k < m && ascii_lower(data[i + k]) == ascii_lower(word[k]))
             k++;
         if (k == m)
             return i;

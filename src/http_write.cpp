@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <cstring>
 
-constexpr int DEFAULT_PORT = 80;
 
 // Appends to one output buffer and remembers the first refusal, after which
 // nothing more is appended.
@@ -18,7 +17,6 @@ static void put_int(writer *w, int value);
 static void put_header(writer *w, const http_header *h);
 static void put_host(writer *w, const http_request *req);
 static void put_client(writer *w, const addr_slot *client);
-static void format_ipv4(char *text, const unsigned char *b);
 
 int http_write_request(const http_request *req, buffer *out, const addr_slot *client)
 {
@@ -143,7 +141,7 @@ static void put_host(writer *w, const http_request *req)
     put(w, req->host, req->host_len);
     if (literal)
         put_text(w, "]");
-    if (req->port != DEFAULT_PORT && Config.nwebservers == 0) {
+    if (req->port != HTTP_DEFAULT_PORT && Config.nwebservers == 0) {
         put_text(w, ":");
         put_int(w, req->port);
     }
@@ -153,32 +151,12 @@ static void put_host(writer *w, const http_request *req)
 // The X-Forwarded-For line naming the client; behind any the client sent itself.
 static void put_client(writer *w, const addr_slot *client)
 {
-    char text[INET6_ADDRSTRLEN + 2];
-    if (client->sa.sa_family == AF_INET) {
-        format_ipv4(text, reinterpret_cast<const unsigned char *>(&client->in4.sin_addr));
-    } else if (client->sa.sa_family == AF_INET6) {
-        if (!inet_ntop(AF_INET6, &client->in6.sin6_addr, text, sizeof text))
-            return;
-    } else {
+    if (client->sa.sa_family != AF_INET && client->sa.sa_family != AF_INET6)
         return; // no address to name
-    }
+    char text[ADDR_TEXT_MAX];
+    int n = addr_format(client, text, sizeof text, ADDR_NO_PORT);
     put_text(w, "X-Forwarded-For: ");
-    put_text(w, text);
+    put(w, text, n);
     put_text(w, "\r\n");
 }
 
-// Dotted decimal, terminated; text needs 16 bytes. Written by hand because the C
-// library's formatter cost more than all the rest of a request head.
-static void format_ipv4(char *text, const unsigned char *b)
-{
-    int n = 0;
-    for (int i = 0; i < 4; i++) {
-        unsigned v = b[i];
-        if (v >= 100)
-            text[n++] = static_cast<char>('0' + v / 100);
-        if (v >= 10)
-            text[n++] = static_cast<char>('0' + v / 10 % 10);
-        text[n++] = static_cast<char>('0' + v % 10);
-        text[n++] = i < 3 ? '.' : '\0';
-    }
-}

@@ -109,14 +109,8 @@ int printDate(char *buf)
 
 const char *ip_to_string(const addr_slot *addr)
 {
-    static char text[LINE_SIZE];
-    memset(text, 0, sizeof text);
-    if (addr->sa.sa_family == AF_INET6) {
-        inet_ntop(AF_INET6, &addr->in6.sin6_addr, text, sizeof text);
-    } else {
-        const auto *b = reinterpret_cast<const uint8_t *>(&addr->in4.sin_addr);
-        snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    }
+    static char text[ADDR_TEXT_MAX];
+    addr_format(addr, text, sizeof text, ADDR_NO_PORT);
     return text;
 }
 

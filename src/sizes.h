@@ -12,6 +12,12 @@ constexpr int KEY_SHORT_BLOCK = 64;  // request keys shorter than this
 constexpr int KEY_BLOCK = 128;       // all other request keys
 constexpr int RELAY_BLOCK = 4096;    // error replies, grown reply heads, each piece of a reply body
 
+// A request head must be complete within this many bytes, counting any body bytes
+// that came with it: its first request block grows to the middle size, then to this.
+constexpr int REQUEST_HEAD_GROWN = 4096;
+constexpr int REQUEST_HEAD_MAX = 8192;
+static_assert(REQUEST_BLOCK < REQUEST_HEAD_GROWN && REQUEST_HEAD_GROWN < REQUEST_HEAD_MAX);
+
 // A reply head must be complete within this many bytes.
 constexpr int REPLY_HEAD_MAX = 4096;
 // A chunk-size line that does not end within two relay blocks is not followed further.

@@ -259,16 +259,8 @@ void sockets_checkevents(sockets *s, int timeout_ms)
 
 const char *sockets_to_string(const addr_slot *addr)
 {
-    static char text[64];
-    if (addr->sa.sa_family == AF_INET6) {
-        char ip[INET6_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET6, &addr->in6.sin6_addr, ip, sizeof ip);
-        snprintf(text, sizeof text, "%s:%u", ip, ntohs(addr->in6.sin6_port));
-    } else {
-        const auto *b = reinterpret_cast<const uint8_t *>(&addr->in4.sin_addr);
-        snprintf(text, sizeof text, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3],
-                 ntohs(addr->in4.sin_port));
-    }
+    static char text[ADDR_TEXT_MAX];
+    addr_format(addr, text, sizeof text, ADDR_PORT);
     return text;
 }
 

@@ -11,12 +11,12 @@ struct conn;
 struct server {
     struct conn *conns;          // max_fds records, indexed by client descriptor
     struct sockets sockets;      // the event engine
-    bufferpool request_pool;     // 1024: request heads, heads for servers, body pieces
-    bufferpool decode_pool;      // 1024: scratch copies for inspection
-    bufferpool reply_pool;       // 512: reply heads from servers and to clients
-    bufferpool key64_pool;       // 64: request keys shorter than 64 bytes
-    bufferpool key128_pool;      // 128: all other request keys
-    bufferpool body_pool;        // 4096: error replies, grown reply heads, body relay
+    bufferpool request_pool;     // REQUEST_BLOCK: request heads, heads for servers, body pieces
+    bufferpool decode_pool;      // DECODE_BLOCK: scratch copies for inspection
+    bufferpool reply_pool;       // REPLY_BLOCK: reply heads from servers and to clients
+    bufferpool key64_pool;       // KEY_SHORT_BLOCK: request keys shorter than that
+    bufferpool key128_pool;      // KEY_BLOCK: all other request keys
+    bufferpool body_pool;        // RELAY_BLOCK: error replies, grown reply heads, body relay
     struct accesslog *accesslog; // attack log, or NULL
     struct errorlog *errorlog;   // error log, or NULL
     struct loadbalancer *loadbalancer; // web server choice, or NULL in host mode

@@ -16,15 +16,8 @@
 
 // "address:port", IPv6 in brackets.
 static const char *addr_text(const addr_slot *a) {
-    static char text[INET6_ADDRSTRLEN + 16];
-    char ip[INET6_ADDRSTRLEN] = "";
-    if (a->sa.sa_family == AF_INET6) {
-        inet_ntop(AF_INET6, &a->in6.sin6_addr, ip, sizeof ip);
-        snprintf(text, sizeof text, "[%s]:%u", ip, ntohs(a->in6.sin6_port));
-    } else {
-        inet_ntop(AF_INET, &a->in4.sin_addr, ip, sizeof ip);
-        snprintf(text, sizeof text, "%s:%u", ip, ntohs(a->in4.sin_port));
-    }
+    static char text[ADDR_TEXT_MAX];
+    addr_format(a, text, sizeof text, ADDR_PORT_BRACKETED);
     return text;
 }
 

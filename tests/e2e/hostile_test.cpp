@@ -17,6 +17,7 @@
 #include "../unit/corpus.h"
 #include "load_support.h"
 #include "proxy_fixture.h"
+#include "sizes.h"
 
 namespace {
 
@@ -475,7 +476,7 @@ TEST_F(HostileTest, PipelineOfAHundredRequestsAnsweredInOrder)
 TEST_F(HostileTest, HeadsAndUrlsAtTheirLimits)
 {
     ASSERT_TRUE(start_all());
-    // A head is complete within 8192 bytes, counting its empty line.
+    // A head is complete within REQUEST_HEAD_MAX bytes, counting its empty line.
     auto head_of = [](size_t total) {
         std::string start = "GET /index.html HTTP/1.1\r\nHost: test.example\r\n"
                             "Connection: close\r\nX-Pad: ";
@@ -491,8 +492,8 @@ TEST_F(HostileTest, HeadsAndUrlsAtTheirLimits)
         bool blocked;
     };
     const Case cases[] = {
-        {"head of 8192 bytes", head_of(8192), false},
-        {"head of 8193 bytes", head_of(8193), true},
+        {"head of the longest size", head_of(REQUEST_HEAD_MAX), false},
+        {"head one byte longer", head_of(REQUEST_HEAD_MAX + 1), true},
         {"URL of the default limit, 4096 bytes", url_of(4096), false},
         {"URL one byte longer", url_of(4097), true},
     };
@@ -506,7 +507,7 @@ TEST_F(HostileTest, HeadsAndUrlsAtTheirLimits)
             EXPECT_NE(r.bytes.rfind(block, 0), 0u);
         }
     }
-    EXPECT_EQ(head_of(8192).size(), 8192u);
+    EXPECT_EQ(head_of(REQUEST_HEAD_MAX).size(), static_cast<size_t>(REQUEST_HEAD_MAX));
 
     // A configured limit, exactly and one past it.
     ASSERT_TRUE(restart_proxy({web.port}, "max_url_length 100\n"));

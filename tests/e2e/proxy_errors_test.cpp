@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "proxy_fixture.h"
+#include "sizes.h"
 
 class ProxyErrorsTest : public ProxyTest {
 protected:
@@ -135,8 +136,9 @@ TEST_F(ProxyErrorsTest, BadReplyHeadsRelayedRawUntilTheServerCloses)
     };
     const Case cases[] = {
         {"version in lower case", "http/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
-        {"head longer than 4096 bytes", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(5000, 'x') +
-                                            "\r\nContent-Length: 2\r\n\r\nok"},
+        {"head longer than the longest reply head",
+         "HTTP/1.1 200 OK\r\nX-Long: " + std::string(REPLY_HEAD_MAX, 'x') +
+             "\r\nContent-Length: 2\r\n\r\nok"},
         {"server closes in mid-head", "HTTP/1.1 200 OK\r\nContent-Le"},
     };
     for (const Case &c : cases) {
