@@ -8,6 +8,7 @@
 
 #include "conf.h"
 #include "currenttime.h"
+#include "text.h"
 
 // Work area of one system lookup; a name with too many aliases or addresses for it
 // fails like a name that does not resolve.
@@ -169,21 +170,6 @@ static void *dns_thread(void *arg)
     return nullptr;
 }
 
-// Equal over len bytes, ASCII letters compared without case.
-static bool same_name(const char *a, const char *b, int len)
-{
-    for (int i = 0; i < len; i++) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x += 'a' - 'A';
-        if (y >= 'A' && y <= 'Z')
-            y += 'a' - 'A';
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 // The cached entry of the name, or NULL. The bucket comes from the case-sensitive
 // hash, so forms of a name that differ in case normally miss each other.
@@ -193,7 +179,7 @@ static dns_entry *hashtable_lookup(dns *d, const char *name, int len)
         return nullptr;
     dns_entry *e = d->buckets[hash_item(name, len, d->nbuckets)];
     for (; e; e = e->next) {
-        if (e->len == len && same_name(e->name, name, len))
+        if (e->len == len && ascii_caseeq(e->name, name, len))
             return e;
     }
     return nullptr;

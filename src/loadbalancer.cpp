@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "currenttime.h"
+#include "text.h"
 
 static bool host_matches(const char *name, const char *host, int len);
 static int loadbalancer_choose(loadbalancer *lb, int best, int candidate);
@@ -130,21 +131,6 @@ void loadbalancer_check_webservers(loadbalancer *lb)
     }
 }
 
-// Host names are compared as whole names, ASCII letters without case.
-static bool same_name(const char *a, const char *b, size_t len)
-{
-    for (size_t i = 0; i < len; i++) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x += 'a' - 'A';
-        if (y >= 'A' && y <= 'Z')
-            y += 'a' - 'A';
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 // The length of the host without a ":port" at its end. The colon before the digits
 // starts a port only after a bracketed address or in a host with no other colon: a
@@ -171,9 +157,9 @@ static bool host_matches(const char *name, const char *host, int len)
     size_t nlen = strlen(name);
     if (nlen >= 2 && name[0] == '*' && name[1] == '.') {
         size_t suffix = nlen - 1; // ".domain"
-        return hlen > suffix && same_name(name + 1, host + hlen - suffix, suffix);
+        return hlen > suffix && ascii_caseeq(name + 1, host + hlen - suffix, static_cast<int>(suffix));
     }
-    return hlen == nlen && same_name(name, host, nlen);
+    return hlen == nlen && ascii_caseeq(name, host, static_cast<int>(nlen));
 }
 
 // The winner of the current best and a candidate (0-based positions, -1 none): an up
