@@ -54,7 +54,10 @@ bool names_special_file(std::string_view text)
 
 bool is_flag(uint8_t v) { return v == 0 || v == 1; }
 
-bool family_ok(const addr_slot &a) { return a.sa.sa_family == AF_INET || a.sa.sa_family == AF_INET6; }
+bool family_ok(const addr_slot &a)
+{
+    return a.sa.sa_family == AF_INET || a.sa.sa_family == AF_INET6;
+}
 
 void check_accepted()
 {
@@ -84,11 +87,11 @@ void check_accepted()
     FUZZ_CHECK(Config.errorpage_len >= 0);
     FUZZ_CHECK(Config.errorpage_len == 0 || Config.errorpage);
     FUZZ_CHECK(memchr(Config.hostname, 0, sizeof Config.hostname));
-    for (uint8_t flag : {Config.enable_dns_caching, Config.enable_sessions,
-                         Config.enable_sec_error, Config.enable_sec_method, Config.enable_sec_cgi,
-                         Config.enable_sec_getsql, Config.enable_sec_postsql,
-                         Config.enable_sec_cookiesql, Config.enable_sec_xss,
-                         Config.enable_sec_overflow, Config.enable_sec_upload})
+    for (uint8_t flag :
+         {Config.enable_dns_caching, Config.enable_sessions, Config.enable_sec_error,
+          Config.enable_sec_method, Config.enable_sec_cgi, Config.enable_sec_getsql,
+          Config.enable_sec_postsql, Config.enable_sec_cookiesql, Config.enable_sec_xss,
+          Config.enable_sec_overflow, Config.enable_sec_upload})
         FUZZ_CHECK(is_flag(flag));
     if (Config.nwebservers > 0)
         FUZZ_CHECK(Config.enable_dns_caching == 0);

@@ -25,7 +25,7 @@ namespace {
 constexpr size_t INPUT_MAX = 65536;
 constexpr int DECODE_BLOCK = 1024; // the daemon's decode pool
 constexpr int DECODE_COUNT = 64;
-constexpr int PIECE_MAX = 4096;     // a body piece fills at most one body buffer
+constexpr int PIECE_MAX = 4096;    // a body piece fills at most one body buffer
 constexpr rlim_t FUZZ_NOFILE = 64; // keeps the descriptor probe of config_init cheap
 
 // Whatever the seeds do not set, the daemon's defaults; a white list to exercise.
@@ -105,14 +105,14 @@ bool plainly_white(const http_request &req)
 // The body checks over the bytes after the head: the first part (as much as the
 // declared length allows), then pieces of piece_size bytes, each in a block of
 // exactly its bytes.
-void inspect_body(http_request *req, const inspect_ctx *ctx, const switches &s,
-                  const uint8_t *body, size_t len, int piece_size)
+void inspect_body(http_request *req, const inspect_ctx *ctx, const switches &s, const uint8_t *body,
+                  size_t len, int piece_size)
 {
     if (req->content_length == 0 || len == 0)
         return;
     size_t first = len < req->content_length ? len : req->content_length;
-    inspect_verdict v = inspect_first_body(req, req->buffer->data + req->head_len,
-                                           static_cast<int>(first), ctx);
+    inspect_verdict v =
+        inspect_first_body(req, req->buffer->data + req->head_len, static_cast<int>(first), ctx);
     FUZZ_CHECK(valid(v));
     FUZZ_CHECK(v == INSPECT_PASS || s.postsql || s.upload);
     check_pool_idle();

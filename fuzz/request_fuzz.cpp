@@ -107,8 +107,7 @@ void check_rewritten(const http_request &req)
     FUZZ_CHECK(again.method_len == req.method_len &&
                memcmp(again.method, req.method, req.method_len) == 0);
     FUZZ_CHECK(again.url_len == req.url_len && memcmp(again.url, req.url, req.url_len) == 0);
-    FUZZ_CHECK(again.host_len == req.host_len &&
-               memcmp(again.host, req.host, req.host_len) == 0);
+    FUZZ_CHECK(again.host_len == req.host_len && memcmp(again.host, req.host, req.host_len) == 0);
     FUZZ_CHECK(again.port == req.port);
     FUZZ_CHECK(again.version == req.version);
     FUZZ_CHECK(again.content_length == req.content_length);

@@ -86,9 +86,8 @@ void check_wafcmp(std::string_view list, std::string_view text, int len)
         size_t bar = list.find('|');
         while (bar != std::string_view::npos && !want) {
             size_t next = list.find('|', bar + 1);
-            std::string_view entry =
-                list.substr(bar + 1, next == std::string_view::npos ? std::string_view::npos
-                                                                     : next - bar - 1);
+            std::string_view entry = list.substr(
+                bar + 1, next == std::string_view::npos ? std::string_view::npos : next - bar - 1);
             want = same_ignoring_case(entry, probe);
             bar = next;
         }
@@ -126,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string_view rest = all.substr(2);
     size_t nul = rest.find('\0');
     std::string_view head = rest.substr(0, nul);
-    std::string_view text = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+    std::string_view text =
+        nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
     int tlen = static_cast<int>(text.size());
 
     int len = tlen - data[0] % (tlen + 1);

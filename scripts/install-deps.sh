@@ -2,7 +2,7 @@
 # Installs what the build, the tests and the demo need, with apt-get, where missing.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libpcre2-dev libgtest-dev libgmock-dev
-          libbenchmark-dev nginx-light curl python3 clang libclang-rt-dev)
+          libbenchmark-dev nginx-light curl python3 clang libclang-rt-dev clang-format)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

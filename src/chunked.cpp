@@ -142,4 +142,3 @@ static int read_size_line(chunked *c, const char *d, int pos, int lf)
     c->state = c->size == 0 ? CHUNK_TRAILER : CHUNK_DATA;
     return 0;
 }
-

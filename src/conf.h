@@ -22,41 +22,41 @@ constexpr int HOSTNAME_SIZE = 80;
 
 // One back-end web server.
 struct webserver {
-    addr_slot addr;                    // address and port of the server
-    char *hosts[MAX_WEBSERVER_HOSTS];  // host names it serves (heap copies); none = any
-    int nhosts;                        // used slots of hosts
+    addr_slot addr;                   // address and port of the server
+    char *hosts[MAX_WEBSERVER_HOSTS]; // host names it serves (heap copies); none = any
+    int nhosts;                       // used slots of hosts
 };
 
 // Every setting of the daemon; filled once by config_init, read-only afterwards.
 struct config {
-    addr_slot listen[MAX_LISTEN];          // addresses to listen on
-    int nlisten;                           // used entries of listen
-    webserver webservers[MAX_WEBSERVERS];  // back-end web servers
-    int nwebservers;                       // used entries; 0 means host mode
-    addr_slot backendip;                   // local address of outgoing server sockets
-    uint8_t enable_dns_caching;            // keep resolved names in the resolver cache
-    int dns_expires;                       // lifetime of a cache entry, seconds
-    int uid;                               // user id that start-up switches to
-    int gid;                               // group id that start-up switches to
-    char *attacklog;                       // log file path, or NULL for no log at all
-    char *errorpage;                       // body of the 404 and 503 replies, or NULL
-    char *blockurl;                        // Location of the block redirect
-    char *whiteurl;                        // "|"-introduced list of exempt URLs
-    int errorpage_len;                     // bytes of errorpage
-    uint8_t enable_sessions;               // sticky sessions by the tarnvale cookie
-    int max_fds;                           // descriptor capacity found by the probe
-    char hostname[HOSTNAME_SIZE];          // local host name, for the Via header
-    uint8_t enable_sec_error;              // hide the servers' 500 and 403 replies
-    uint8_t enable_sec_method;             // only GET, POST, HEAD, OPTIONS
-    uint8_t enable_sec_cgi;                // script, config and backup file probes
-    uint8_t enable_sec_getsql;             // SQL injection in the URL
-    uint8_t enable_sec_postsql;            // SQL injection in form bodies
-    uint8_t enable_sec_cookiesql;          // SQL injection in the Cookie header
-    uint8_t enable_sec_xss;                // cross-site scripting in the URL
-    uint8_t enable_sec_overflow;           // overflow / special characters in the URL
-    uint8_t enable_sec_upload;             // web-shell uploads in multipart bodies
-    int max_url_length;                    // longest URL the request parser accepts
-    pcre2_code *cgi_filter;                // compiled patterns; NULL never matches
+    addr_slot listen[MAX_LISTEN];         // addresses to listen on
+    int nlisten;                          // used entries of listen
+    webserver webservers[MAX_WEBSERVERS]; // back-end web servers
+    int nwebservers;                      // used entries; 0 means host mode
+    addr_slot backendip;                  // local address of outgoing server sockets
+    uint8_t enable_dns_caching;           // keep resolved names in the resolver cache
+    int dns_expires;                      // lifetime of a cache entry, seconds
+    int uid;                              // user id that start-up switches to
+    int gid;                              // group id that start-up switches to
+    char *attacklog;                      // log file path, or NULL for no log at all
+    char *errorpage;                      // body of the 404 and 503 replies, or NULL
+    char *blockurl;                       // Location of the block redirect
+    char *whiteurl;                       // "|"-introduced list of exempt URLs
+    int errorpage_len;                    // bytes of errorpage
+    uint8_t enable_sessions;              // sticky sessions by the tarnvale cookie
+    int max_fds;                          // descriptor capacity found by the probe
+    char hostname[HOSTNAME_SIZE];         // local host name, for the Via header
+    uint8_t enable_sec_error;             // hide the servers' 500 and 403 replies
+    uint8_t enable_sec_method;            // only GET, POST, HEAD, OPTIONS
+    uint8_t enable_sec_cgi;               // script, config and backup file probes
+    uint8_t enable_sec_getsql;            // SQL injection in the URL
+    uint8_t enable_sec_postsql;           // SQL injection in form bodies
+    uint8_t enable_sec_cookiesql;         // SQL injection in the Cookie header
+    uint8_t enable_sec_xss;               // cross-site scripting in the URL
+    uint8_t enable_sec_overflow;          // overflow / special characters in the URL
+    uint8_t enable_sec_upload;            // web-shell uploads in multipart bodies
+    int max_url_length;                   // longest URL the request parser accepts
+    pcre2_code *cgi_filter;               // compiled patterns; NULL never matches
     pcre2_code *get_sqlfilter;
     pcre2_code *post_sqlfilter;
     pcre2_code *cookie_sqlfilter;

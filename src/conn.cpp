@@ -48,10 +48,10 @@ static constexpr std::string_view REPLY_SECRETS[] = {"Set-Cookie"};
 constexpr const char MASK[] = " ***";
 
 // Trace lines are written only while tracing is on, always with the client's address.
-#define conn_trace(c, ...)                                                                      \
-    do {                                                                                        \
-        if (errorlog_tracing(tarnvale->errorlog))                                               \
-            errorlog_printf(tarnvale->errorlog, &(c)->client_addr, __VA_ARGS__);                \
+#define conn_trace(c, ...)                                                                         \
+    do {                                                                                           \
+        if (errorlog_tracing(tarnvale->errorlog))                                                  \
+            errorlog_printf(tarnvale->errorlog, &(c)->client_addr, __VA_ARGS__);                   \
     } while (0)
 
 static bool grow_request_buffer(conn *c, buffer *buf);
@@ -282,8 +282,8 @@ void conn_trace_head(conn *c, const char *data, int len, bool reply)
     buffer_unref(copy);
 }
 
-// Full buffer, head still incomplete: first block, then the middle size, then the limit. A failed growth ends
-// the connection; it must not be left without a pending operation.
+// Full buffer, head still incomplete: first block, then the middle size, then the limit. A failed
+// growth ends the connection; it must not be left without a pending operation.
 static bool grow_request_buffer(conn *c, buffer *buf)
 {
     int size = buf->len < REQUEST_HEAD_GROWN ? REQUEST_HEAD_GROWN : REQUEST_HEAD_MAX;

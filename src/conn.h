@@ -32,28 +32,28 @@ enum conn_status : int {
 // One client connection from accept to close; the record of a client is the
 // connection-table entry whose index is the client descriptor. All zero when free.
 struct conn {
-    int error;                  // last error number seen; 0 when none
-    int client_fd;              // client socket; 0 = none
-    addr_slot client_addr;      // the client's address, for every log call
-    http_request request;       // the current request
-    http_reply reply;           // the current reply (the server's or a generated one)
-    http_lines parse_state;     // line index of the request, then of each reply
-    int server_fd;              // web server socket; 0 = none
-    int server_id;              // load-balancer id of the chosen server; 0 = none / host mode
-    int retries;                // connect retries made for this request
-    addr_slot server_addr;      // address of the server (or named host) of this request
-    addr_slot kept_addr;        // address of the server connection kept from the last request
-    struct buffer *rbuf;        // reply body being filled from the server; owned
-    struct buffer *wbuf;        // reply body being written to the client, or the spare; owned
-    uint32_t body_received;     // reply body bytes read from the server
-    uint32_t body_sent;         // request body bytes passed on, then reply body bytes written
+    int error;                    // last error number seen; 0 when none
+    int client_fd;                // client socket; 0 = none
+    addr_slot client_addr;        // the client's address, for every log call
+    http_request request;         // the current request
+    http_reply reply;             // the current reply (the server's or a generated one)
+    http_lines parse_state;       // line index of the request, then of each reply
+    int server_fd;                // web server socket; 0 = none
+    int server_id;                // load-balancer id of the chosen server; 0 = none / host mode
+    int retries;                  // connect retries made for this request
+    addr_slot server_addr;        // address of the server (or named host) of this request
+    addr_slot kept_addr;          // address of the server connection kept from the last request
+    struct buffer *rbuf;          // reply body being filled from the server; owned
+    struct buffer *wbuf;          // reply body being written to the client, or the spare; owned
+    uint32_t body_received;       // reply body bytes read from the server
+    uint32_t body_sent;           // request body bytes passed on, then reply body bytes written
     struct chunked chunk_decoder; // tracks the server's chunked body
-    uint8_t chunk_done;         // the chunked body reached its last chunk
-    uint8_t chunk_out;          // the body is re-framed as chunked for the client
-    uint8_t final_chunk;        // the closing chunk has been added
-    uint8_t server_eof;         // the server closed its side
-    uint8_t writing;            // a body write to the client is pending
-    uint8_t reading;            // a body read from the server is pending
+    uint8_t chunk_done;           // the chunked body reached its last chunk
+    uint8_t chunk_out;            // the body is re-framed as chunked for the client
+    uint8_t final_chunk;          // the closing chunk has been added
+    uint8_t server_eof;           // the server closed its side
+    uint8_t writing;              // a body write to the client is pending
+    uint8_t reading;              // a body read from the server is pending
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 

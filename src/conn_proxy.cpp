@@ -35,10 +35,10 @@ static void trace_line(conn *c, const char *format, ...) __attribute__((format(p
 // Trace lines are written only while tracing is on, and only then are their
 // arguments worked out: an address turned into text cost more than the rest of a
 // forwarded request's own work.
-#define proxy_trace(c, ...)                                                                     \
-    do {                                                                                        \
-        if (errorlog_tracing(tarnvale->errorlog))                                               \
-            trace_line(c, __VA_ARGS__);                                                         \
+#define proxy_trace(c, ...)                                                                        \
+    do {                                                                                           \
+        if (errorlog_tracing(tarnvale->errorlog))                                                  \
+            trace_line(c, __VA_ARGS__);                                                            \
     } while (0)
 static void proxy_end(conn *c, const char *missing);
 static void release_server(conn *c);
@@ -135,7 +135,10 @@ void conn_dnslookup_cb(const void *addr, void *data, int failed)
 }
 
 // True when a receive error only means "nothing there yet".
-static int idle_errno(int e) { return e == EAGAIN || e == EINTR || e == EALREADY || e == EINPROGRESS; }
+static int idle_errno(int e)
+{
+    return e == EAGAIN || e == EINTR || e == EALREADY || e == EINPROGRESS;
+}
 
 void conn_connect_to_server(conn *c)
 {
@@ -797,8 +800,7 @@ static int body_end_known(const conn *c)
 {
     const http_reply *rep = &c->reply;
     if (rep->has_length)
-        return c->body_sent == rep->content_length &&
-               (!rep->chunked || c->chunk_done);
+        return c->body_sent == rep->content_length && (!rep->chunked || c->chunk_done);
     return (rep->chunked && c->chunk_done) || c->chunk_out;
 }
 

@@ -2,8 +2,8 @@
 
 #include <ctime>
 
-static int32_t current_time;     // the cached clock; event thread only
-static int32_t wallclock_fixed;  // tests: the wall clock reads this when non-zero
+static int32_t current_time;    // the cached clock; event thread only
+static int32_t wallclock_fixed; // tests: the wall clock reads this when non-zero
 
 int32_t get_current_time() { return current_time; }
 

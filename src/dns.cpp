@@ -170,7 +170,6 @@ static void *dns_thread(void *arg)
     return nullptr;
 }
 
-
 // The cached entry of the name, or NULL. The bucket comes from the case-sensitive
 // hash, so forms of a name that differ in case normally miss each other.
 static dns_entry *hashtable_lookup(dns *d, const char *name, int len)

@@ -31,10 +31,10 @@ static_assert(std::is_trivially_copyable_v<dns_request>); // pool blocks of size
 struct dns_entry {
     char name[DNS_CACHE_NAME]; // first len bytes of the name
     int8_t len;
-    uint8_t addr[4];           // IPv4, network order
-    int expires;               // cached-clock second up to which it may be used
-    dns_entry *next;           // next in the same bucket
-    dns_entry *lru_prev;       // neighbours in the recency list
+    uint8_t addr[4];     // IPv4, network order
+    int expires;         // cached-clock second up to which it may be used
+    dns_entry *next;     // next in the same bucket
+    dns_entry *lru_prev; // neighbours in the recency list
     dns_entry *lru_next;
 };
 static_assert(std::is_trivially_copyable_v<dns_entry>); // pool blocks of sizeof(dns_entry)
@@ -42,17 +42,17 @@ static_assert(std::is_trivially_copyable_v<dns_entry>); // pool blocks of sizeof
 // The resolver: three workers behind two queues, and the cache of the event thread.
 // Everything but the two queues belongs to the event thread.
 struct dns {
-    int count;               // entries in the cache
-    int size;                // most entries; 0 = no cache
-    pool entries;            // dns_entry blocks (and the two sentinels)
-    int nbuckets;            // smallest odd number >= size divisible by neither 3 nor 5
-    dns_entry **buckets;     // nbuckets chains; NULL when there is no cache
-    dns_entry *lru_head;     // sentinel; the entry after it is the least recently used
-    dns_entry *lru_tail;     // sentinel; fresh entries go right before it
-    struct queue requests;   // event thread -> workers
-    struct queue results;    // workers (and cache hits) -> event thread
-    pool request_pool;       // dns_request blocks
-    int expires;             // entry lifetime, seconds
+    int count;             // entries in the cache
+    int size;              // most entries; 0 = no cache
+    pool entries;          // dns_entry blocks (and the two sentinels)
+    int nbuckets;          // smallest odd number >= size divisible by neither 3 nor 5
+    dns_entry **buckets;   // nbuckets chains; NULL when there is no cache
+    dns_entry *lru_head;   // sentinel; the entry after it is the least recently used
+    dns_entry *lru_tail;   // sentinel; fresh entries go right before it
+    struct queue requests; // event thread -> workers
+    struct queue results;  // workers (and cache hits) -> event thread
+    pool request_pool;     // dns_request blocks
+    int expires;           // entry lifetime, seconds
 };
 
 // Sets up the record (dns_cache_init) and starts three detached workers that serve

@@ -27,7 +27,7 @@ constexpr const char *const HeaderStrings[HEADER_COUNT] = {
 };
 
 // The slot every known name lands in. No two share one, so a lookup needs no probing.
-constexpr int HeaderSlots[HEADER_COUNT] = {0,  79, 37, 19, 75,  50, 95, 34, 76,
+constexpr int HeaderSlots[HEADER_COUNT] = {0,  79, 37,  19, 75, 50, 95, 34, 76,
                                            97, 91, 100, 58, 52, 21, 74, 1};
 
 constexpr bool header_slots_hold()

@@ -54,27 +54,27 @@ struct http_header {
 };
 
 struct http_request {
-    struct buffer *buffer; // the head and any body bytes that came with it; owns one reference
-    int line_len;          // request line including its LF
-    int head_len;          // head including the empty line; offset of the first body byte
+    struct buffer *buffer;   // the head and any body bytes that came with it; owns one reference
+    int line_len;            // request line including its LF
+    int head_len;            // head including the empty line; offset of the first body byte
     unsigned content_length; // Content-Length, 0 when absent
-    int port;              // target port; 80 unless the target names another
+    int port;                // target port; 80 unless the target names another
     const char *method;
     int method_len;
-    const char *host;      // target host without IPv6 brackets
-    int host_len;          // 0 when the request names none
-    const char *url;       // path and query; the constant "/" when the line gives no path
+    const char *host; // target host without IPv6 brackets
+    int host_len;     // 0 when the request names none
+    const char *url;  // path and query; the constant "/" when the line gives no path
     int url_len;
-    const char *attack;    // the data that caused a block, for the attack log
-    int attack_len;        // 0 when none
-    struct buffer *key;    // request key (host, ":port" when not 80, URL); owns one ref or NULL
-    int session;           // number after "tarnvale=" in a Cookie header; 0 when none
-    int8_t header_count;   // used entries of headers
+    const char *attack;  // the data that caused a block, for the attack log
+    int attack_len;      // 0 when none
+    struct buffer *key;  // request key (host, ":port" when not 80, URL); owns one ref or NULL
+    int session;         // number after "tarnvale=" in a Cookie header; 0 when none
+    int8_t header_count; // used entries of headers
     http_header headers[REQUEST_MAX_HEADERS]; // in order of arrival
-    uint8_t version;          // 0 for HTTP/1.0, 1 for HTTP/1.1
-    uint8_t proxy_connection; // a non-empty Proxy-Connection header was present
-    uint8_t keep_alive;       // http_can_keepalive of the request
-    uint8_t expect_continue;  // Expect holds "100-continue"
+    uint8_t version;                          // 0 for HTTP/1.0, 1 for HTTP/1.1
+    uint8_t proxy_connection;                 // a non-empty Proxy-Connection header was present
+    uint8_t keep_alive;                       // http_can_keepalive of the request
+    uint8_t expect_continue;                  // Expect holds "100-continue"
 };
 static_assert(std::is_trivially_copyable_v<http_request>);
 
@@ -89,17 +89,17 @@ struct http_reply {
     uint8_t version;         // 0 for HTTP/1.0, 1 for HTTP/1.1
     int header_count;        // used entries of headers
     http_header headers[REPLY_MAX_HEADERS];
-    uint8_t chunked;         // Transfer-Encoding holds "chunked"
-    uint8_t keep_alive;      // http_can_keepalive of the reply
+    uint8_t chunked;    // Transfer-Encoding holds "chunked"
+    uint8_t keep_alive; // http_can_keepalive of the reply
 };
 static_assert(std::is_trivially_copyable_v<http_reply>);
 
 // The line index of the head being parsed; the scan resumes at pos, so no byte
 // is examined twice across calls.
 struct http_lines {
-    int pos;                    // where the next scan resumes
-    int nlines;                 // LF positions recorded
-    int lines[HEAD_MAX_LINES];  // offsets of the LF bytes of the head
+    int pos;                   // where the next scan resumes
+    int nlines;                // LF positions recorded
+    int lines[HEAD_MAX_LINES]; // offsets of the LF bytes of the head
 };
 
 struct header_map_slot {
@@ -122,7 +122,8 @@ static_assert(mod_2147483647(2147483647u) == 0 && mod_2147483647(2147483646u) ==
 
 // The HeaderMap slot of a name: three bytes (first, second-to-last, last), lower-cased
 // and read as signed, folded into a small multiplicative hash.
-constexpr uint32_t hash_header(const char *name, int len) {
+constexpr uint32_t hash_header(const char *name, int len)
+{
     if (len < 3)
         return 0;
     const char picks[3] = {name[0], name[len - 2], name[len - 1]};

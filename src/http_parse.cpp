@@ -96,8 +96,8 @@ http_parse_result http_parse_reply(http_reply *rep, http_lines *lines)
 
     rep->header_count = getheaders(d, lines, rep->headers, REPLY_MAX_HEADERS);
     int len;
-    rep->has_length = http_getheader(rep->headers, rep->header_count, HEADER_CONTENT_LENGTH,
-                                     &len) != nullptr;
+    rep->has_length =
+        http_getheader(rep->headers, rep->header_count, HEADER_CONTENT_LENGTH, &len) != nullptr;
     rep->content_length = 0;
     if (rep->has_length) {
         unsigned long n =
@@ -363,7 +363,6 @@ static int to_int(const char *data, int from, int to)
     int v = static_cast<int>(n.value);
     return n.negative ? -v : v;
 }
-
 
 // A Content-Length value that no reader can take two ways: decimal digits only,
 // with spaces or tabs around them at most, and a number that fits in 32 bits.

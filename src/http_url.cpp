@@ -62,13 +62,16 @@ int urldecode(char *text, int len)
                 text[out++] = ' ';
             blank = true;
             i++;
-        } else if (c == '%' && follow >= 2 && hexval(text[i + 1]) >= 0 && hexval(text[i + 2]) >= 0) {
-            emit(text, out, blank, static_cast<unsigned char>(hexval(text[i + 1]) * 16 + hexval(text[i + 2])));
+        } else if (c == '%' && follow >= 2 && hexval(text[i + 1]) >= 0 &&
+                   hexval(text[i + 2]) >= 0) {
+            emit(text, out, blank,
+                 static_cast<unsigned char>(hexval(text[i + 1]) * 16 + hexval(text[i + 2])));
             i += 3;
         } else if (c == '%' && follow >= 5 && (text[i + 1] == 'u' || text[i + 1] == 'U') &&
                    text[i + 2] == '0' && text[i + 3] == '0' && hexval(text[i + 4]) >= 0 &&
                    hexval(text[i + 5]) >= 0) {
-            emit(text, out, blank, static_cast<unsigned char>(hexval(text[i + 4]) * 16 + hexval(text[i + 5])));
+            emit(text, out, blank,
+                 static_cast<unsigned char>(hexval(text[i + 4]) * 16 + hexval(text[i + 5])));
             i += 6;
         } else if (c == '%' && follow >= 1) {
             i++; // a broken escape loses its percent sign

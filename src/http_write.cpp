@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <cstring>
 
-
 // Appends to one output buffer and remembers the first refusal, after which
 // nothing more is appended.
 struct writer {
@@ -159,4 +158,3 @@ static void put_client(writer *w, const addr_slot *client)
     put(w, text, n);
     put_text(w, "\r\n");
 }
-

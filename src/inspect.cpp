@@ -41,8 +41,7 @@ struct subject {
 
 static inspect_verdict run_place(check_place place, const subject *s, const inspect_ctx *ctx);
 static bool place_is_on(check_place place);
-static inspect_verdict run_check(const config_check *chk, const subject *s,
-                                 const inspect_ctx *ctx);
+static inspect_verdict run_check(const config_check *chk, const subject *s, const inspect_ctx *ctx);
 static inspect_verdict inspect_cookie(http_request *req, const inspect_ctx *ctx);
 static inspect_verdict inspect_body(http_request *req, const char *body, int len,
                                     const inspect_ctx *ctx);
@@ -126,8 +125,7 @@ static bool place_is_on(check_place place)
 
 // One check over the bytes of its place. A hit writes the check's record, if it has
 // a label, over the bytes the check matched (a refused method: a fixed text).
-static inspect_verdict run_check(const config_check *chk, const subject *s,
-                                 const inspect_ctx *ctx)
+static inspect_verdict run_check(const config_check *chk, const subject *s, const inspect_ctx *ctx)
 {
     const pcre2_code *re = chk->pattern ? Config.*chk->pattern : nullptr;
     const char *data = s->data;

@@ -10,16 +10,16 @@
 // the attack record of a hit. No sockets here.
 
 enum inspect_verdict : int {
-    INSPECT_PASS = 0,  // nothing found (or the checks do not apply)
-    INSPECT_BLOCK = 1, // a hit: the attack record is queued; answer with the block reply
+    INSPECT_PASS = 0,      // nothing found (or the checks do not apply)
+    INSPECT_BLOCK = 1,     // a hit: the attack record is queued; answer with the block reply
     INSPECT_NO_BUFFER = 2, // no scratch buffer for the URL copy: the request cannot be judged
 };
 
 // What a check needs from its connection.
 struct inspect_ctx {
-    bufferpool *decode_pool;  // scratch copies for decoding
-    accesslog *log;           // attack log, or NULL
-    const addr_slot *client;  // the client's address, for the record
+    bufferpool *decode_pool; // scratch copies for decoding
+    accesslog *log;          // attack log, or NULL
+    const addr_slot *client; // the client's address, for the record
 };
 
 // Checks of a head that parsed, in this order: the method, the URL length, the

@@ -131,7 +131,6 @@ void loadbalancer_check_webservers(loadbalancer *lb)
     }
 }
 
-
 // The length of the host without a ":port" at its end. The colon before the digits
 // starts a port only after a bracketed address or in a host with no other colon: a
 // bare IPv6 address ends in digits of its own.
@@ -157,7 +156,8 @@ static bool host_matches(const char *name, const char *host, int len)
     size_t nlen = strlen(name);
     if (nlen >= 2 && name[0] == '*' && name[1] == '.') {
         size_t suffix = nlen - 1; // ".domain"
-        return hlen > suffix && ascii_caseeq(name + 1, host + hlen - suffix, static_cast<int>(suffix));
+        return hlen > suffix &&
+               ascii_caseeq(name + 1, host + hlen - suffix, static_cast<int>(suffix));
     }
     return hlen == nlen && ascii_caseeq(name, host, static_cast<int>(nlen));
 }

@@ -17,11 +17,11 @@ static_assert(std::is_trivially_copyable_v<webserver_state>);
 
 // Chooses the web server of a request and keeps each server's health.
 struct loadbalancer {
-    const webserver *webservers; // Config's table: addresses and host names; read only
-    int nwebservers;          // 1 to 64
-    struct errorlog *errorlog; // for trace messages; may be NULL
-    struct sockets *sockets;  // for probe connections
-    uint8_t has_hosts;        // some server has host names
+    const webserver *webservers;           // Config's table: addresses and host names; read only
+    int nwebservers;                       // 1 to 64
+    struct errorlog *errorlog;             // for trace messages; may be NULL
+    struct sockets *sockets;               // for probe connections
+    uint8_t has_hosts;                     // some server has host names
     webserver_state state[MAX_WEBSERVERS]; // of webservers[i], changed as connections
                                            // start and end and as probes answer
 };

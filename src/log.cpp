@@ -154,8 +154,7 @@ void accesslog_init(accesslog *log, const char *path)
     // event thread for good, so a writer that cannot start ends start-up.
     int rc = pthread_create(&log->writer, nullptr, log_thread, log);
     if (rc != 0) {
-        fprintf(stderr, "TarnVale ERROR: Cannot start attacklog writer thread, %s\n",
-                strerror(rc));
+        fprintf(stderr, "TarnVale ERROR: Cannot start attacklog writer thread, %s\n", strerror(rc));
         exit(1);
     }
 }

@@ -23,14 +23,14 @@ constexpr int ATTACKLOG_MAX_PENDING = 512;
 // The attack log: records are formatted on the event thread and written by a
 // writer thread of its own; at most 512 are on their way.
 struct accesslog {
-    int fd;               // the open file; -1 marks a log to ignore
-    const char *path;     // not owned (Config.attacklog)
-    struct queue queue;   // formatted records waiting for the writer
-    bufferpool pool;      // 512-byte record buffers; guarded by mutex
-    pthread_t writer;     // the writer thread; accesslog_close joins it
-    int pending;          // records taken from pool and not yet given back
+    int fd;                // the open file; -1 marks a log to ignore
+    const char *path;      // not owned (Config.attacklog)
+    struct queue queue;    // formatted records waiting for the writer
+    bufferpool pool;       // 512-byte record buffers; guarded by mutex
+    pthread_t writer;      // the writer thread; accesslog_close joins it
+    int pending;           // records taken from pool and not yet given back
     pthread_mutex_t mutex; // guards pending and pool
-    pthread_cond_t room;  // signalled when pending drops from 512 to 511
+    pthread_cond_t room;   // signalled when pending drops from 512 to 511
 };
 
 // Opens the log file in append mode, tracing off; prints "tarnvale ERROR: Cannot open errorlog

@@ -17,7 +17,8 @@ void queue_init(queue *q, int capacity)
 // Doubles a full ring, oldest item first at slot 0. Returns -1 when the heap refuses.
 static int queue_grow(queue *q)
 {
-    void **items = static_cast<void **>(calloc(static_cast<size_t>(q->capacity) * 2, sizeof(void *)));
+    void **items =
+        static_cast<void **>(calloc(static_cast<size_t>(q->capacity) * 2, sizeof(void *)));
     if (!items)
         return -1;
     int n = 0;

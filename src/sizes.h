@@ -5,12 +5,12 @@
 // them, and the tests build their edge cases from them. The relay block may be
 // changed here alone; the checks below say what every choice must satisfy.
 
-constexpr int REQUEST_BLOCK = 1024;  // request heads, heads for servers, request body pieces
-constexpr int DECODE_BLOCK = 1024;   // scratch copies for inspection
-constexpr int REPLY_BLOCK = 512;     // reply heads from servers and to clients
-constexpr int KEY_SHORT_BLOCK = 64;  // request keys shorter than this
-constexpr int KEY_BLOCK = 128;       // all other request keys
-constexpr int RELAY_BLOCK = 4096;    // error replies, grown reply heads, each piece of a reply body
+constexpr int REQUEST_BLOCK = 1024; // request heads, heads for servers, request body pieces
+constexpr int DECODE_BLOCK = 1024;  // scratch copies for inspection
+constexpr int REPLY_BLOCK = 512;    // reply heads from servers and to clients
+constexpr int KEY_SHORT_BLOCK = 64; // request keys shorter than this
+constexpr int KEY_BLOCK = 128;      // all other request keys
+constexpr int RELAY_BLOCK = 4096;   // error replies, grown reply heads, each piece of a reply body
 
 // A request head must be complete within this many bytes, counting any body bytes
 // that came with it: its first request block grows to the middle size, then to this.

@@ -265,10 +265,7 @@ const char *sockets_to_string(const addr_slot *addr)
 }
 
 // A descriptor beyond the table is never used as an index.
-static int fits_table(const sockets *s, int fd)
-{
-    return fd >= 0 && fd < s->max_fds + TABLE_SPARE;
-}
+static int fits_table(const sockets *s, int fd) { return fd >= 0 && fd < s->max_fds + TABLE_SPARE; }
 
 // The epoll call is made only when the interest changes. A descriptor joins the set
 // the first time an operation has to wait, and keeps its interest after the

@@ -17,7 +17,13 @@ typedef void (*write_callback)(int fd, void *data, buffer *buf, int error);
 typedef void (*connect_callback)(int fd, void *data, int error);
 typedef void (*accept_callback)(int fd, addr_slot peer, void *data);
 
-enum socket_op : int8_t { SOCK_OP_NONE, SOCK_OP_READ, SOCK_OP_WRITE, SOCK_OP_CONNECT, SOCK_OP_LISTEN };
+enum socket_op : int8_t {
+    SOCK_OP_NONE,
+    SOCK_OP_READ,
+    SOCK_OP_WRITE,
+    SOCK_OP_CONNECT,
+    SOCK_OP_LISTEN
+};
 enum socket_state : int8_t { SOCK_IDLE, SOCK_DONE, SOCK_ARMED, SOCK_PARKED };
 
 constexpr int COMPLETION_BATCH = 2048;
@@ -25,25 +31,25 @@ constexpr int DNS_RESULT_BATCH = 8192;
 
 // The bookkeeping of one descriptor number.
 struct socket_event {
-    int8_t op;                // socket_op
-    int8_t state;             // socket_state
-    uint8_t ready;            // readiness seen while not parked
-    uint8_t eof;              // the last receive returned 0
-    struct buffer *buffer;    // read into / written from; not owned
-    addr_slot addr;           // address of a connect
+    int8_t op;             // socket_op
+    int8_t state;          // socket_state
+    uint8_t ready;         // readiness seen while not parked
+    uint8_t eof;           // the last receive returned 0
+    struct buffer *buffer; // read into / written from; not owned
+    addr_slot addr;        // address of a connect
     read_callback read_cb;
     connect_callback connect_cb;
     write_callback write_cb;
     accept_callback accept_cb;
-    void *data;               // handed back to the callback
-    int deadline;             // cached-clock second after which the operation times out; 0 none
-    int error;                // error number of the outcome
-    int written;              // bytes of buffer already sent
-    uint8_t registered;       // non-blocking and in the epoll set
-    uint8_t is_client;        // came from accept
-    uint8_t in_epoll;         // in the epoll set: added when it first waits for readiness
-    uint32_t interest;        // the events it asks of the epoll set; none until added,
-                              // kept after a callback until an event finds no operation
+    void *data;         // handed back to the callback
+    int deadline;       // cached-clock second after which the operation times out; 0 none
+    int error;          // error number of the outcome
+    int written;        // bytes of buffer already sent
+    uint8_t registered; // non-blocking and in the epoll set
+    uint8_t is_client;  // came from accept
+    uint8_t in_epoll;   // in the epoll set: added when it first waits for readiness
+    uint32_t interest;  // the events it asks of the epoll set; none until added,
+                        // kept after a callback until an event finds no operation
 };
 static_assert(std::is_trivially_copyable_v<socket_event>);
 
@@ -60,19 +66,19 @@ struct sockets_params {
 static_assert(std::is_trivially_copyable_v<sockets_params>);
 
 struct sockets {
-    socket_event *items;        // max_fds + 10 entries indexed by descriptor
-    int max_fds;                // descriptor capacity
-    int clients;                // open accepted sockets
-    int max_clients;            // most accepted sockets open at once
-    int connect_seconds;        // deadline of a connect, from its start
-    int epfd;                   // the epoll instance
+    socket_event *items;              // max_fds + 10 entries indexed by descriptor
+    int max_fds;                      // descriptor capacity
+    int clients;                      // open accepted sockets
+    int max_clients;                  // most accepted sockets open at once
+    int connect_seconds;              // deadline of a connect, from its start
+    int epfd;                         // the epoll instance
     struct epoll_event *epoll_events; // max_fds + 10 records for each wait
-    int max_fd;                 // highest registered descriptor
-    struct queue pending;       // completions: descriptor numbers, event thread only
-    int last_scan;              // cached-clock second of the last time-out scan
-    struct dns *dns;            // the resolver, or NULL; not owned
-    int paused[PAUSED_MAX];     // listeners taken off the epoll set while no client
-    int npaused;                // may be accepted; used entries of paused
+    int max_fd;                       // highest registered descriptor
+    struct queue pending;             // completions: descriptor numbers, event thread only
+    int last_scan;                    // cached-clock second of the last time-out scan
+    struct dns *dns;                  // the resolver, or NULL; not owned
+    int paused[PAUSED_MAX];           // listeners taken off the epoll set while no client
+    int npaused;                      // may be accepted; used entries of paused
 };
 static_assert(std::is_trivially_copyable_v<sockets>);
 

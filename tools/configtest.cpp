@@ -15,13 +15,15 @@
 #include <span>
 
 // "address:port", IPv6 in brackets.
-static const char *addr_text(const addr_slot *a) {
+static const char *addr_text(const addr_slot *a)
+{
     static char text[ADDR_TEXT_MAX];
     addr_format(a, text, sizeof text, ADDR_PORT_BRACKETED);
     return text;
 }
 
-static void print_servers() {
+static void print_servers()
+{
     if (Config.nwebservers == 0) {
         printf("mode: host mode (each request goes to the host it names), resolver cache %s, "
                "%d s\n",
@@ -40,20 +42,24 @@ static void print_servers() {
 }
 
 // The checks that have a switch, in the order they run.
-static void print_checks() {
+static void print_checks()
+{
     std::span checks(ConfigChecks, ConfigCheckCount);
     printf("checks on:");
     for (const config_check &c : checks)
-        if (c.flag && Config.*c.flag) printf(" %s", c.name);
+        if (c.flag && Config.*c.flag)
+            printf(" %s", c.name);
     printf("\nchecks off:");
     for (const config_check &c : checks)
-        if (c.flag && !(Config.*c.flag)) printf(" %s", c.name);
+        if (c.flag && !(Config.*c.flag))
+            printf(" %s", c.name);
     printf("\n");
 }
 
 // A pattern that did not compile never matches; the daemon starts all the same, so
 // this is the one place an operator learns of it.
-static void warn_filters() {
+static void warn_filters()
+{
     for (const config_check &c : std::span(ConfigChecks, ConfigCheckCount))
         if (c.pattern && !(Config.*c.pattern))
             fprintf(stderr, "warning: %s does not compile; its check will never match\n",
@@ -61,14 +67,17 @@ static void warn_filters() {
 }
 
 // The reference of every directive the reader knows.
-static void print_directives() {
+static void print_directives()
+{
     for (const directive &d : std::span(ConfigDirectives, ConfigDirectiveCount)) {
         printf("%s %s\n    %s\n    default: %s\n", d.name, d.args, d.help, d.defaults);
-        if (d.limits[0]) printf("    limits: %s\n", d.limits);
+        if (d.limits[0])
+            printf("    limits: %s\n", d.limits);
     }
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc == 2 && strcmp(argv[1], "--directives") == 0) {
         print_directives();
         return 0;

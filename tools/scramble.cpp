@@ -82,9 +82,9 @@ static bool check_pattern(const std::string &plain)
 {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code *re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(plain.c_str()),
-                                   PCRE2_ZERO_TERMINATED, PCRE2_CASELESS | PCRE2_DOTALL, &error,
-                                   &offset, nullptr);
+    pcre2_code *re =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(plain.c_str()), PCRE2_ZERO_TERMINATED,
+                      PCRE2_CASELESS | PCRE2_DOTALL, &error, &offset, nullptr);
     if (re) {
         pcre2_code_free(re);
         return true;

@@ -41,10 +41,7 @@ static std::string header_value(const std::string &head, const char *name)
 }
 
 // A reply head whose status lies outside 1xx ("HTTP/1.1 417 ...").
-static bool is_final_reply(const std::string &head)
-{
-    return head.size() > 9 && head[9] != '1';
-}
+static bool is_final_reply(const std::string &head) { return head.size() > 9 && head[9] != '1'; }
 
 std::string ScriptedRequest::path() const
 {

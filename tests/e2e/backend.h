@@ -42,7 +42,7 @@ struct ScriptedReply {
     ScriptedReply &send(std::string bytes);
     ScriptedReply &pause(int ms);
     ScriptedReply &close();
-    ScriptedReply &reset(); // close with an RST instead of a FIN
+    ScriptedReply &reset();    // close with an RST instead of a FIN
     std::string bytes() const; // everything the SEND steps write, in order
 };
 
@@ -56,7 +56,7 @@ ScriptedReply scripted_chunked(const std::vector<std::string> &chunks,
 ScriptedReply scripted_unframed(const std::string &body, const std::string &version = "HTTP/1.1");
 
 class ScriptedServer {
-public:
+  public:
     using Handler = std::function<ScriptedReply(const ScriptedRequest &)>;
 
     // Starts listening on address (an IPv4 or IPv6 loopback address) at a free port;
@@ -79,7 +79,7 @@ public:
     // script; false after timeout_ms.
     bool wait_idle(int timeout_ms);
 
-private:
+  private:
     void accept_loop();
     void serve(int fd, int number);
     bool run(int fd, const ScriptedReply &reply);
@@ -91,12 +91,12 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> accepted_{0};
     std::thread acceptor_;
-    std::mutex mutex_;               // guards everything below
+    std::mutex mutex_; // guards everything below
     std::condition_variable changed_;
-    int open_ = 0;                   // connections not yet closed
+    int open_ = 0; // connections not yet closed
     std::vector<std::thread> workers_;
     std::vector<std::thread::id> finished_; // workers that ended, to be joined
-    std::vector<int> fds_;           // open connection sockets
+    std::vector<int> fds_;                  // open connection sockets
     std::vector<ScriptedRequest> requests_;
     std::string continue_reply_;
 };

@@ -23,21 +23,22 @@ static bool is_block(const received &r) { return r.bytes.rfind("HTTP/1.1 302 ", 
 
 TEST_F(BlockTest, EveryCheckBlocksWithItsLabelAndRecord)
 {
-    ASSERT_TRUE(start_daemon(config(std::string(SQL_FILTERS) +
-                                    "enable_sec_overflow yes\nenable_sec_xss yes\n")));
+    ASSERT_TRUE(start_daemon(
+        config(std::string(SQL_FILTERS) + "enable_sec_overflow yes\nenable_sec_xss yes\n")));
     const std::string host = "Host: shop.test\r\n";
     const block_case cases[] = {
         {"method", "PUT /m.txt HTTP/1.1\r\n" + host + "\r\n", "HTTP Method Attack:", "/m.txt",
          "HTTP Illegal Method"},
-        {"overflow", "GET /a%0Ab HTTP/1.1\r\n" + host + "\r\n", "Overflow Or Special Attack:",
-         "/a%0Ab", "/a%0Ab"},
+        {"overflow", "GET /a%0Ab HTTP/1.1\r\n" + host + "\r\n",
+         "Overflow Or Special Attack:", "/a%0Ab", "/a%0Ab"},
         {"GET SQL", "GET /item?id=1%20UNION%20SELECT%20pw HTTP/1.1\r\n" + host + "\r\n",
          "GET SQL Attack:", "/item?id=1%20UNION%20SELECT%20pw", "/item?id=1 UNION SELECT pw"},
-        {"CGI", "GET /shell.asp/1.jpg HTTP/1.1\r\n" + host + "\r\n", "CGI Attack:",
-         "/shell.asp/1.jpg", "/shell.asp/1.jpg"},
-        {"XSS", "GET /s?q=%3Cb%3Ehi%3C/b%3E HTTP/1.1\r\n" + host + "\r\n", "XSS Attack:",
-         "/s?q=%3Cb%3Ehi%3C/b%3E", "/s?q=<b>hi</b>"},
-        {"cookie SQL", "GET /cart HTTP/1.1\r\n" + host + "Cookie: id=1%20union%20select%202\r\n\r\n",
+        {"CGI", "GET /shell.asp/1.jpg HTTP/1.1\r\n" + host + "\r\n",
+         "CGI Attack:", "/shell.asp/1.jpg", "/shell.asp/1.jpg"},
+        {"XSS", "GET /s?q=%3Cb%3Ehi%3C/b%3E HTTP/1.1\r\n" + host + "\r\n",
+         "XSS Attack:", "/s?q=%3Cb%3Ehi%3C/b%3E", "/s?q=<b>hi</b>"},
+        {"cookie SQL",
+         "GET /cart HTTP/1.1\r\n" + host + "Cookie: id=1%20union%20select%202\r\n\r\n",
          "Cookie SQL Attack:", "/cart", "id=1 union select 2"},
     };
     for (const block_case &c : cases) {
@@ -53,8 +54,8 @@ TEST_F(BlockTest, EveryCheckBlocksWithItsLabelAndRecord)
 
 TEST_F(BlockTest, WhiteListedPathsSkipTheUrlAndCookieChecks)
 {
-    ASSERT_TRUE(start_daemon(config(std::string(SQL_FILTERS) +
-                                    "whiteurl |/admin/report.php|/Public\n")));
+    ASSERT_TRUE(
+        start_daemon(config(std::string(SQL_FILTERS) + "whiteurl |/admin/report.php|/Public\n")));
     const std::string sql = "?id=1%20union%20select%201";
     const std::string cookie = "Cookie: s=union select 1\r\n";
     // The decoded path before "?" equals an entry, ignoring case.
@@ -83,16 +84,17 @@ TEST_F(BlockTest, WhiteListedPathsSkipTheUrlAndCookieChecks)
 TEST_F(BlockTest, WithEveryCheckOffOnlyMalformedOrOverlongHeadsAreRefused)
 {
     std::string off;
-    for (const char *flag : {"method", "cgi", "error", "getsql", "postsql", "cookiesql", "xss",
-                             "overflow", "upload"})
+    for (const char *flag :
+         {"method", "cgi", "error", "getsql", "postsql", "cookiesql", "xss", "overflow", "upload"})
         off += std::string("enable_sec_") + flag + " no\n";
     ASSERT_TRUE(start_daemon(config(std::string(SQL_FILTERS) + off + "max_url_length 100\n")));
     const std::string url100 = "/" + std::string(99, 'a');
     for (const std::string &request : std::vector<std::string>{
              "PUT /m.txt HTTP/1.0\r\n\r\n", "GET /x.asp/1 HTTP/1.0\r\n\r\n",
-          "GET /i?id=1%20union%20select%201 HTTP/1.0\r\n\r\n", "GET /s?q=%3Cb%3Ex%3C/b%3E HTTP/1.0\r\n\r\n",
-          "GET /a%00b HTTP/1.0\r\n\r\n", "GET /c HTTP/1.0\r\nCookie: a=union select 1\r\n\r\n",
-          "GET " + url100 + " HTTP/1.0\r\n\r\n"}) {
+             "GET /i?id=1%20union%20select%201 HTTP/1.0\r\n\r\n",
+             "GET /s?q=%3Cb%3Ex%3C/b%3E HTTP/1.0\r\n\r\n", "GET /a%00b HTTP/1.0\r\n\r\n",
+             "GET /c HTTP/1.0\r\nCookie: a=union select 1\r\n\r\n",
+             "GET " + url100 + " HTTP/1.0\r\n\r\n"}) {
         SCOPED_TRACE(request);
         received r = round_trip(port, request);
         EXPECT_FALSE(r.bytes.empty());
@@ -117,7 +119,8 @@ TEST_F(BlockTest, ServiceUnavailableCarriesTheErrorPage)
     ASSERT_TRUE(start_daemon(config("errorpage " + dir + "/error.html\n")));
     received r = round_trip(port, "GET / HTTP/1.1\r\nHost: shop.test\r\n\r\n");
     EXPECT_EQ(r.bytes, "HTTP/1.1 503 Service Unavailable\r\nServer: TarnVale/4.5.5\r\n"
-                       "Content-Type: text/html\r\nConnection: close\r\n\r\n" + page);
+                       "Content-Type: text/html\r\nConnection: close\r\n\r\n" +
+                           page);
     EXPECT_TRUE(r.closed);
 }
 

@@ -45,7 +45,7 @@ long cpu_ticks(pid_t pid)
 }
 
 class CapacityTest : public ProxyTest {
-protected:
+  protected:
     void TearDown() override
     {
         for (int fd : held)

@@ -40,9 +40,10 @@ TEST_F(DetectionTest, DevelopmentCorpusMeetsTheGoals)
     const std::string summary = dir + "/summary.json";
     spawn_options opts;
     opts.stdout_path = summary;
-    run_result replay = run_program({"/usr/bin/python3", corpus + "/replay.py", "--port", std::to_string(port),
-                                     "--blocked-status", "302", "--json", corpus + "/dev.jsonl"},
-                                    opts, 240000);
+    run_result replay =
+        run_program({"/usr/bin/python3", corpus + "/replay.py", "--port", std::to_string(port),
+                     "--blocked-status", "302", "--json", corpus + "/dev.jsonl"},
+                    opts, 240000);
     ASSERT_EQ(replay.status, 0) << replay.err;
 
     write_file(dir + "/check.py", CHECK);

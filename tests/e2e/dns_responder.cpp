@@ -63,8 +63,8 @@ bool DnsResponder::start()
     std::mt19937 pick(static_cast<unsigned>(getpid()) ^
                       static_cast<unsigned>(std::random_device{}()));
     for (int attempt = 0; attempt < 64 && fd_ < 0; attempt++) {
-        std::string addr = "127.53." + std::to_string(pick() % 256) + "." +
-                           std::to_string(1 + pick() % 254);
+        std::string addr =
+            "127.53." + std::to_string(pick() % 256) + "." + std::to_string(1 + pick() % 254);
         int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a = {};
         a.sin_family = AF_INET;

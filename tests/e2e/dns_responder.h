@@ -14,7 +14,7 @@
 #include <vector>
 
 class DnsResponder {
-public:
+  public:
     // Binds a free 127.53.x.y:53 (needs root) and starts serving; false when it cannot.
     bool start();
     // Stops serving; answers still held back are sent first.
@@ -30,7 +30,7 @@ public:
     // Waits until at least n A queries for the name have arrived; false after timeout_ms.
     bool wait_queries(const std::string &name, int n, int timeout_ms);
 
-private:
+  private:
     struct Answer {
         std::string ipv4;
         int delay_ms = 0;

@@ -140,8 +140,8 @@ run_result run_program(const std::vector<std::string> &argv, const spawn_options
 
 run_result curl(const std::vector<std::string> &args)
 {
-    std::vector<std::string> argv = {"/usr/bin/curl", "--silent", "--show-error", "--noproxy",
-                                     "*", "--max-time", "10"};
+    std::vector<std::string> argv = {"/usr/bin/curl", "--silent", "--show-error", "--noproxy", "*",
+                                     "--max-time",    "10"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, {}, 15000);
 }
@@ -314,23 +314,39 @@ bool backend::start(const std::string &dir, const std::string &server_extra)
     write_file(root + "/index.html", "hello from the backend\n");
     port = free_port();
     std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                       "pid " + prefix + "/nginx.pid;\n"
-                       "error_log " + prefix + "/error.log;\n"
+                       "pid " +
+                       prefix +
+                       "/nginx.pid;\n"
+                       "error_log " +
+                       prefix +
+                       "/error.log;\n"
                        "events { worker_connections 256; }\n"
                        "http {\n  access_log off;\n"
-                       "  client_body_temp_path " + prefix + "/body;\n"
-                       "  proxy_temp_path " + prefix + "/proxy;\n"
-                       "  fastcgi_temp_path " + prefix + "/fastcgi;\n"
-                       "  uwsgi_temp_path " + prefix + "/uwsgi;\n"
-                       "  scgi_temp_path " + prefix + "/scgi;\n"
-                       "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n"
-                       "    root " + root + ";\n" + server_extra + "\n  }\n}\n";
+                       "  client_body_temp_path " +
+                       prefix +
+                       "/body;\n"
+                       "  proxy_temp_path " +
+                       prefix +
+                       "/proxy;\n"
+                       "  fastcgi_temp_path " +
+                       prefix +
+                       "/fastcgi;\n"
+                       "  uwsgi_temp_path " +
+                       prefix +
+                       "/uwsgi;\n"
+                       "  scgi_temp_path " +
+                       prefix +
+                       "/scgi;\n"
+                       "  server {\n    listen 127.0.0.1:" +
+                       std::to_string(port) +
+                       ";\n"
+                       "    root " +
+                       root + ";\n" + server_extra + "\n  }\n}\n";
     write_file(prefix + "/nginx.conf", conf);
     spawn_options opts;
     opts.stderr_path = prefix + "/stderr.log";
-    pid = spawn_program({nginx, "-p", prefix, "-c", prefix + "/nginx.conf", "-e",
-                         prefix + "/error.log"},
-                        opts);
+    pid = spawn_program(
+        {nginx, "-p", prefix, "-c", prefix + "/nginx.conf", "-e", prefix + "/error.log"}, opts);
     if (pid <= 0)
         return false;
     wait_until([&] { return accepts_connections(port) || wait_exit(pid, 0) != -1; },
@@ -404,11 +420,20 @@ std::string TarnvaleTest::config(const std::string &extra) const
 {
     int web_port = web.pid > 0 ? web.port : dead_port;
     return "# written by the e2e harness\n"
-           "listen 127.0.0.1 " + std::to_string(port) + "\n"
-           "user " + current_user_name() + "\n"
-           "attacklog " + log_path + "\n"
-           "blockurl " + BLOCK_URL + "\n"
-           "webserver 127.0.0.1 " + std::to_string(web_port) + "\n" + extra;
+           "listen 127.0.0.1 " +
+           std::to_string(port) +
+           "\n"
+           "user " +
+           current_user_name() +
+           "\n"
+           "attacklog " +
+           log_path +
+           "\n"
+           "blockurl " +
+           BLOCK_URL +
+           "\n"
+           "webserver 127.0.0.1 " +
+           std::to_string(web_port) + "\n" + extra;
 }
 
 int TarnvaleTest::launch(const std::string &config_text)
@@ -484,8 +509,7 @@ bool TarnvaleTest::start_backend(const std::string &server_extra)
 
 bool TarnvaleTest::wait_for_log(const std::string &needle, int timeout_ms) const
 {
-    return wait_until([&] { return attack_log().find(needle) != std::string::npos; },
-                      timeout_ms);
+    return wait_until([&] { return attack_log().find(needle) != std::string::npos; }, timeout_ms);
 }
 
 std::string TarnvaleTest::log_after_marker()

@@ -123,20 +123,20 @@ class TarnvaleTest : public ::testing::Test {
 
     static constexpr const char BLOCK_URL[] = "http://127.0.0.1/blocked.html";
 
-    std::string dir;          // temp dir of this test
-    std::string conf_path;    // configuration written by start_daemon
-    std::string pid_path;     // TARNVALE_PIDFILE of the daemon
-    std::string log_path;     // attacklog
-    std::string stdout_path;  // the daemon's standard output before it detaches
-    std::string stderr_path;  // and its standard error
-    int port = 0;             // where the daemon listens
-    int dead_port = 0;        // a port nothing listens on
-    pid_t daemon_pid = 0;     // from the pid file; 0 when not running
-    int start_status = -1;    // exit status of the started (parent) process
-    bool close_standard = false; // launch with descriptors 0, 1 and 2 closed
-    std::vector<std::string> extra_args; // after the configuration path
+    std::string dir;                        // temp dir of this test
+    std::string conf_path;                  // configuration written by start_daemon
+    std::string pid_path;                   // TARNVALE_PIDFILE of the daemon
+    std::string log_path;                   // attacklog
+    std::string stdout_path;                // the daemon's standard output before it detaches
+    std::string stderr_path;                // and its standard error
+    int port = 0;                           // where the daemon listens
+    int dead_port = 0;                      // a port nothing listens on
+    pid_t daemon_pid = 0;                   // from the pid file; 0 when not running
+    int start_status = -1;                  // exit status of the started (parent) process
+    bool close_standard = false;            // launch with descriptors 0, 1 and 2 closed
+    std::vector<std::string> extra_args;    // after the configuration path
     std::vector<std::string> launch_prefix; // runs the daemon through this command (argv head)
-    std::vector<gid_t> start_groups;     // supplementary groups of the started daemon (root)
-    backend web;              // the optional nginx back-end
+    std::vector<gid_t> start_groups;        // supplementary groups of the started daemon (root)
+    backend web;                            // the optional nginx back-end
     int markers = 0;
 };

@@ -48,11 +48,11 @@ std::string random_bytes(std::mt19937 &g, size_t n)
 std::string random_target(std::mt19937 &g)
 {
     static const char *const pieces[] = {
-        "/",         "index.html", "a",     "?",          "&",         "=",       "%",
-        "%00",       "%0a",        "%0d",   "%u0000",     "%u003c",    "%2e%2e/", "%zz",
-        "+",         "..",         "//",    ".php",       ".asp;.jpg", ".cer",    "'",
-        "<script>",  " or 1=1--",  "union", "select",     "#",         ";",       "\t",
-        "http://",   "127.0.0.1",  ":",     "[::1]",      "*",         "\xff\xfe", "~",
+        "/",        "index.html", "a",     "?",      "&",         "=",        "%",
+        "%00",      "%0a",        "%0d",   "%u0000", "%u003c",    "%2e%2e/",  "%zz",
+        "+",        "..",         "//",    ".php",   ".asp;.jpg", ".cer",     "'",
+        "<script>", " or 1=1--",  "union", "select", "#",         ";",        "\t",
+        "http://",  "127.0.0.1",  ":",     "[::1]",  "*",         "\xff\xfe", "~",
     };
     std::string t = g() % 8 == 0 ? "http://127.0.0.1:" + std::to_string(g() % 70000) : "";
     int n = 1 + static_cast<int>(g() % 12);
@@ -66,9 +66,21 @@ std::string random_target(std::mt19937 &g)
 std::string random_header(std::mt19937 &g)
 {
     static const char *const names[] = {
-        "Host",   "Content-Length", "Transfer-Encoding", "Connection", "Proxy-Connection",
-        "Cookie", "Content-Type",   "Expect",            "X-Any",      "host",
-        "",       "Bad Name",       "Content-Length ",   "\x01",       "Range",
+        "Host",
+        "Content-Length",
+        "Transfer-Encoding",
+        "Connection",
+        "Proxy-Connection",
+        "Cookie",
+        "Content-Type",
+        "Expect",
+        "X-Any",
+        "host",
+        "",
+        "Bad Name",
+        "Content-Length ",
+        "\x01",
+        "Range",
     };
     static const char *const values[] = {
         "",
@@ -104,11 +116,12 @@ std::string random_header(std::mt19937 &g)
 
 std::string random_head(std::mt19937 &g)
 {
-    static const char *const methods[] = {"GET",   "POST",    "HEAD",   "OPTIONS", "PUT",
-                                          "get",   "CONNECT", "TRACE",  "G ET",    "",
+    static const char *const methods[] = {"GET",    "POST",     "HEAD",   "OPTIONS", "PUT",
+                                          "get",    "CONNECT",  "TRACE",  "G ET",    "",
                                           "DELETE", "PROPFIND", "\x00GET"};
-    static const char *const versions[] = {"HTTP/1.1", "HTTP/1.0", "HTTP/0.9", "HTTP/2.0", "http/1.1",
-                                           "HTTP/1.1 x", "", "HTTP/1.10", "HTTP/"};
+    static const char *const versions[] = {"HTTP/1.1", "HTTP/1.0",  "HTTP/0.9",
+                                           "HTTP/2.0", "http/1.1",  "HTTP/1.1 x",
+                                           "",         "HTTP/1.10", "HTTP/"};
     static const char *const eols[] = {"\r\n", "\r\n", "\r\n", "\n", "\r", "\n\r", "\r\r\n"};
     const char *eol = pick(g, eols);
     std::string method = pick(g, methods);
@@ -179,9 +192,9 @@ std::string mangle(std::mt19937 &g, std::string s, const std::string &other)
 // ---- one exchange -----------------------------------------------------------------
 
 enum outcome { BLOCKED, SERVED, UNAVAILABLE, CLOSED_SILENTLY, MALFORMED, HUNG, OUTCOMES };
-constexpr const char *OUTCOME_NAMES[OUTCOMES] = {"blocked",         "answered by the server",
-                                                  "the daemon's 503 or 404",      "closed without reply",
-                                                  "malformed reply", "no end in time"};
+constexpr const char *OUTCOME_NAMES[OUTCOMES] = {
+    "blocked",         "answered by the server", "the daemon's 503 or 404", "closed without reply",
+    "malformed reply", "no end in time"};
 
 // Sends the bytes and ends the exchange one of three ways: a half close (the
 // daemon then finishes whatever it can and closes), a plain close after a short
@@ -218,7 +231,7 @@ outcome exchange(int port, const std::string &bytes, int how, const std::string 
 }
 
 class HostileTest : public ProxyTest {
-protected:
+  protected:
     // nginx behind the daemon, with a large file to be cut off in mid-reply.
     bool start_all(const std::string &extra = "")
     {
@@ -529,7 +542,8 @@ TEST_F(HostileTest, BytesBeyondTheDeclaredBodyNeverReachTheServer)
     const std::string hidden = request("/x.asp;.jpg"); // a CGI hit when inspected
     const std::string big = pattern_bytes(3000);
     auto head = [](size_t length, const std::string &extra = "") {
-        return request("/form", "Content-Length: " + std::to_string(length) + "\r\n" + extra, "POST");
+        return request("/form", "Content-Length: " + std::to_string(length) + "\r\n" + extra,
+                       "POST");
     };
     struct Case {
         const char *name;

@@ -15,7 +15,7 @@
 static const char UNSHARE[] = "/usr/bin/unshare";
 
 class HostModeTest : public ProxyTest {
-protected:
+  protected:
     void SetUp() override
     {
         ProxyTest::SetUp();
@@ -30,10 +30,15 @@ protected:
                    "passwd: files\ngroup: files\nshadow: files\nhosts: files dns\n");
         std::string mounts;
         for (const char *file : {"hosts", "resolv.conf", "nsswitch.conf"})
-            mounts += std::string("/bin/mount --bind ") + dir + "/" + file + " /etc/" + file +
-                      " && ";
-        launch_prefix = {UNSHARE, "-m", "--propagation", "private", "/bin/sh",
-                         "-c", mounts + "exec \"$0\" \"$@\""};
+            mounts +=
+                std::string("/bin/mount --bind ") + dir + "/" + file + " /etc/" + file + " && ";
+        launch_prefix = {UNSHARE,
+                         "-m",
+                         "--propagation",
+                         "private",
+                         "/bin/sh",
+                         "-c",
+                         mounts + "exec \"$0\" \"$@\""};
     }
 
     // The daemon's hosts file: localhost and these lines. Rewritten in place, so the

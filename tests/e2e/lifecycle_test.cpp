@@ -21,9 +21,9 @@ static const char USAGE[] = "tarnvale: Version 4.5.5\n"
 
 TEST_F(LifecycleTest, UsageWithoutAConfigurationPath)
 {
-    for (const std::vector<std::string> &argv :
-         {std::vector<std::string>{TARNVALE_BINARY}, {TARNVALE_BINARY, "-h"},
-          {TARNVALE_BINARY, "--config=x", "ignored"}}) {
+    for (const std::vector<std::string> &argv : {std::vector<std::string>{TARNVALE_BINARY},
+                                                 {TARNVALE_BINARY, "-h"},
+                                                 {TARNVALE_BINARY, "--config=x", "ignored"}}) {
         SCOPED_TRACE(argv.size() > 1 ? argv[1] : "no argument");
         run_result r = run_program(argv);
         EXPECT_EQ(r.status, 1);
@@ -35,8 +35,7 @@ TEST_F(LifecycleTest, UsageWithoutAConfigurationPath)
 TEST_F(LifecycleTest, ConfigurationErrorsEndWithStatusOne)
 {
     EXPECT_EQ(launch(config("bogus_directive 1\n")), 1);
-    EXPECT_NE(read_file(stderr_path).find("invalid directive bogus_directive"),
-              std::string::npos)
+    EXPECT_NE(read_file(stderr_path).find("invalid directive bogus_directive"), std::string::npos)
         << read_file(stderr_path);
     EXPECT_FALSE(file_exists(pid_path)) << "no daemon may start";
 

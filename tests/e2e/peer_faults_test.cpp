@@ -62,7 +62,7 @@ int refusing_port()
 }
 
 class PeerFaultsTest : public ProxyTest {
-protected:
+  protected:
     bool start_host_mode()
     {
         if (!start_proxy({}))
@@ -96,7 +96,8 @@ TEST_F(PeerFaultsTest, SilentServersAreGivenUpAfterTheReadTimeOut)
         },
         PEER));
     ScriptedServer fine;
-    ASSERT_TRUE(fine.start([](const ScriptedRequest &) { return scripted_reply(200, "fine"); }, PEER));
+    ASSERT_TRUE(
+        fine.start([](const ScriptedRequest &) { return scripted_reply(200, "fine"); }, PEER));
     silent_listener never_accepts;
     ASSERT_GT(never_accepts.port, 0);
     ASSERT_TRUE(start_host_mode());
@@ -140,7 +141,7 @@ TEST_F(PeerFaultsTest, FaultsEndInA503ARelayToTheCloseOrAClose)
     struct Case {
         const char *name;
         ScriptedReply reply;
-        std::string want;  // the client receives this (a relayed head rewritten), then the close
+        std::string want; // the client receives this (a relayed head rewritten), then the close
     };
     const std::string early = "HTTP/1.1 413 Too Large\r\nContent-Length: 0\r\n\r\n";
     const std::string bad_size = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -159,7 +160,8 @@ TEST_F(PeerFaultsTest, FaultsEndInA503ARelayToTheCloseOrAClose)
     for (const Case &c : cases) {
         servers.push_back(std::make_unique<ScriptedServer>());
         ScriptedReply reply = c.reply;
-        ASSERT_TRUE(servers.back()->start([reply](const ScriptedRequest &) { return reply; }, PEER));
+        ASSERT_TRUE(
+            servers.back()->start([reply](const ScriptedRequest &) { return reply; }, PEER));
     }
     int refused = refusing_port();
     ASSERT_TRUE(start_host_mode());
@@ -213,8 +215,8 @@ TEST_F(PeerFaultsTest, EarlyReplyAndCloseDuringALongBody)
     ASSERT_TRUE(start_host_mode());
     std::string body = pattern_bytes(2000000);
     std::string head = "POST /upload HTTP/1.1\r\nHost: " + std::string(PEER) + ":" +
-                       std::to_string(early.port) + "\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n";
+                       std::to_string(early.port) +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     int fd = connect_port(port);
     ASSERT_GE(fd, 0);
     std::thread sender([&] { send_all(fd, head + body); });

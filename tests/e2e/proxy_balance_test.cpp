@@ -4,7 +4,7 @@
 #include "proxy_fixture.h"
 
 class ProxyBalanceTest : public ProxyTest {
-protected:
+  protected:
     // A server that answers every path with its own name, and closes without a
     // reply on /fail.
     static ScriptedServer::Handler named(const std::string &name)

@@ -6,7 +6,7 @@
 #include "sizes.h"
 
 class ProxyErrorsTest : public ProxyTest {
-protected:
+  protected:
     void SetUp() override
     {
         ProxyTest::SetUp();
@@ -81,7 +81,8 @@ TEST_F(ProxyErrorsTest, HostModeForwardsToTheNamedAddress)
     ASSERT_TRUE(start_proxy({}));
     std::string authority = "127.0.0.2:" + std::to_string(other.port());
     Client client(port);
-    ASSERT_TRUE(client.send("GET http://" + authority + "/page HTTP/1.1\r\nHost: elsewhere\r\n\r\n"));
+    ASSERT_TRUE(
+        client.send("GET http://" + authority + "/page HTTP/1.1\r\nHost: elsewhere\r\n\r\n"));
     ClientReply r = client.read_reply();
     ASSERT_TRUE(r.complete);
     EXPECT_EQ(r.body, "host");
@@ -165,11 +166,13 @@ TEST_F(ProxyErrorsTest, BodyCutShortEndsTheClientConnection)
         {"server closes before the declared length",
          ScriptedReply{}.send("HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + body).close()},
         {"server resets in mid-body",
-         ScriptedReply{}.send("HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + body)
+         ScriptedReply{}
+             .send("HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + body)
              .pause(200)
              .reset()},
         {"chunked body closed before its last chunk",
-         ScriptedReply{}.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
+         ScriptedReply{}
+             .send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
              .pause(100)
              .close()},
     };

@@ -178,7 +178,8 @@ std::string request(const std::string &path, const std::string &extra, const cha
 
 std::string post_request(const std::string &path, const std::string &body, const std::string &extra)
 {
-    return request(path, "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra, "POST") +
+    return request(path, "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra,
+                   "POST") +
            body;
 }
 
@@ -201,10 +202,9 @@ std::string pattern_bytes(size_t n, unsigned seed)
 std::string ProxyTest::proxy_config(const std::vector<int> &webserver_ports,
                                     const std::string &extra) const
 {
-    std::string text = "listen 127.0.0.1 " + std::to_string(port) + "\n" +
-                       "user " + current_user_name() + "\n" +
-                       "attacklog " + log_path + "\n" +
-                       "blockurl " + BLOCK_URL + "\n";
+    std::string text = "listen 127.0.0.1 " + std::to_string(port) + "\n" + "user " +
+                       current_user_name() + "\n" + "attacklog " + log_path + "\n" + "blockurl " +
+                       BLOCK_URL + "\n";
     for (int p : webserver_ports)
         text += "webserver 127.0.0.1 " + std::to_string(p) + "\n";
     return text + extra;

@@ -13,8 +13,8 @@
 
 // One reply as the client read it.
 struct ClientReply {
-    std::string head;      // status line and headers, through the empty line
-    std::string body;      // the body bytes as they came (chunk framing included)
+    std::string head; // status line and headers, through the empty line
+    std::string body; // the body bytes as they came (chunk framing included)
     int status = 0;
     bool complete = false; // the head and a body of known end arrived in time
     bool closed = false;   // the proxy closed the connection (a close-framed body ends so)
@@ -29,7 +29,7 @@ struct ClientReply {
 // A blocking client connection to 127.0.0.1 that keeps the bytes it over-read, so
 // pipelined replies can be read one after the other.
 class Client {
-public:
+  public:
     explicit Client(int port);
     ~Client();
     Client(const Client &) = delete;
@@ -45,7 +45,7 @@ public:
     // True when bytes are waiting (or the connection closed) within timeout_ms.
     bool readable(int timeout_ms);
 
-private:
+  private:
     bool fill(int timeout_ms);
     int fd_ = -1;
     std::string in_;
@@ -66,7 +66,7 @@ std::string error_reply(const char *status, const std::string &page = "");
 std::string pattern_bytes(size_t n, unsigned seed = 1);
 
 class ProxyTest : public TarnvaleTest {
-protected:
+  protected:
     // The harness's configuration, but with exactly these web servers on 127.0.0.1
     // (none: host mode). Extra directives are appended.
     std::string proxy_config(const std::vector<int> &webserver_ports,

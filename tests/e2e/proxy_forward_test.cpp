@@ -10,7 +10,7 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 class ProxyForwardTest : public ProxyTest {
-protected:
+  protected:
     void SetUp() override
     {
         ProxyTest::SetUp();
@@ -38,8 +38,10 @@ TEST_F(ProxyForwardTest, PostBodiesReachTheServerIntact)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string body = pattern_bytes(c.size, static_cast<unsigned>(c.size));
-        std::string head = request("/upload", "Content-Type: application/octet-stream\r\n"
-                                              "Content-Length: " + std::to_string(c.size) + "\r\n",
+        std::string head = request("/upload",
+                                   "Content-Type: application/octet-stream\r\n"
+                                   "Content-Length: " +
+                                       std::to_string(c.size) + "\r\n",
                                    "POST");
         if (c.piece == 0) {
             ASSERT_TRUE(client.send(head + body));
@@ -80,9 +82,11 @@ TEST_F(ProxyForwardTest, BodyHitClosesServerConnectionBeforeTheBlockReply)
         size_t before = server.requests().size();
         std::string body = c.first + c.second;
         Client client(port);
-        ASSERT_TRUE(client.send(request("/form", "Content-Type: application/x-www-form-urlencoded\r\n"
-                                                 "Content-Length: " + std::to_string(body.size()) +
-                                                 "\r\n", "POST") +
+        ASSERT_TRUE(client.send(request("/form",
+                                        "Content-Type: application/x-www-form-urlencoded\r\n"
+                                        "Content-Length: " +
+                                            std::to_string(body.size()) + "\r\n",
+                                        "POST") +
                                 c.first));
         if (!c.second.empty()) {
             std::this_thread::sleep_for(milliseconds(300));
@@ -123,8 +127,10 @@ TEST_F(ProxyForwardTest, ExpectContinueWaitsForTheServersInterimReply)
         server.set_continue_reply(c.interim);
         Client client(port);
         auto start = steady_clock::now();
-        ASSERT_TRUE(client.send(request("/expect", "Expect: 100-continue\r\n"
-                                                   "Content-Length: 5000\r\n", "POST")));
+        ASSERT_TRUE(client.send(request("/expect",
+                                        "Expect: 100-continue\r\n"
+                                        "Content-Length: 5000\r\n",
+                                        "POST")));
         if (c.expect_status == 503) {
             // Half an interim head is refused at once; the body is never asked for.
         } else if (!c.interim.empty()) {
@@ -156,11 +162,12 @@ TEST_F(ProxyForwardTest, ExpectContinueWaitsForTheServersInterimReply)
 TEST_F(ProxyForwardTest, IPv6WebServerReachedFromTheDefaultLocalAddress)
 {
     ScriptedServer six;
-    ASSERT_TRUE(six.start([](const ScriptedRequest &) { return scripted_reply(200, "six"); },
-                          "::1"));
+    ASSERT_TRUE(
+        six.start([](const ScriptedRequest &) { return scripted_reply(200, "six"); }, "::1"));
     // The default local address is the IPv4 any-address; it must not keep an IPv6
     // server out of reach.
-    ASSERT_TRUE(start_daemon(proxy_config({}, "webserver ::1 " + std::to_string(six.port()) + "\n")));
+    ASSERT_TRUE(
+        start_daemon(proxy_config({}, "webserver ::1 " + std::to_string(six.port()) + "\n")));
     Client client(port);
     ASSERT_TRUE(client.send(request("/")));
     ClientReply r = client.read_reply();

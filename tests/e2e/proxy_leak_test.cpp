@@ -84,8 +84,8 @@ TEST_F(ProxyTest, DescriptorsReturnToIdleAfterMixedTraffic)
     ScriptedServer server;
     ASSERT_TRUE(server.start(mixed_reply));
     // A second, refusing server brings the retry path in.
-    ASSERT_TRUE(start_proxy({server.port(), dead_port},
-                            "enable_sessions no\nget_sqlfilter evilquery\n"));
+    ASSERT_TRUE(
+        start_proxy({server.port(), dead_port}, "enable_sessions no\nget_sqlfilter evilquery\n"));
     // Idle once the harness's own probe connection is gone: the count holds still.
     int idle = -1;
     ASSERT_TRUE(wait_until(

@@ -84,7 +84,7 @@ TEST_F(ProxyRelayTest, ClientThatAsksToCloseIsClosedAfterItsReply)
 }
 
 class ProxyScriptedRelayTest : public ProxyTest {
-protected:
+  protected:
     void SetUp() override
     {
         ProxyTest::SetUp();
@@ -125,7 +125,8 @@ static ScriptedReply trailer_apart_from_its_end()
 {
     ScriptedReply r;
     r.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
-           "X-Sum: 1\r\n").pause(100);
+           "X-Sum: 1\r\n")
+        .pause(100);
     r.send("\r\n");
     return r;
 }
@@ -139,8 +140,8 @@ TEST_F(ProxyScriptedRelayTest, ChunkedRepliesRelayedUnchangedAndBothConnectionsK
     const Case cases[] = {
         {"small chunks", scripted_chunked({"hello", " ", "world"})},
         {"chunks larger than a relay block",
-         scripted_chunked({pattern_bytes(RELAY_BLOCK + 904), "z",
-                           pattern_bytes(2 * RELAY_BLOCK + 808, 2)})},
+         scripted_chunked(
+             {pattern_bytes(RELAY_BLOCK + 904), "z", pattern_bytes(2 * RELAY_BLOCK + 808, 2)})},
         {"size line cut at a block end", size_line_split_at_block_end()},
         {"trailers", ScriptedReply{}.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                                           "5\r\nhello\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n")},
@@ -181,8 +182,8 @@ TEST_F(ProxyScriptedRelayTest, FinalReplyToExpectContinueIsTheReply)
         std::string body;   // of that reply
     };
     const Case cases[] = {
-        {"417 without a body", "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n",
-         417, ""},
+        {"417 without a body", "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n", 417,
+         ""},
         {"413 with a body in the same read",
          "HTTP/1.1 413 Too Large\r\nContent-Length: 7\r\n\r\ntoo big", 413, "too big"},
         {"interim 100", "HTTP/1.1 100 Continue\r\n\r\n", 100, ""},

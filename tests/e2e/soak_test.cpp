@@ -156,10 +156,10 @@ TEST_F(ProxyTest, SoakMixedTraffic)
     EXPECT_TRUE(wait_until([&] { return open_fds() == idle; }, 20000))
         << "open descriptors: " << open_fds() << ", idle: " << idle;
     long rss_end = rss_kib(daemon_pid);
-    std::cout << "  idle descriptors " << idle << " before and " << open_fds()
-              << " after; VmRSS " << rss_start << " KiB at the start, " << rss_end
-              << " KiB at the end; " << exchanges.load() << " exchanges, "
-              << server.requests().size() << " requests reached the server" << std::endl;
+    std::cout << "  idle descriptors " << idle << " before and " << open_fds() << " after; VmRSS "
+              << rss_start << " KiB at the start, " << rss_end << " KiB at the end; "
+              << exchanges.load() << " exchanges, " << server.requests().size()
+              << " requests reached the server" << std::endl;
     // Memory settles after the first interval (pools and caches filled); from there
     // it must not keep growing.
     ASSERT_GE(samples.size(), 2u);

@@ -26,13 +26,13 @@ TEST_F(TraceTest, Sigusr1SwitchesTracingOnAndOff)
 
     toggle();
     round_trip(port, "GET /during.bak HTTP/1.0\r\nHost: shop.test\r\n\r\n");
-    for (const char *line : {"New client accepted.",
-                             // A refused request has no key yet.
-                             "Read http request from client: status=Bad HTTP Request from "
-                             "client, url=\n",
-                             "GET /during.bak HTTP/1.0\r\nHost: shop.test\r\n\r\n",
-                             "Writing error reply to client", "Wrote error reply: status=Success",
-                             "Closing connection", "{AttackIP}:127.0.0.1\n"})
+    for (const char *line :
+         {"New client accepted.",
+          // A refused request has no key yet.
+          "Read http request from client: status=Bad HTTP Request from "
+          "client, url=\n",
+          "GET /during.bak HTTP/1.0\r\nHost: shop.test\r\n\r\n", "Writing error reply to client",
+          "Wrote error reply: status=Success", "Closing connection", "{AttackIP}:127.0.0.1\n"})
         EXPECT_TRUE(wait_for_log(line)) << "missing trace: " << line;
 
     toggle();

@@ -29,8 +29,7 @@ struct Outcome {
 // Hands the body over in pieces ending at `ends` until the tracker says DONE or
 // BAD. Each piece lives in a heap block of exactly its bytes (or one more with a
 // terminating zero).
-Outcome feed_body(const std::string &body, const std::vector<size_t> &ends, bool exact,
-                  chunked *c)
+Outcome feed_body(const std::string &body, const std::vector<size_t> &ends, bool exact, chunked *c)
 {
     chunked_init(c);
     std::string piece;
@@ -80,15 +79,14 @@ TEST(ChunkedTest, BodiesWholeAndInPieces)
         {"one chunk", "5\r\nhello\r\n0\r\n\r\n", CHUNKED_DONE, 15},
         {"two chunks", "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n", CHUNKED_DONE, 22},
         {"bare LF line ends", "5\nhello\n0\n\n", CHUNKED_DONE, 11},
-        {"size with an extension", "1A;name=value\r\n" + a26 + "\r\n0\r\n\r\n", CHUNKED_DONE,
-         48},
+        {"size with an extension", "1A;name=value\r\n" + a26 + "\r\n0\r\n\r\n", CHUNKED_DONE, 48},
         {"blank before the size", " 1a\r\n" + a26 + "\r\n0\r\n\r\n", CHUNKED_DONE, 38},
         {"blank after the size", "5 \r\nhello\r\n0\r\n\r\n", CHUNKED_DONE, 16},
         {"0x after a blank", " 0x1a\r\n" + a26 + "\r\n0\r\n\r\n", CHUNKED_DONE, 40},
         {"empty size line is the last chunk", "\r\n\r\n", CHUNKED_DONE, 4},
         {"trailer line", "0\r\ntrailer: x\r\n\r\n", CHUNKED_DONE, 17},
-        {"trailer lines after data", "5\r\nhello\r\n0\r\nA: 1\r\nB: 2\r\n\r\nsurplus",
-         CHUNKED_DONE, 27},
+        {"trailer lines after data", "5\r\nhello\r\n0\r\nA: 1\r\nB: 2\r\n\r\nsurplus", CHUNKED_DONE,
+         27},
         {"trailers with bare LF", "0\nA: 1\n\nGET", CHUNKED_DONE, 8},
         {"trailer of one CR and a blank", "0\r\n\r \r\n\r\n", CHUNKED_DONE, 9},
         {"bytes after the end", "0\r\n\r\nGET / HTTP/1.1\r\n", CHUNKED_DONE, 5},
@@ -198,8 +196,8 @@ TEST(ChunkedTest, EncodeFramesOneChunk)
         int payload;
         const char *size_line;
     } cases[] = {
-        {512, 26, "1a  \r\n"},      {512, 0, "0   \r\n"},      {4096, 4088, "ff8 \r\n"},
-        {8192, 4096, "1000\r\n"},   {65544, 65535, "ffff\r\n"}, {512, 1, "1   \r\n"},
+        {512, 26, "1a  \r\n"},    {512, 0, "0   \r\n"},       {4096, 4088, "ff8 \r\n"},
+        {8192, 4096, "1000\r\n"}, {65544, 65535, "ffff\r\n"}, {512, 1, "1   \r\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.payload);

@@ -136,13 +136,16 @@ TEST_F(ConfTest, EmptyFileGivesDefaults)
     std::string page = write_file("page.html", "oops");
     ASSERT_EQ(load("listen 127.0.0.1 8080\nwebserver 10.0.0.1 80 a\nwebserver 10.0.0.2 80\n"
                    "backendip 10.0.0.9\ndns_expires 2\nuser daemon\nattacklog /tmp/a.log\n"
-                   "errorpage " + page + "\nblockurl http://x/\nwhiteurl |/a\nenable_sessions no\n"
+                   "errorpage " +
+                   page +
+                   "\nblockurl http://x/\nwhiteurl |/a\nenable_sessions no\n"
                    "enable_sec_error no\nenable_sec_method no\nenable_sec_cgi no\n"
                    "enable_sec_getsql no\nenable_sec_postsql no\nenable_sec_cookiesql no\n"
                    "enable_sec_xss yes\nenable_sec_overflow yes\nenable_sec_upload yes\n"
                    "max_url_length 100\nget_sqlfilter (\npost_sqlfilter (\ncookie_sqlfilter (\n"
                    "cgi_filter (\n"),
-              0) << err;
+              0)
+        << err;
 
     ASSERT_EQ(load(""), 0);
     EXPECT_EQ(err, "");
@@ -180,9 +183,9 @@ TEST_F(ConfTest, EmptyFileGivesDefaults)
     EXPECT_EQ(Config.enable_sec_overflow, 0);
     EXPECT_EQ(Config.enable_sec_upload, 0);
     EXPECT_EQ(Config.max_url_length, 4096);
-    for (const pcre2_code *re : {Config.cgi_filter, Config.get_sqlfilter, Config.post_sqlfilter,
-                                 Config.cookie_sqlfilter, Config.xss_filter, Config.overflow_filter,
-                                 Config.upload_filter})
+    for (const pcre2_code *re :
+         {Config.cgi_filter, Config.get_sqlfilter, Config.post_sqlfilter, Config.cookie_sqlfilter,
+          Config.xss_filter, Config.overflow_filter, Config.upload_filter})
         EXPECT_NE(re, nullptr);
     EXPECT_NE(Config.post_sqlfilter, Config.cookie_sqlfilter); // two separate compilations
 }
@@ -382,7 +385,7 @@ TEST_F(ConfTest, AddressDirectives)
     EXPECT_EQ(slot_port(Config.listen[0]), 8080);
     EXPECT_EQ(Config.listen[1].sa.sa_family, AF_INET6);
     EXPECT_EQ(slot_text(Config.listen[1]), "::1");
-    EXPECT_EQ(slot_port(Config.listen[1]), 80); // 80abc counts by its digits
+    EXPECT_EQ(slot_port(Config.listen[1]), 80);  // 80abc counts by its digits
     EXPECT_EQ(slot_port(Config.listen[2]), 443); // a plus sign is accepted
     // The later backendip wins, with port 0 and no bytes left of the IPv4 one.
     EXPECT_EQ(Config.backendip.sa.sa_family, AF_INET6);
@@ -398,7 +401,8 @@ TEST_F(ConfTest, WebserverDirective)
 {
     ASSERT_EQ(load("webserver 10.0.0.1 8080 a.example B.example #c.example d.example\n"
                    "webserver [::1] 81\n"
-                   "webserver 10.0.0.3 82" + words("h", 32) + "\n"),
+                   "webserver 10.0.0.3 82" +
+                   words("h", 32) + "\n"),
               0)
         << err;
     ASSERT_EQ(Config.nwebservers, 3);
@@ -600,13 +604,13 @@ TEST_F(ConfTest, LineNumbersAndSkippedLines)
                        "\r\n"
                        "   # indented comment\n"
                        " \t \n"
-                       "nosuch1\n"                 // line 5
-                       "listen 127.0.0.1 http\n"   // line 6
-                       "\"#quoted\" comment\n"     // skipped after the quotes go
+                       "nosuch1\n"               // line 5
+                       "listen 127.0.0.1 http\n" // line 6
+                       "\"#quoted\" comment\n"   // skipped after the quotes go
                        "# listen bad\n"
                        "blockurl http://ok/\n"
-                       "enable_sec_xss maybe\n"    // line 10
-                       "enable_sec_getsql maybe\n" // line 11
+                       "enable_sec_xss maybe\n"        // line 10
+                       "enable_sec_getsql maybe\n"     // line 11
                        + std::string(511, '#') + "x\n" // 511 characters, then "x\n" as line 13
                        + "nosuch2 " + std::string(600, 'a') + "\n"; // lines 14 and 15
     EXPECT_EQ(load(text), -1);
@@ -751,8 +755,8 @@ TEST(DirectiveTableTest, ReadmeReferenceShowsTheTable)
     }
     known.erase(std::remove_if(known.begin(), known.end(),
                                [&](const std::string &name) {
-                                   return std::find(shown_known.begin(), shown_known.end(),
-                                                    name) == shown_known.end();
+                                   return std::find(shown_known.begin(), shown_known.end(), name) ==
+                                          shown_known.end();
                                }),
                 known.end());
     EXPECT_EQ(shown_known, known) << "the README lists the directives in another order";

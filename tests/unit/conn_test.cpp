@@ -173,7 +173,7 @@ TEST(IsLocalhostTest, OnlyTheTwoLoopbackAddresses)
     const struct {
         const char *text;
         bool local;
-    } rows[] = {{"127.0.0.1", true}, {"::1", true},           {"127.0.0.2", false},
+    } rows[] = {{"127.0.0.1", true},         {"::1", true},      {"127.0.0.2", false},
                 {"::ffff:127.0.0.1", false}, {"0.0.0.0", false}, {"192.0.2.1", false}};
     for (const auto &r : rows) {
         SCOPED_TRACE(r.text);
@@ -337,8 +337,8 @@ TEST_F(ConnTest, TracedHeadsMaskSecrets)
         {"blank before the colon and a folded value", false,
          "GET / HTTP/1.0\nCookie : a=1\n  b=2\nHost: h\n\n",
          "GET / HTTP/1.0\nCookie : ***\n ***\nHost: h\n\n"},
-        {"incomplete head", false, "GET / HTTP/1.1\r\nCookie: sid=",
-         "GET / HTTP/1.1\r\nCookie: ***"},
+        {"incomplete head", false,
+         "GET / HTTP/1.1\r\nCookie: sid=", "GET / HTTP/1.1\r\nCookie: ***"},
         {"reply cookies", true,
          "HTTP/1.1 200 OK\r\nSet-Cookie: sid=2; Path=/\r\nContent-Length: 0\r\n\r\n",
          "HTTP/1.1 200 OK\r\nSet-Cookie: ***\r\nContent-Length: 0\r\n\r\n"},

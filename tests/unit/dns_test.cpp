@@ -322,7 +322,7 @@ TEST_F(DnsCacheTest, AgreesWithAReferenceListUnderRandomUse)
         if (hash_item(name.data(), name.size(), d.nbuckets) < 2)
             names.push_back(name);
     }
-    names.push_back(std::string(45, 'L'));     // resolved, never cached
+    names.push_back(std::string(45, 'L'));    // resolved, never cached
     const std::string failing = "fails.test"; // never resolves
     names.push_back(failing);
 

@@ -25,7 +25,8 @@ const fs::path SOURCE = TARNVALE_SOURCE_DIR;
 // a small limit keeps each load quick.
 class LowFdLimit : public testing::Environment {
   public:
-    void SetUp() override {
+    void SetUp() override
+    {
         rlimit rl{};
         getrlimit(RLIMIT_NOFILE, &rl);
         if (rl.rlim_cur > 256) {
@@ -37,13 +38,15 @@ class LowFdLimit : public testing::Environment {
 [[maybe_unused]] testing::Environment *const low_fd_limit =
     testing::AddGlobalTestEnvironment(new LowFdLimit);
 
-void replace_all(std::string &text, const std::string &from, const std::string &to) {
+void replace_all(std::string &text, const std::string &from, const std::string &to)
+{
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
 }
 
 // Loads a shipped file with its installed paths mapped; returns config_init's result.
-int load(const fs::path &file) {
+int load(const fs::path &file)
+{
     std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
@@ -67,21 +70,25 @@ int load(const fs::path &file) {
     return result;
 }
 
-std::vector<fs::path> shipped_configurations() {
+std::vector<fs::path> shipped_configurations()
+{
     std::vector<fs::path> files;
     for (const fs::path &dir : {SOURCE / "conf", SOURCE / "conf" / "examples"})
         for (const auto &entry : fs::directory_iterator(dir))
-            if (entry.path().extension() == ".conf") files.push_back(entry.path());
+            if (entry.path().extension() == ".conf")
+                files.push_back(entry.path());
     return files;
 }
 
-bool matches(const pcre2_code *re, const std::string &s) {
+bool matches(const pcre2_code *re, const std::string &s)
+{
     return filter_match(re, s.data(), static_cast<int>(s.size())) >= 0;
 }
 
 // Every shipped file loads, keeps every check's pattern (one that does not compile
 // would switch its check off without a word) and names an error page that exists.
-TEST(ExamplesTest, EveryShippedConfigurationLoads) {
+TEST(ExamplesTest, EveryShippedConfigurationLoads)
+{
     std::vector<fs::path> files = shipped_configurations();
     ASSERT_GE(files.size(), 4u);
     for (const fs::path &file : files) {
@@ -105,7 +112,8 @@ struct example {
     bool every_check; // all nine checks on
 };
 
-TEST(ExamplesTest, ExamplesSetUpWhatTheyDescribe) {
+TEST(ExamplesTest, ExamplesSetUpWhatTheyDescribe)
+{
     const example examples[] = {
         {"single.conf", 1, false, false},
         {"multi.conf", 5, true, false},
@@ -129,7 +137,8 @@ TEST(ExamplesTest, ExamplesSetUpWhatTheyDescribe) {
 
 // The host lists of the farm example: a trailing comment must end a list, not add
 // host names, and the last server takes every other host.
-TEST(ExamplesTest, FarmExampleHostLists) {
+TEST(ExamplesTest, FarmExampleHostLists)
+{
     ASSERT_EQ(load(SOURCE / "conf" / "examples" / "multi.conf"), 0);
     ASSERT_EQ(Config.nwebservers, 5);
     const int expected_hosts[] = {2, 2, 1, 1, 0};
@@ -140,7 +149,8 @@ TEST(ExamplesTest, FarmExampleHostLists) {
 
 // The strict profile's wider file list keeps the built-in probes and adds its own,
 // without catching ordinary pages.
-TEST(ExamplesTest, StrictProfileFileList) {
+TEST(ExamplesTest, StrictProfileFileList)
+{
     ASSERT_EQ(load(SOURCE / "conf" / "examples" / "strict.conf"), 0);
     EXPECT_EQ(Config.max_url_length, 1024);
     for (const char *probe : {"/.htaccess", "/.git/config", "/app/.env", "/backup/site.sql",

@@ -69,11 +69,9 @@ TEST(HttpHeaderTest, HeaderLinesOfAHead)
         const char *value;
         int id;
     } cases[] = {
-        {"Host:   h", "Host", "h", HEADER_HOST},
-        {"Host:h", "Host", "h", HEADER_HOST},
+        {"Host:   h", "Host", "h", HEADER_HOST},   {"Host:h", "Host", "h", HEADER_HOST},
         {"X-A:\tv ", "X-A", "\tv ", HEADER_OTHER}, // only spaces are skipped
-        {"X-A:   ", "X-A", "", HEADER_OTHER},
-        {"X-A: a:b", "X-A", "a:b", HEADER_OTHER},
+        {"X-A:   ", "X-A", "", HEADER_OTHER},      {"X-A: a:b", "X-A", "a:b", HEADER_OTHER},
         {"Host : h", "Host ", "h", HEADER_OTHER},
     };
     for (const auto &c : cases) {
@@ -98,10 +96,17 @@ TEST(HttpHeaderTest, NumericValues)
         const char *value;
         unsigned long expected;
     } cases[] = {
-        {"12", 12},      {"12abc", 12},          {"  +7", 7},
-        {"\t9", 9},      {"abc", 0},             {"", 0},
-        {"-0", 0},       {"-1", 4294967295ul},   {"-5", 4294967295ul},
-        {"4294967295", 4294967295ul}, {"4294967296", 4294967295ul},
+        {"12", 12},
+        {"12abc", 12},
+        {"  +7", 7},
+        {"\t9", 9},
+        {"abc", 0},
+        {"", 0},
+        {"-0", 0},
+        {"-1", 4294967295ul},
+        {"-5", 4294967295ul},
+        {"4294967295", 4294967295ul},
+        {"4294967296", 4294967295ul},
         {"99999999999999999999999", 4294967295ul},
     };
     for (const auto &c : cases) {
@@ -151,19 +156,23 @@ TEST(HttpHeaderTest, KeepAlive)
         {"Proxy-Connection close", {header(HEADER_PROXY_CONNECTION, "close")}, 1, 0},
         {"Connection before Proxy-Connection",
          {header(HEADER_PROXY_CONNECTION, "close"), header(HEADER_CONNECTION, "Keep-Alive")},
-         0, 1},
+         0,
+         1},
         {"unknown Connection falls through",
-         {header(HEADER_CONNECTION, "Upgrade"), header(HEADER_PROXY_CONNECTION, "close")}, 1,
+         {header(HEADER_CONNECTION, "Upgrade"), header(HEADER_PROXY_CONNECTION, "close")},
+         1,
          0},
         {"only the first Connection counts",
-         {header(HEADER_CONNECTION, "x"), header(HEADER_CONNECTION, "close")}, 1, 1},
+         {header(HEADER_CONNECTION, "x"), header(HEADER_CONNECTION, "close")},
+         1,
+         1},
         {"Keep-Alive cut short", {header(HEADER_CONNECTION, "Keep-Aliv")}, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(http_can_keepalive(c.headers.data(), static_cast<int>(c.headers.size()),
-                                     c.version),
-                  c.expected);
+        EXPECT_EQ(
+            http_can_keepalive(c.headers.data(), static_cast<int>(c.headers.size()), c.version),
+            c.expected);
     }
 }
 
@@ -282,8 +291,7 @@ TEST_F(HttpWriteTest, RequestHead)
         {"port named in host mode", "GET / HTTP/1.1\r\nHost: h:81\r\n\r\n", 0, "10.0.0.7",
          "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: h:81\r\n"
          "X-Forwarded-For: 10.0.0.7\r\n\r\n"},
-        {"port left out with a web server", "GET / HTTP/1.1\r\nHost: h:81\r\n\r\n", 1,
-         "10.0.0.7",
+        {"port left out with a web server", "GET / HTTP/1.1\r\nHost: h:81\r\n\r\n", 1, "10.0.0.7",
          "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: h\r\n"
          "X-Forwarded-For: 10.0.0.7\r\n\r\n"},
         {"hop-by-hop headers replaced, spacing and line ends made plain",
@@ -299,8 +307,7 @@ TEST_F(HttpWriteTest, RequestHead)
         {"IPv6 client", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 0, "2001:db8::7",
          "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: h\r\n"
          "X-Forwarded-For: 2001:db8::7\r\n\r\n"},
-        {"IPv6 host keeps its brackets", "GET http://[::1]:8080/ HTTP/1.1\r\n\r\n", 0,
-         "10.0.0.7",
+        {"IPv6 host keeps its brackets", "GET http://[::1]:8080/ HTTP/1.1\r\n\r\n", 0, "10.0.0.7",
          "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: [::1]:8080\r\n"
          "X-Forwarded-For: 10.0.0.7\r\n\r\n"},
         {"no host, no Host line", "GET / HTTP/1.0\r\nAccept: x\r\n\r\n", 2, "10.0.0.7",

@@ -31,7 +31,8 @@ void bufferpool_release(bufferpool *bp)
 struct exact_bytes {
     std::unique_ptr<char[]> data;
     int len = 0;
-    explicit exact_bytes(const std::string &s) : data(new char[s.size() ? s.size() : 1]), len(int(s.size()))
+    explicit exact_bytes(const std::string &s)
+        : data(new char[s.size() ? s.size() : 1]), len(int(s.size()))
     {
         memcpy(data.get(), s.data(), s.size());
     }
@@ -86,9 +87,9 @@ class InspectTest : public ::testing::Test {
 
     void TearDown() override
     {
-        for (pcre2_code *re : {Config.get_sqlfilter, Config.cookie_sqlfilter, Config.post_sqlfilter,
-                               Config.cgi_filter, Config.xss_filter, Config.upload_filter,
-                               Config.overflow_filter})
+        for (pcre2_code *re :
+             {Config.get_sqlfilter, Config.cookie_sqlfilter, Config.post_sqlfilter,
+              Config.cgi_filter, Config.xss_filter, Config.upload_filter, Config.overflow_filter})
             pcre2_code_free(re);
         Config = saved;
         records();
@@ -163,8 +164,9 @@ class InspectTest : public ::testing::Test {
             ASSERT_EQ(recs.size(), 1u);
             std::string tail = row.label + "http://" + host + row.url +
                                "\n{AttackIP}:192.0.2.7\n{DenyData}:" + row.data + "\n";
-            EXPECT_EQ(recs[0].substr(recs[0].size() < tail.size() ? 0 : recs[0].size() - tail.size()),
-                      tail);
+            EXPECT_EQ(
+                recs[0].substr(recs[0].size() < tail.size() ? 0 : recs[0].size() - tail.size()),
+                tail);
         }
         EXPECT_EQ(decode_pool.data.nfree, decode_pool.data.total) << "a scratch copy was kept";
         EXPECT_EQ(decode_pool.headers.nfree, decode_pool.headers.total);
@@ -192,8 +194,8 @@ TEST_F(InspectTest, UrlChecksInOrderWithTheirLabels)
 {
     const case_row rows[] = {
         {"plain page", "/index.html", "", ""},
-        {"GET SQL over the decoded query", "/p?id=1%20UNION%20select%202", "GET SQL Attack:",
-         "/p?id=1 UNION select 2"},
+        {"GET SQL over the decoded query", "/p?id=1%20UNION%20select%202",
+         "GET SQL Attack:", "/p?id=1 UNION select 2"},
         {"script name at the end passes", "/a/x.asp", "", ""},
         {"php page passes", "/a.php", "", ""},
         {"script name inside the path", "/a/x.asp/1.jpg", "CGI Attack:", "/a/x.asp/1.jpg"},
@@ -209,8 +211,8 @@ TEST_F(InspectTest, UrlChecksInOrderWithTheirLabels)
         {"backup file in the query only", "/get?f=site.bak", "", ""},
         {"query-only URL skips the CGI check", "?a.asp/b", "", ""},
         {"XSS over the decoded URL", "/s?q=%3Cb%3Ex%3C/b%3E", "XSS Attack:", "/s?q=<b>x</b>"},
-        {"SQL comes before CGI and XSS", "/x.asp/1?q=<b>union select</b>", "GET SQL Attack:",
-         "/x.asp/1?q=<b>union select</b>"},
+        {"SQL comes before CGI and XSS", "/x.asp/1?q=<b>union select</b>",
+         "GET SQL Attack:", "/x.asp/1?q=<b>union select</b>"},
         {"CGI comes before XSS", "/x.asp/1?q=<b>", "CGI Attack:", "/x.asp/1?q=<b>"},
     };
     for (const case_row &row : rows) {
@@ -230,10 +232,10 @@ TEST_F(InspectTest, SuffixTestsLeaveTheLastBytesOfThePathAlone)
         const char *url;
         bool hit;
     } rows[] = {
-        {"/a.asp", false},   {"/a.asp1", false},  {"/a.asp12", true},  {"/a.ASP12", true},
-        {"/a.cer", false},   {"/a.cer1", false},  {"/a.cer12", true},  {"/a.cdx1", false},
-        {"/a.cdx12", true},  {"/a.php", false},   {"/a.php1", false},  {"/a.php12", true},
-        {"/a.phtml", true},  {"/a.asp?12", false}, {"/a.asp12?x", true}, {".as", false},
+        {"/a.asp", false},  {"/a.asp1", false},   {"/a.asp12", true},   {"/a.ASP12", true},
+        {"/a.cer", false},  {"/a.cer1", false},   {"/a.cer12", true},   {"/a.cdx1", false},
+        {"/a.cdx12", true}, {"/a.php", false},    {"/a.php1", false},   {"/a.php12", true},
+        {"/a.phtml", true}, {"/a.asp?12", false}, {"/a.asp12?x", true}, {".as", false},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.url);
@@ -279,7 +281,8 @@ TEST_F(InspectTest, UrlAndCookieWindowsAreOneTo4095Bytes)
     } rows[] = {
         {"4095-byte URL", sql + std::string(4095 - sql.size(), 'a'), "", INSPECT_BLOCK},
         {"4096-byte URL", sql + std::string(4096 - sql.size(), 'a'), "", INSPECT_PASS},
-        {"4096-byte URL skips the cookie too", std::string("/").append(4095, 'a'), cookie, INSPECT_PASS},
+        {"4096-byte URL skips the cookie too", std::string("/").append(4095, 'a'), cookie,
+         INSPECT_PASS},
         {"no URL yet: the head is incomplete", "", cookie, INSPECT_PASS},
         {"4095-byte cookie", "/", cookie + std::string(4095 - cookie.size(), 'x'), INSPECT_BLOCK},
         {"4096-byte cookie", "/", cookie + std::string(4096 - cookie.size(), 'x'), INSPECT_PASS},
@@ -301,10 +304,10 @@ TEST_F(InspectTest, WhiteListExemptsThePathFromUrlAndCookieChecks)
         {"entries ignore case", "/PUBLIC?q=<b>x</b>", "", "", ""},
         {"escaped path is decoded first", "/admin%2Freport.php?id=union select 1", "", "", ""},
         {"cookie of a listed path", "/public", "a=' or 1=1", "", ""},
-        {"entries are not prefixes", "/admin/report.php.bak", "", "CGI Attack:",
-         "/admin/report.php.bak"},
-        {"unlisted path", "/other?id=union select 1", "", "GET SQL Attack:",
-         "/other?id=union select 1"},
+        {"entries are not prefixes", "/admin/report.php.bak", "",
+         "CGI Attack:", "/admin/report.php.bak"},
+        {"unlisted path", "/other?id=union select 1", "",
+         "GET SQL Attack:", "/other?id=union select 1"},
     });
 }
 
@@ -312,11 +315,11 @@ TEST_F(InspectTest, CookieCheckRunsAfterTheUrlChecks)
 {
     expect_rows({
         {"plain cookie", "/", "sid=abc; theme=dark", "", ""},
-        {"SQL in a cookie value", "/", "sid=abc; q=x' or 1=1", "Cookie SQL Attack:",
-         "sid=abc; q=x' or 1=1"},
+        {"SQL in a cookie value", "/", "sid=abc; q=x' or 1=1",
+         "Cookie SQL Attack:", "sid=abc; q=x' or 1=1"},
         {"escaped quote is decoded", "/", "q=x%27%20or%201", "Cookie SQL Attack:", "q=x' or 1"},
-        {"a URL hit is reported instead", "/p?id=union select 1", "q=x' or 1", "GET SQL Attack:",
-         "/p?id=union select 1"},
+        {"a URL hit is reported instead", "/p?id=union select 1", "q=x' or 1",
+         "GET SQL Attack:", "/p?id=union select 1"},
     });
 }
 
@@ -332,9 +335,9 @@ struct head_row {
     const char *name;
     std::string method;
     std::string url;
-    bool host;                 // the request names a host
+    bool host; // the request names a host
     inspect_verdict verdict;
-    std::string label;         // the record a block writes; empty: none
+    std::string label; // the record a block writes; empty: none
     std::string data;
     head_settings settings = {};
 };
@@ -355,26 +358,48 @@ TEST_F(InspectTest, HeadChecksInOrderWithTheirRecords)
         {"PUT with the check off", "PUT", "/", true, INSPECT_PASS, "", "", {.sec_method = 0}},
         {"method token of 4095 bytes", std::string(4095, 'X'), "/", true, INSPECT_BLOCK, method,
          illegal},
-        {"method token of 4096 bytes: no record", std::string(4096, 'X'), "/", true,
-         INSPECT_BLOCK, "", ""},
+        {"method token of 4096 bytes: no record", std::string(4096, 'X'), "/", true, INSPECT_BLOCK,
+         "", ""},
         {"URL at the limit", "GET", url100, true, INSPECT_PASS, "", "", {.max_url = 100}},
-        {"URL past the limit: no record", "GET", url100 + "b", true, INSPECT_BLOCK, "", "",
+        {"URL past the limit: no record",
+         "GET",
+         url100 + "b",
+         true,
+         INSPECT_BLOCK,
+         "",
+         "",
          {.max_url = 100}},
         {"escaped LF in capitals", "GET", "/a%0Ab", true, INSPECT_BLOCK, overflow, "/a%0Ab"},
         {"%u0000", "GET", "/a?%u0000", true, INSPECT_BLOCK, overflow, "/a?%u0000"},
-        {"overflow with the check off", "GET", "/a%00", true, INSPECT_PASS, "", "",
+        {"overflow with the check off",
+         "GET",
+         "/a%00",
+         true,
+         INSPECT_PASS,
+         "",
+         "",
          {.sec_overflow = 0}},
         {"a URL of 4096 bytes is not matched", "GET", "/%00" + std::string(4092, 'a'), true,
          INSPECT_PASS, "", ""},
         {"no host in host mode: no record", "GET", "/", false, INSPECT_BLOCK, "", ""},
-        {"no host with a web server", "GET", "/", false, INSPECT_PASS, "", "",
-         {.webservers = 1}},
-        {"method before length", "PUT", url100, true, INSPECT_BLOCK, method, illegal,
+        {"no host with a web server", "GET", "/", false, INSPECT_PASS, "", "", {.webservers = 1}},
+        {"method before length",
+         "PUT",
+         url100,
+         true,
+         INSPECT_BLOCK,
+         method,
+         illegal,
          {.max_url = 50}},
-        {"length before overflow", "GET", "/%00" + url100, true, INSPECT_BLOCK, "", "",
+        {"length before overflow",
+         "GET",
+         "/%00" + url100,
+         true,
+         INSPECT_BLOCK,
+         "",
+         "",
          {.max_url = 50}},
-        {"overflow before the missing host", "GET", "/%00", false, INSPECT_BLOCK, overflow,
-         "/%00"},
+        {"overflow before the missing host", "GET", "/%00", false, INSPECT_BLOCK, overflow, "/%00"},
     };
     for (const head_row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -411,8 +436,7 @@ TEST_F(InspectTest, ReplyStatusVerdict)
         {"500", "HTTP/1.1 500 Oops\r\n\r\n", 1, HTTP_PARSE_OK, INSPECT_BLOCK},
         {"403", "HTTP/1.0 403 Forbidden\r\n\r\n", 1, HTTP_PARSE_OK, INSPECT_BLOCK},
         {"404", "HTTP/1.1 404 Not Found\r\n\r\n", 1, HTTP_PARSE_OK, INSPECT_PASS},
-        {"500 with the check off", "HTTP/1.1 500 Oops\r\n\r\n", 0, HTTP_PARSE_OK,
-         INSPECT_PASS},
+        {"500 with the check off", "HTTP/1.1 500 Oops\r\n\r\n", 0, HTTP_PARSE_OK, INSPECT_PASS},
         {"500 with too many header lines", "HTTP/1.1 500 Oops\r\n" + headers + "\r\n", 1,
          HTTP_PARSE_ERROR, INSPECT_BLOCK},
         {"500 after a malformed version", "http/1.1 500 Oops\r\n\r\n", 1, HTTP_PARSE_ERROR,
@@ -459,8 +483,8 @@ TEST_F(InspectTest, BodyChecksByContentType)
          "q=drop table t", "Post SQL Attack:", "q=drop table t"},
         {"no content type", "/login", "", "q=drop table t", "", ""},
         {"SQL pattern in a multipart body is not a form", "/up", multipart, "drop table t", "", ""},
-        {"web shell in a multipart body, raw", "/up", multipart, shell, "Upload Webshell Attack:",
-         shell},
+        {"web shell in a multipart body, raw", "/up", multipart, shell,
+         "Upload Webshell Attack:", shell},
         {"escaped shell is not decoded", "/up", multipart, "%3C%3Fphp", "", ""},
         {"white-listed URL", "/public", form, "q=drop table t", "", ""},
         {"no URL", "", form, "q=drop table t", "", ""},

@@ -82,9 +82,11 @@ TEST_F(LoadBalancerTest, ChoosesUpThenLeastActiveThenLeastRecentlyStarted)
         {"equal counts: earlier start wins", {{1, 100, false}, {1, 50, false}, {1, 70, false}}, 2},
         {"full tie keeps table order", {{0, 0, false}, {0, 0, false}, {0, 0, false}}, 1},
         {"tie among later servers keeps the first of them",
-         {{2, 0, false}, {1, 10, false}, {1, 10, false}}, 2},
+         {{2, 0, false}, {1, 10, false}, {1, 10, false}},
+         2},
         {"a later start never beats fewer connections",
-         {{0, 100, false}, {1, 1, false}, {1, 1, false}}, 1},
+         {{0, 100, false}, {1, 1, false}, {1, 1, false}},
+         1},
         {"a down server loses even when idle", {{0, 0, true}, {5, 100, false}, {5, 90, false}}, 3},
         {"a down server between up ones", {{3, 10, false}, {0, 0, true}, {3, 5, false}}, 3},
         {"all down: the last one", {{0, 0, true}, {1, 0, true}, {9, 9, true}}, 3},
@@ -110,22 +112,22 @@ TEST_F(LoadBalancerTest, HostNamesSteerTheChoiceAndTheCookieCheck)
     } rows[] = {
         {"shop.test", 2, "1100"},
         {"SHOP.TEST", 2, "1100"},
-        {"Shop.Test:8080", 2, "1100"},   // the request's port plays no part
+        {"Shop.Test:8080", 2, "1100"}, // the request's port plays no part
         {"shop.test:", 2, "1100"},
-        {"sh", 1, "1000"},               // a leading part of a name is another name
+        {"sh", 1, "1000"}, // a leading part of a name is another name
         {"shop.tes", 1, "1000"},
-        {"shop.test.evil", 1, "1000"},   // and so is a longer one
-        {"www.shop.test", 1, "1000"},    // no wildcard configured for shop.test
-        {"img.test", 3, "1010"},         // a server's first name
-        {"a.static.test", 3, "1010"},    // a wildcard takes one label
+        {"shop.test.evil", 1, "1000"},     // and so is a longer one
+        {"www.shop.test", 1, "1000"},      // no wildcard configured for shop.test
+        {"img.test", 3, "1010"},           // a server's first name
+        {"a.static.test", 3, "1010"},      // a wildcard takes one label
         {"a.b.static.test:81", 3, "1010"}, // or several
         {"A.Static.TEST", 3, "1010"},
-        {"static.test", 1, "1000"},      // but not the bare domain
+        {"static.test", 1, "1000"}, // but not the bare domain
         {".static.test", 1, "1000"},
-        {"xstatic.test", 1, "1000"},     // nor a name that only ends the same way
-        {"mixed.case.test", 4, "1001"},  // configured letter case does not matter either
+        {"xstatic.test", 1, "1000"},    // nor a name that only ends the same way
+        {"mixed.case.test", 4, "1001"}, // configured letter case does not matter either
         {"other.test", 1, "1000"},
-        {"", 1, "1111"},                 // no host: any server is fine
+        {"", 1, "1111"}, // no host: any server is fine
     };
     configure({{}, {"shop.test"}, {"img.test", "*.static.test"}, {"Mixed.Case.TEST"}});
     for (const auto &row : rows) {
@@ -153,8 +155,8 @@ TEST_F(LoadBalancerTest, AddressHostsLoseOnlyTheirPort)
         const char *host;
         int expected;
     } rows[] = {
-        {"10.0.0.7", 2},   {"10.0.0.7:8080", 2}, {"10.0.0.70", 1},
-        {"[::1]", 3},      {"[::1]:443", 3},     {"::1", 1},
+        {"10.0.0.7", 2}, {"10.0.0.7:8080", 2}, {"10.0.0.70", 1},
+        {"[::1]", 3},    {"[::1]:443", 3},     {"::1", 1},
     };
     configure({{}, {"10.0.0.7"}, {"[::1]"}});
     for (const auto &row : rows) {
@@ -371,8 +373,7 @@ TEST_F(LoadBalancerProbeTest, RefusedProbeLeavesTheServerDownAndSaysSo)
     run_probes(descriptors);
     std::string text = log_text();
     EXPECT_EQ(lb.state[1].down, 1);
-    EXPECT_EQ(occurrences(text, checking(2)), 1)
-        << "a second failure while down starts no probe";
+    EXPECT_EQ(occurrences(text, checking(2)), 1) << "a second failure while down starts no probe";
     EXPECT_EQ(occurrences(text, still_down(2)), 1);
 }
 

@@ -113,11 +113,12 @@ bool wait_written(accesslog *log)
 // Ends the process when a test that may block has not finished in time, so a
 // writer that never wakes its caller shows as a failure instead of a hang.
 class Watchdog {
-public:
+  public:
     explicit Watchdog(int seconds)
         : thread_([this, seconds] {
               std::unique_lock<std::mutex> lock(mutex_);
-              if (!done_cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+              if (!done_cv_.wait_for(lock, std::chrono::seconds(seconds),
+                                     [this] { return done_; })) {
                   fprintf(stderr, "test blocked for %d seconds\n", seconds);
                   std::_Exit(1);
               }
@@ -134,7 +135,7 @@ public:
         thread_.join();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable done_cv_;
     bool done_ = false;
@@ -142,7 +143,7 @@ private:
 };
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     std::string dir;
 
     void SetUp() override
@@ -252,8 +253,7 @@ TEST_F(LogTest, ErrorLogEntries)
     const Case cases[] = {
         {"without client", nullptr, "Accepted", TUESDAY_PREFIX + "Accepted\n"},
         {"IPv4 client", &v4, "Accepted", TUESDAY_PREFIX + "{AttackIP}:192.0.2.7\nAccepted\n"},
-        {"IPv4-mapped client", &mapped, "x",
-         TUESDAY_PREFIX + "{AttackIP}:::ffff:192.0.2.1\nx\n"},
+        {"IPv4-mapped client", &mapped, "x", TUESDAY_PREFIX + "{AttackIP}:::ffff:192.0.2.1\nx\n"},
         {"IPv6 client", &v6, "x", TUESDAY_PREFIX + "{AttackIP}:2001:db8::17\nx\n"},
         {"cut to 255 characters", nullptr, long_message,
          TUESDAY_PREFIX + long_message.substr(0, 255) + "\n"},
@@ -366,7 +366,10 @@ TEST_F(LogTest, AttackRecordsByteForByte)
         {"no host", &v6, "GET SQL Attack:", "", "/?id=1 or 1=1", "or 1=1",
          TUESDAY_PREFIX + "GET SQL Attack:http:///?id=1 or 1=1\n"
                           "{AttackIP}:2001:db8::17\n{DenyData}:or 1=1\n"},
-        {"unsafe bytes escaped", &v4, "Overflow Attack:", std::string("ex\x01" "ample", 8),
+        {"unsafe bytes escaped", &v4, "Overflow Attack:",
+         std::string("ex\x01"
+                     "ample",
+                     8),
          "/a\r\nb\\c", std::string("x\ty\x7fz\0!", 7),
          TUESDAY_PREFIX + "Overflow Attack:http://ex\\x01ample/a\\x0d\\x0ab\\x5cc\n"
                           "{AttackIP}:192.0.2.7\n{DenyData}:x\\x09y\\x7fz\\x00!\n"},

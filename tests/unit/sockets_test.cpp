@@ -117,7 +117,7 @@ int unused_port()
 }
 
 class SocketsTest : public ::testing::Test {
-protected:
+  protected:
     sockets s{};
     Accepted accepted;
     int listen_fd = -1;
@@ -870,9 +870,9 @@ TEST_F(SocketsTest, ResolverAnswersReachTheirCallbacksOnlyWithAResolver)
 
     // A lookup of an address literal (no name service involved) ends in one callback.
     DnsOutcome literal;
-    EXPECT_EQ(sockets_dnslookup(&s, "127.0.0.5 and what follows is not part of it", 9, on_dns,
-                                &literal),
-              0);
+    EXPECT_EQ(
+        sockets_dnslookup(&s, "127.0.0.5 and what follows is not part of it", 9, on_dns, &literal),
+        0);
     EXPECT_EQ(literal.calls, 0);
     for (int i = 0; i < 2000 && literal.calls == 0; i++)
         sockets_checkevents(&s, 1);

@@ -116,7 +116,6 @@ TEST(ServerInitTest, EngineGetsItsLimitsAndResolverFromTheConfiguration)
     Config.nwebservers = 1;
 }
 
-
 // A handler can interrupt the event thread between reading the trace switch and
 // acting on it, so SIGUSR1 only leaves a flag, and the main loop flips the switch.
 TEST(ServerSignalTest, Sigusr1OnlyAsksTheMainLoopToFlipTracing)

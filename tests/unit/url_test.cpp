@@ -30,7 +30,10 @@ TEST(UrlDecodeTest, ByteForByte)
         {"pluses fold", "a++b", "a b"},
         {"mixed blanks fold", "a%20%20+%09b", "a b"},
         {"literal tab and spaces fold", "a\t  \tb", "a b"},
-        {"control bytes are blanks", "a\x01%1f\x1f" "b", "a b"},
+        {"control bytes are blanks",
+         "a\x01%1f\x1f"
+         "b",
+         "a b"},
         {"CR is a blank", "a%0d%0d", "a "},
         {"leading and trailing blanks", "++a++", " a "},
         {"escaped LF stays", "a%0a%0ab", "a\n\nb"},
