@@ -347,7 +347,7 @@ TEST_F(InspectTest, HeadChecksInOrderWithTheirRecords)
     const std::string illegal = "HTTP Illegal Method";
     const std::string method = "HTTP Method Attack:";
     const std::string overflow = "Overflow Or Special Attack:";
-    const std::string url100 = "/" + std::string(99, 'a');
+    const std::string url100 = std::string("/").append(99, 'a');
     const head_row rows[] = {
         {"GET", "GET", "/", true, INSPECT_PASS, "", ""},
         {"lower-case get", "get", "/", true, INSPECT_PASS, "", ""},
@@ -379,7 +379,7 @@ TEST_F(InspectTest, HeadChecksInOrderWithTheirRecords)
          "",
          "",
          {.sec_overflow = 0}},
-        {"a URL of 4096 bytes is not matched", "GET", "/%00" + std::string(4092, 'a'), true,
+        {"a URL of 4096 bytes is not matched", "GET", std::string("/%00").append(4092, 'a'), true,
          INSPECT_PASS, "", ""},
         {"no host in host mode: no record", "GET", "/", false, INSPECT_BLOCK, "", ""},
         {"no host with a web server", "GET", "/", false, INSPECT_PASS, "", "", {.webservers = 1}},
