@@ -396,6 +396,12 @@ void conn_read_reply_cb(int, void *data, buffer *buf, int error, int eof)
     c->server_eof = eof ? 1 : 0;
     for (;;) {
         int r = http_parse_reply(&c->reply, &c->parse_state);
+        // A head must be complete within REPLY_HEAD_MAX bytes, whatever the size of
+        // the block it was read into.
+        if (r != HTTP_PARSE_INCOMPLETE && c->reply.head_len > REPLY_HEAD_MAX) {
+            conn_read_server_reply_done(c, CONN_BAD_REPLY);
+            return;
+        }
         // The status is judged first: a hidden status stays hidden even in a head
         // refused for its header lines.
         if (r != HTTP_PARSE_INCOMPLETE && inspect_reply(&c->reply) != INSPECT_PASS) {
@@ -426,11 +432,11 @@ void conn_read_reply_cb(int, void *data, buffer *buf, int error, int eof)
         conn_read_server_reply_done(c, buf->len == 0 ? CONN_SERVER_CLOSED : CONN_BAD_REPLY);
         return;
     }
+    if (buf->len >= REPLY_HEAD_MAX) {
+        conn_read_server_reply_done(c, CONN_BAD_REPLY);
+        return;
+    }
     if (buf->len >= buf->size) {
-        if (buf->len >= REPLY_HEAD_MAX) {
-            conn_read_server_reply_done(c, CONN_BAD_REPLY);
-            return;
-        }
         // Outgrown the small block: move the bytes into a body block and read on.
         buffer *big = buffer_alloc(&tarnvale->body_pool);
         if (!big || buffer_add(big, buf->data, buf->len) != 0) {
