@@ -319,13 +319,8 @@ static int early_status(const buffer *buf)
     const char *d = buf->data;
     if (buf->len < 12 || memcmp(d, "HTTP/1.", 7) != 0 || d[8] != ' ')
         return -1;
-    int status = 0;
-    for (int i = 9; i < 12; i++) {
-        if (d[i] < '0' || d[i] > '9')
-            return -1;
-        status = status * 10 + (d[i] - '0');
-    }
-    return status;
+    number_scan status = scan_digits(d, 9, 12, 10, 999);
+    return status.digits == 3 ? static_cast<int>(status.value) : -1;
 }
 
 // A complete interim head: more than 11 bytes, "HTTP/1." first, and a line feed at
