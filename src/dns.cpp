@@ -5,6 +5,8 @@
 #include <cstring>
 #include <netdb.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "conf.h"
 #include "currenttime.h"
@@ -15,6 +17,7 @@
 constexpr int DNS_WORK_SIZE = 2048;
 
 static int dns_start_workers(dns *d);
+static void dns_answer(dns *d, dns_request *req);
 static void *dns_thread(void *arg);
 static dns_entry *hashtable_lookup(dns *d, const char *name, int len);
 static void dns_cache_add(dns *d, const dns_request *req);
@@ -39,12 +42,16 @@ int dns_init(dns *d, int size, int expires)
 {
     if (dns_cache_init(d, size, expires) < 0)
         return -1;
+    d->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (d->wake_fd < 0)
+        return -1;
     return dns_start_workers(d);
 }
 
 int dns_cache_init(dns *d, int size, int expires)
 {
     *d = {};
+    d->wake_fd = -1;
     d->size = size > 0 ? size : 0;
     d->expires = expires;
     queue_init(&d->requests, Config.max_fds / 2);
@@ -86,7 +93,7 @@ void dns_lookup(dns *d, dns_request *req)
             lru_addItem(d, e);
             memcpy(req->addr, e->addr, sizeof(req->addr));
             req->cached = 1;
-            queue_add(&d->results, req);
+            dns_answer(d, req);
             return;
         }
         if (e) {
@@ -123,6 +130,23 @@ void dns_remove(dns *d, const char *name, int len)
         return;
     dns_remove_entry(d, e);
     pool_free(&d->entries, e);
+}
+
+void dns_clear_wakeup(dns *d)
+{
+    uint64_t count;
+    if (d->wake_fd >= 0)
+        (void)!read(d->wake_fd, &count, sizeof count);
+}
+
+// Hands a finished request to the event thread, and wakes it if it sleeps in its wait.
+static void dns_answer(dns *d, dns_request *req)
+{
+    queue_add(&d->results, req);
+    if (d->wake_fd >= 0) {
+        uint64_t one = 1;
+        (void)!write(d->wake_fd, &one, sizeof one);
+    }
 }
 
 static int dns_start_workers(dns *d)
@@ -165,7 +189,7 @@ static void *dns_thread(void *arg)
         // No host is reached through 0.0.0.0/8.
         if (req->addr[0] == 0)
             req->failed = 1;
-        queue_add(&d->results, req);
+        dns_answer(d, req);
     }
     return nullptr;
 }

@@ -53,11 +53,13 @@ struct dns {
     struct queue results;  // workers (and cache hits) -> event thread
     pool request_pool;     // dns_request blocks
     int expires;           // entry lifetime, seconds
+    int wake_fd;           // eventfd written after each answer, so that the event
+                           // thread need not poll for them; -1 without workers
 };
 
-// Sets up the record (dns_cache_init) and starts three detached workers that serve
-// it for the life of the process, so the record must never move or end. 0, or -1
-// when the record cannot be set up or a worker cannot be started.
+// Sets up the record (dns_cache_init), the wake-up descriptor and starts three detached workers
+// that serve it for the life of the process, so the record must never move or end. 0, or -1 when
+// the record cannot be set up or a worker cannot be started.
 int dns_init(dns *d, int size, int expires);
 // Sets up the queues, the request pool and, when size > 0, the cache, without
 // starting workers: until dns_init runs, requests wait in `requests` and nothing
@@ -77,6 +79,8 @@ void dns_lookup(dns *d, dns_request *req);
 int dns_getresults(dns *d, dns_request **out, int max);
 // Drops the cache entry of the name, if any (a connect to its address failed).
 void dns_remove(dns *d, const char *name, int len);
+// Empties the wake-up descriptor after it was reported readable. Event thread only.
+void dns_clear_wakeup(dns *d);
 
 // Bucket of len bytes among n: the bytes count as signed 8-bit values, letter case
 // included, in unsigned 32-bit arithmetic.

@@ -26,7 +26,8 @@ constexpr int DEFAULT_READ_SECONDS = 40;
 constexpr int WRITE_BASE_SECONDS = 10; // plus 12 seconds per KiB
 constexpr int WRITE_SECONDS_PER_KIB = 12;
 constexpr int COMPLETION_PASSES = 3;
-constexpr int BUSY_CLIENTS = 1000; // above this a turn always waits the caller's time-out
+constexpr int BUSY_CLIENTS = 1000; // above this a turn with queued outcomes still waits
+constexpr int BUSY_WAIT_MS = 1;    // that wait, which gathers more readiness per turn
 constexpr int SCAN_PERIOD = 3;     // the time-out scan runs when more seconds have passed
 constexpr int ACCEPT_BUDGET = 80;  // an accepted connection costs 2, an interrupted attempt 1
 constexpr int DRAIN_SIZE = 1024;
@@ -82,6 +83,15 @@ int sockets_init(sockets *s, const sockets_params *params)
         goto err;
     s->last_scan = get_current_time();
     s->dns = params->dns;
+    s->refresh_clock = params->refresh_clock;
+    if (s->dns && s->dns->wake_fd >= 0) {
+        // Answers wake the wait, however long the caller lets it be.
+        epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.fd = s->dns->wake_fd;
+        if (epoll_ctl(s->epfd, EPOLL_CTL_ADD, s->dns->wake_fd, &ev) < 0)
+            goto err;
+    }
     return 0;
 
 err:
@@ -246,10 +256,14 @@ void sockets_checkevents(sockets *s, int timeout_ms)
 
     // Outcomes are still waiting: look at the sockets without sleeping, unless the
     // proxy is so busy that every turn has work anyway.
-    if (s->pending.count > 0 && s->clients <= BUSY_CLIENTS)
-        timeout_ms = 0;
+    if (s->pending.count > 0)
+        timeout_ms = s->clients <= BUSY_CLIENTS ? 0 : BUSY_WAIT_MS;
 
     int n = epoll_collect(s, timeout_ms);
+    // The wait may have slept for long: deadlines that the events below start
+    // count from the time they were started, not from before the wait.
+    if (timeout_ms > 0 && s->refresh_clock)
+        s->refresh_clock();
     for (int i = 0; i < n; i++)
         handle_event(s, &s->epoll_events[i]);
 
@@ -640,6 +654,11 @@ static void complete(sockets *s, int fd, int t)
 static void handle_event(sockets *s, const epoll_event *ev)
 {
     int fd = ev->data.fd;
+    if (s->dns && fd == s->dns->wake_fd) {
+        // The answers themselves are taken at the start of the next turn.
+        dns_clear_wakeup(s->dns);
+        return;
+    }
     if (!fits_table(s, fd))
         return;
     socket_event *e = &s->items[fd];

@@ -57,11 +57,14 @@ constexpr int PAUSED_MAX = 16; // listeners that can be paused: as many as liste
 
 // What the engine is given at start-up; the caller decides each value.
 struct sockets_params {
-    int max_fds;         // descriptor capacity: the table holds max_fds + 10 entries
-    int max_clients;     // most accepted sockets open at once
-    int connect_seconds; // how long a connect may take
-    struct dns *dns;     // the resolver that sockets_dnslookup uses, or NULL for none;
-                         // not owned, and it must outlive the engine
+    int max_fds;                // descriptor capacity: the table holds max_fds + 10 entries
+    int max_clients;            // most accepted sockets open at once
+    int connect_seconds;        // how long a connect may take
+    struct dns *dns;            // the resolver that sockets_dnslookup uses, or NULL for none;
+                                // not owned, and it must outlive the engine
+    int32_t (*refresh_clock)(); // called after a wait that may have slept, so that what
+                                // the events start counts from the time they came;
+                                // NULL: the caller alone moves the cached clock
 };
 static_assert(std::is_trivially_copyable_v<sockets_params>);
 
@@ -79,6 +82,7 @@ struct sockets {
     struct dns *dns;                  // the resolver, or NULL; not owned
     int paused[PAUSED_MAX];           // listeners taken off the epoll set while no client
     int npaused;                      // may be accepted; used entries of paused
+    int32_t (*refresh_clock)();       // see sockets_params
 };
 static_assert(std::is_trivially_copyable_v<sockets>);
 
@@ -104,6 +108,8 @@ int sockets_dnslookup(sockets *s, const char *name, int len, dns_callback cb, vo
 // Does nothing without a resolver or its cache.
 void sockets_dnsforget(sockets *s, const char *name, int len);
 // One turn: resolver answers, completions, the wait, readiness, the time-out scan.
+// The wait lasts until readiness, a resolver answer or timeout_ms, and is skipped
+// while outcomes are queued (below 1000 clients; above, it is 1 ms).
 void sockets_checkevents(sockets *s, int timeout_ms);
 // "a.b.c.d:port" or "ipv6:port" in one static 64-byte text.
 const char *sockets_to_string(const addr_slot *addr);

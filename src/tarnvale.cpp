@@ -20,7 +20,10 @@ constexpr const char PIDFILE_DEFAULT[] = "/var/run/tarnvale.pid";
 constexpr const char PIDFILE_ENV[] = "TARNVALE_PIDFILE";
 constexpr int LISTEN_BACKLOG = 4096;
 // The main loop waits at most this long for events in one turn.
-constexpr int TURN_WAIT_MS = 1;
+// The longest sleep of an idle turn. Nothing needs a turn sooner: sockets and
+// resolver answers wake the wait, signals interrupt it, and time-outs, the health
+// check and the cached clock all count in whole seconds.
+constexpr int TURN_WAIT_MS = 1000;
 // Web servers marked down are probed again once more than this many seconds passed.
 constexpr int HEALTH_CHECK_SECONDS = 180;
 // How long a connect may take: with two or more web servers another one is tried
@@ -170,6 +173,7 @@ void server_init()
     // Every client may need a server socket beside its own.
     params.max_clients = (n - RESERVED_FDS - Config.nlisten - Config.nwebservers) / 2;
     params.connect_seconds = Config.nwebservers >= 2 ? CONNECT_SECONDS_MANY : CONNECT_SECONDS;
+    params.refresh_clock = set_current_time;
     // Host mode: each request names the host it goes to, so names must be resolved.
     if (Config.nwebservers == 0) {
         params.dns = resolver_init();

@@ -739,8 +739,8 @@ void chain_write(int fd, void *data, buffer *buf, int)
         sockets_write(c->s, fd, buf, chain_write, c);
 }
 
-// While outcomes are still queued after the three passes the turn does not sleep,
-// unless more than 1000 clients are open.
+// While outcomes are still queued after the three passes the turn does not sleep;
+// above 1000 clients it waits 1 ms, never the caller's whole wait.
 TEST_F(SocketsTest, QueuedOutcomesShortenTheWait)
 {
     using namespace std::chrono;
@@ -754,11 +754,13 @@ TEST_F(SocketsTest, QueuedOutcomesShortenTheWait)
     EXPECT_LT(steady_clock::now() - start, milliseconds(150));
     EXPECT_EQ(chain.calls, 3) << "three passes per turn";
 
+    // A busy engine waits a little to gather readiness, but never the caller's
+    // whole wait, which is long when idle.
     int clients = s.clients;
     s.clients = 1001;
     start = steady_clock::now();
     sockets_checkevents(&s, 300);
-    EXPECT_GE(steady_clock::now() - start, milliseconds(250));
+    EXPECT_LT(steady_clock::now() - start, milliseconds(150));
     EXPECT_EQ(chain.calls, 6);
     s.clients = clients;
 
@@ -880,6 +882,30 @@ TEST_F(SocketsTest, ResolverAnswersReachTheirCallbacksOnlyWithAResolver)
     if (literal.failed == 0) {
         const uint8_t expected[4] = {127, 0, 0, 5};
         EXPECT_EQ(memcmp(literal.addr, expected, 4), 0);
+    }
+}
+
+// A resolver answer ends a long wait at once: the event thread never polls for it.
+TEST_F(SocketsTest, ResolverAnswersEndALongWait)
+{
+    free_engine();
+    Config.max_fds = 1024;
+    dns *resolver = static_cast<dns *>(calloc(1, sizeof(dns)));
+    resolvers.push_back(resolver);
+    ASSERT_EQ(dns_init(resolver, 16, 3600), 0);
+    init_engine(1024, resolver);
+
+    // A worker's answer, then the same name again from the cache.
+    for (const char *round : {"worker", "cache"}) {
+        SCOPED_TRACE(round);
+        DnsOutcome answer;
+        ASSERT_EQ(sockets_dnslookup(&s, "127.0.0.9", 9, on_dns, &answer), 0);
+        // The answer ends the wait; the next turn hands it over.
+        auto started = std::chrono::steady_clock::now();
+        sockets_checkevents(&s, 5000);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        sockets_checkevents(&s, 0);
+        EXPECT_EQ(answer.calls, 1);
     }
 }
 
