@@ -133,7 +133,9 @@ void conn_request_end(conn *c)
                       .verdict = VERDICTS[verdict],
                       .check = check,
                       .upstream_status = c->upstream_status,
-                      .upstream_ms = c->upstream_timed ? c->upstream_ms : -1};
+                      .upstream_ms = c->upstream_timed ? c->upstream_ms : -1,
+                      .unparsed = (verdict == CONN_VERDICT_BLOCKED && req->blocked_by == 0) ||
+                                  req->head_len == 0};
     accesslog_request(tarnvale->requestlog, &e, Config.accesslog_json != 0);
 }
 

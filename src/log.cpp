@@ -299,10 +299,12 @@ static const char *entry_header(const access_entry *e, int id, int *len)
     return v && *len > 0 ? v : nullptr;
 }
 
-// "GET /x HTTP/1.1"; a request that did not parse shows its first line as it came.
-static void put_request_line(line_out *o, const http_request *req, bool json)
+// "GET /x HTTP/1.1"; a request that did not parse shows its first line as it came,
+// not the pieces the parser had taken from it before it gave up.
+static void put_request_line(line_out *o, const access_entry *e, bool json)
 {
-    if (req->method) {
+    const http_request *req = e->req;
+    if (req->method && !e->unparsed) {
         put_client(o, req->method, req->method_len, ACCESS_FIELD_MAX, json);
         put_text(o, " ");
         put_client(o, req->url, req->url_len, ACCESS_URL_MAX, json);
@@ -349,7 +351,7 @@ static void format_combined(line_out *o, const access_entry *e)
     put_text(o, " - - [");
     put_time(o, false);
     put_text(o, "] \"");
-    put_request_line(o, e->req, false);
+    put_request_line(o, e, false);
     put_text(o, "\" ");
     put_int(o, e->status);
     put_text(o, " ");
@@ -401,7 +403,7 @@ static void format_json(line_out *o, const access_entry *e)
     put_text(o, "\",\"client\":\"");
     put_text(o, ip_to_string(e->client));
     put_text(o, "\",\"request\":\"");
-    put_request_line(o, req, true);
+    put_request_line(o, e, true);
     put_text(o, "\"");
     put_json_string(o, "method", req->method, req->method_len, ACCESS_FIELD_MAX);
     put_json_string(o, "host", req->host_len > 0 ? req->host : nullptr, req->host_len,

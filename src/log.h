@@ -47,6 +47,8 @@ struct access_entry {
     int upstream_status;     // status of the web server's reply head; 0 when none came
     int upstream_ms;         // milliseconds until that head (or the failure); -1 when the
                              // request never went to a web server
+    bool unparsed;           // the head did not parse (or never ended): the line shows the
+                             // request's first line as it came, not the parser's pieces
 };
 
 // Opens the log file in append mode, tracing off; prints "tarnvale ERROR: Cannot open errorlog

@@ -566,6 +566,11 @@ TEST_F(LogTest, AccessLinesByteForByte)
     raw.len = static_cast<int>(sizeof first - 1);
     raw.size = raw.len + 1;
     unparsed.buffer = &raw;
+    // What the parser had taken before it gave up must not stand for the request.
+    unparsed.method = first;
+    unparsed.method_len = 4;
+    unparsed.url = "/";
+    unparsed.url_len = 1;
 
     struct Case {
         const char *name;
@@ -576,35 +581,35 @@ TEST_F(LogTest, AccessLinesByteForByte)
     const std::string when = "[05/Mar/2024:09:07:03 +0000]";
     const Case cases[] = {
         {"passed",
-         {&page.req, &v4, 200, 612, "passed", nullptr, 200, 1234},
+         {&page.req, &v4, 200, 612, "passed", nullptr, 200, 1234, false},
          false,
          "192.0.2.7 - - " + when +
              " \"GET /index.html?a=1 HTTP/1.1\" 200 612 \"http://ref.test/\" \"curl/8.0\" "
              "passed 200 1.234\n"},
         {"blocked, never forwarded",
-         {&attack.req, &v6, 302, 0, "blocked", "getsql", 0, -1},
+         {&attack.req, &v6, 302, 0, "blocked", "getsql", 0, -1, false},
          false,
          "2001:db8::17 - - " + when +
              " \"GET /?id=1 union select 1 HTTP/1.1\" 302 0 \"-\" "
              "\"x \\x22quoted\\x22 \\x5c \\x01\\xc3\\xa9\" blocked:getsql - -\n"},
         {"error after the server failed",
-         {&page.req, &v4, 503, 0, "error", nullptr, 0, 7},
+         {&page.req, &v4, 503, 0, "error", nullptr, 0, 7, false},
          false,
          "192.0.2.7 - - " + when +
              " \"GET /index.html?a=1 HTTP/1.1\" 503 0 \"http://ref.test/\" \"curl/8.0\" error - "
              "0.007\n"},
         {"a request that did not parse shows its first line",
-         {&unparsed, &v4, 302, 0, "blocked", "malformed", 0, -1},
+         {&unparsed, &v4, 302, 0, "blocked", "malformed", 0, -1, true},
          false,
          "192.0.2.7 - - " + when +
              " \"BREW /pot HTCPCP/1.0\" 302 0 \"-\" \"-\" blocked:malformed - -\n"},
         {"a long URL is cut",
-         {&huge.req, &v4, 0, 0, "error", nullptr, 0, -1},
+         {&huge.req, &v4, 0, 0, "error", nullptr, 0, -1, false},
          false,
          "192.0.2.7 - - " + when + " \"POST " + long_url.substr(0, 2048) +
              " HTTP/1.1\" 0 0 \"-\" \"-\" error - -\n"},
         {"json",
-         {&attack.req, &v6, 302, 0, "blocked", "getsql", 500, 42},
+         {&attack.req, &v6, 302, 0, "blocked", "getsql", 500, 42, false},
          true,
          "{\"time\":\"2024-03-05T09:07:03+00:00\",\"client\":\"2001:db8::17\","
          "\"request\":\"GET /?id=1 union select 1 HTTP/1.1\",\"method\":\"GET\","
@@ -613,7 +618,7 @@ TEST_F(LogTest, AccessLinesByteForByte)
          "\"verdict\":\"blocked\",\"check\":\"getsql\",\"upstream_status\":500,"
          "\"upstream_time\":0.042}\n"},
         {"json without an upstream",
-         {&page.req, &v4, 200, 5, "passed", nullptr, 0, -1},
+         {&page.req, &v4, 200, 5, "passed", nullptr, 0, -1, false},
          true,
          "{\"time\":\"2024-03-05T09:07:03+00:00\",\"client\":\"192.0.2.7\","
          "\"request\":\"GET /index.html?a=1 HTTP/1.1\",\"method\":\"GET\",\"host\":\"shop.test\","
@@ -643,7 +648,7 @@ TEST_F(LogTest, AccessLogDropsInsteadOfWaiting)
     addr_slot v4 = ipv4("192.0.2.7");
     std::string url = "/" + std::string(1000, 'p');
     parsed_request req("GET", url, "", "");
-    access_entry e = {&req.req, &v4, 200, 0, "passed", nullptr, 200, 1};
+    access_entry e = {&req.req, &v4, 200, 0, "passed", nullptr, 200, 1, false};
     constexpr int LINES = 2000;
     for (int i = 0; i < LINES; i++)
         accesslog_request(log, &e, false);
