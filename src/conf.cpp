@@ -336,6 +336,10 @@ constexpr bool directive_names_unique()
 }
 static_assert(directive_names_unique());
 
+// The editor's line of each directive's last occurrence (0: none), so that a problem
+// found after the file, such as a log that cannot be opened, is still shown at its line.
+static int directive_lines[std::size(ConfigDirectives)];
+
 // The checks in the order they run. A hit ends the request, so the order decides
 // which label a request with several attacks is recorded under.
 constexpr config_check ConfigChecks[] = {
@@ -555,6 +559,7 @@ static void config_defaults()
     Config.whiteurl = strdup("|");
     linenumber = 0;
     configerror = 0;
+    memset(directive_lines, 0, sizeof directive_lines);
 }
 
 // Opens IPv4 stream sockets until the system refuses one or PROBE_LIMIT are open,
@@ -686,6 +691,7 @@ static void config_directive(char **tok, int ntok)
         if (strcmp(name, d.name) != 0)
             continue;
         current = &d;
+        directive_lines[&d - ConfigDirectives] = editorline + 1;
         if (ntok - 1 < d.arity && explain)
             return config_error("needs %d argument%s, found %d\n", d.arity, d.arity == 1 ? "" : "s",
                                 ntok - 1);
@@ -1106,11 +1112,16 @@ int config_test(const char *path)
     for (const auto &log : logs) {
         if (!log.path)
             continue;
-        if (log_openable(log.path) != 0) {
-            fprintf(stderr, "%s: %s: cannot open %s for appending: %s\n", path, log.name, log.path,
-                    strerror(errno));
-            result = -1;
-        }
+        if (log_openable(log.path) == 0)
+            continue;
+        int err = errno;
+        int line = 0;
+        for (size_t i = 0; i < std::size(ConfigDirectives); i++)
+            if (strcmp(ConfigDirectives[i].name, log.name) == 0)
+                line = directive_lines[i];
+        fprintf(stderr, "%s:%d: %s: cannot open %s for appending: %s\n", path, line, log.name,
+                log.path, strerror(err));
+        result = -1;
     }
     return result;
 }

@@ -902,11 +902,11 @@ TEST_F(ConfTest, ConfigtestCountsLongLinesOnce)
 TEST_F(ConfTest, ConfigtestOpensTheLogsAsStartUpWould)
 {
     std::string missing = dir + "/no/such/dir/";
-    EXPECT_EQ(check("attacklog " + missing + "a.log\naccesslog " + missing + "b.log json\n"), -1);
-    EXPECT_NE(err.find("site.conf: attacklog: cannot open " + missing + "a.log for appending"),
+    EXPECT_EQ(check("attacklog " + missing + "a.log\n\naccesslog " + missing + "b.log json\n"), -1);
+    EXPECT_NE(err.find("site.conf:1: attacklog: cannot open " + missing + "a.log for appending"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("site.conf: accesslog: cannot open " + missing + "b.log for appending"),
+    EXPECT_NE(err.find("site.conf:3: accesslog: cannot open " + missing + "b.log for appending"),
               std::string::npos)
         << err;
 
