@@ -46,6 +46,26 @@ install(CODE "
   configure_file(${CMAKE_SOURCE_DIR}/packaging/tarnvale.service.in \"\${unit}\" @ONLY)
 ")
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The manual pages: written once in roff under doc/, the directive reference drawn
+# from the reader's table by tarnvale-manpage.
+set(TARNVALE_MANPAGES tarnvale.8 tarnvale.conf.5)
+set(man_outputs)
+foreach(page ${TARNVALE_MANPAGES})
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${page}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+                     COMMAND tarnvale-manpage ${CMAKE_SOURCE_DIR}/doc/${page}.in
+                             ${CMAKE_BINARY_DIR}/man/${page}
+                     DEPENDS tarnvale-manpage ${CMAKE_SOURCE_DIR}/doc/${page}.in
+                     VERBATIM)
+  list(APPEND man_outputs ${CMAKE_BINARY_DIR}/man/${page})
+  string(REGEX MATCH "[0-9]$" section ${page})
+  install(FILES ${CMAKE_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+add_custom_target(manpages ALL DEPENDS ${man_outputs})
+if(TARGET e2e_manpage_test)
+  add_dependencies(e2e_manpage_test manpages)
+endif()
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/conf/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         FILES_MATCHING PATTERN "*.conf")
 

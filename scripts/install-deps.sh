@@ -2,7 +2,8 @@
 # Installs what the build, the tests and the demo need, with apt-get, where missing.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libpcre2-dev libgtest-dev libgmock-dev
-          libbenchmark-dev nginx-light curl python3 clang libclang-rt-dev clang-format)
+          libbenchmark-dev nginx-light curl python3 clang libclang-rt-dev clang-format
+          groff-base)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -77,7 +77,7 @@ echo "package-test: building the package in $builddir"
 # build keeps the default prefix (/usr/local): the package installs under /usr all the same.
 cmake -G Ninja -S "$src" -B "$builddir" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DTARNVALE_BENCH=OFF >/dev/null
-cmake --build "$builddir" -j"$(nproc)" --target tarnvale tarnvale-configtest >/dev/null
+cmake --build "$builddir" -j"$(nproc)" --target tarnvale tarnvale-configtest manpages >/dev/null
 (cd "$builddir" && cpack -G DEB -B "$tmp/pkg" >/dev/null)
 deb=$(ls "$tmp"/pkg/tarnvale_*.deb)
 echo "package-test: installing $(basename "$deb")"
@@ -86,7 +86,8 @@ dpkg -i "$deb" >/dev/null
 
 for f in /usr/sbin/tarnvale /usr/sbin/tarnvale.sh /usr/sbin/tarnvale-configtest \
     /etc/tarnvale/tarnvale.conf /usr/share/tarnvale/errorpage.html /usr/share/tarnvale/block.html \
-    /usr/lib/systemd/system/tarnvale.service /usr/share/doc/tarnvale/examples/single.conf; do
+    /usr/lib/systemd/system/tarnvale.service /usr/share/doc/tarnvale/examples/single.conf \
+    /usr/share/man/man8/tarnvale.8 /usr/share/man/man5/tarnvale.conf.5; do
     [ -e "$f" ] || die "$f was not installed"
 done
 dpkg -L tarnvale | grep -q '^/usr/local' && die "the package installed files under /usr/local"
@@ -160,7 +161,7 @@ fi
 installed=0
 for f in /usr/sbin/tarnvale /usr/sbin/tarnvale.sh /usr/sbin/tarnvale-configtest /etc/tarnvale \
     /usr/share/tarnvale /usr/lib/systemd/system/tarnvale.service /usr/share/doc/tarnvale \
-    /var/log/tarnvale; do
+    /usr/share/man/man8/tarnvale.8 /usr/share/man/man5/tarnvale.conf.5 /var/log/tarnvale; do
     [ ! -e "$f" ] || die "$f remains after purge"
 done
 echo "package-test: passed"

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <iterator>
 #include <pwd.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "filters.inc"
@@ -41,10 +43,17 @@ constexpr int PATH_MAX_LEN = 256; // attacklog and blockurl
 constexpr int WHITEURL_MAX_LEN = 2048;
 constexpr int PATTERN_MAX_LEN = 511;
 constexpr int PORT_MAX = 65535;
+constexpr mode_t LOG_FILE_MODE = 0644; // as the daemon creates its logs
 
 // The reader's state while a file is read.
 static int linenumber;  // current line, counted from 0
 static int configerror; // 1 once any directive failed
+// For config_test's explanations: the line as an editor counts it (a line longer
+// than one read is still one line), the directive being read, and the file.
+static int editorline;
+static const directive *current;
+static const char *currentpath;
+static bool explain; // config_test is reading: errors are explained, not printed raw
 
 // What the last config_init made, given back by the next one. The daemon reads its
 // configuration once; tests read many, and may have pointed fields elsewhere since.
@@ -71,8 +80,12 @@ static void store_attacklog(const directive *d, char **arg, int narg);
 static void store_blockurl(const directive *d, char **arg, int narg);
 static void store_whiteurl(const directive *d, char **arg, int narg);
 static void store_pattern(const directive *d, char **arg, int narg);
+static void store_accesslog(const directive *d, char **arg, int narg);
+static void store_status_listen(const directive *d, char **arg, int narg);
 static void flag_value(const char *value, const char *msg_name, uint8_t *field);
 static void config_finish();
+static bool status_listen_clashes();
+static int log_openable(const char *path);
 static void config_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static int config_port(const char *text);
 static number_scan leading_number(const char *text, uint64_t limit);
@@ -289,6 +302,26 @@ constexpr directive ConfigDirectives[] = {
      .defaults = CGI_FILTER_TEXT,
      .limits = "1-511 characters",
      .help = "replaces the pattern of the script-file check"},
+    // Observation: what the daemon tells its operator beyond the attack log.
+    {.name = "accesslog",
+     .store = store_accesslog,
+     .text = &config::accesslog,
+     .arity = 1,
+     .args = "path [combined|json]",
+     .defaults = "none: no access log",
+     .limits = "at most 256 characters",
+     .help = "one line per request: the combined format followed by the verdict (passed, "
+             "blocked:CHECK or error), the web server's status and its time to answer in "
+             "seconds; with json, one JSON object per line with the same fields"},
+    {.name = "status_listen",
+     .store = store_status_listen,
+     .addr = &config::status_listen,
+     .arity = 2,
+     .args = "address port",
+     .defaults = "none: no status page",
+     .limits = "port 1-65535; an address that no listen line uses; meant for loopback",
+     .help = "serve counters in the Prometheus text format on GET /metrics (and /) at this "
+             "address only, never on the site's listeners"},
 };
 const int ConfigDirectiveCount = static_cast<int>(std::size(ConfigDirectives));
 
@@ -302,6 +335,10 @@ constexpr bool directive_names_unique()
     return true;
 }
 static_assert(directive_names_unique());
+
+// The editor's line of each directive's last occurrence (0: none), so that a problem
+// found after the file, such as a log that cannot be opened, is still shown at its line.
+static int directive_lines[std::size(ConfigDirectives)];
 
 // The checks in the order they run. A hit ends the request, so the order decides
 // which label a request with several attacks is recorded under.
@@ -411,6 +448,8 @@ int config_init(const char *path)
     int result = config_read(path);
     if (result == 0)
         config_finish();
+    if (result == 0 && status_listen_clashes())
+        result = -1;
     previous = Config;
     return result;
 }
@@ -520,6 +559,7 @@ static void config_defaults()
     Config.whiteurl = strdup("|");
     linenumber = 0;
     configerror = 0;
+    memset(directive_lines, 0, sizeof directive_lines);
 }
 
 // Opens IPv4 stream sockets until the system refuses one or PROBE_LIMIT are open,
@@ -575,9 +615,14 @@ static int config_read(const char *path)
     }
     // Each read is one line: a longer line goes on as the next, counted apart.
     char line[LINE_SIZE];
+    currentpath = path;
+    editorline = 0;
     while (fgets(line, sizeof line, f)) {
+        bool whole = strchr(line, '\n') != nullptr;
         config_line(line);
         linenumber++;
+        if (whole)
+            editorline++;
     }
     // A file that opens but cannot be read (a directory) must not pass for empty.
     bool failed = ferror(f) != 0;
@@ -641,9 +686,15 @@ static int config_tokenize(char *line, char **tok)
 static void config_directive(char **tok, int ntok)
 {
     const char *name = tok[0];
+    current = nullptr;
     for (const directive &d : ConfigDirectives) {
         if (strcmp(name, d.name) != 0)
             continue;
+        current = &d;
+        directive_lines[&d - ConfigDirectives] = editorline + 1;
+        if (ntok - 1 < d.arity && explain)
+            return config_error("needs %d argument%s, found %d\n", d.arity, d.arity == 1 ? "" : "s",
+                                ntok - 1);
         if (ntok - 1 < d.arity) {
             // The message stays singular for two arguments too ("listen takes 2
             // argument"): operators and scripts know the reader by these words.
@@ -651,8 +702,14 @@ static void config_directive(char **tok, int ntok)
                 return config_error("%s\n", d.missing);
             return config_error("%s takes %d argument\n", d.name, d.arity);
         }
-        return d.store(&d, tok + 1, ntok - 1);
+        d.store(&d, tok + 1, ntok - 1);
+        current = nullptr;
+        return;
     }
+    if (explain)
+        return config_error("unknown directive \"%s\" (tarnvale-configtest --directives lists "
+                            "them; names are case-sensitive)\n",
+                            name);
     config_error("invalid directive %s\n", name);
 }
 
@@ -713,7 +770,7 @@ static void store_flag(const directive *d, char **arg, int)
 // "enable_sec_sql".
 static void store_sql_flag(const directive *d, char **arg, int)
 {
-    flag_value(arg[0], "enable_sec_sql", &(Config.*d->flag));
+    flag_value(arg[0], explain ? d->name : "enable_sec_sql", &(Config.*d->flag));
 }
 
 // Hours to seconds, read from the leading digits. The field holds 32 bits: more than
@@ -813,17 +870,63 @@ static void store_whiteurl(const directive *d, char **arg, int)
     replace_string(&(Config.*d->text), list);
 }
 
-// A pattern that does not compile leaves the slot empty and is no error: the filter
-// then never matches.
+// A pattern that does not compile is an error: a daemon that started without the
+// check would let through what the operator meant to block.
 static void store_pattern(const directive *d, char **arg, int)
 {
     const char *value = arg[0];
     size_t len = strlen(value);
     if (len == 0 || len > PATTERN_MAX_LEN)
         return config_error("%s length must less than 512, not %s\n", d->name, value);
+    pcre2_code *re = Getpcompile(value);
+    if (!re) {
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        pcre2_code *again =
+            pcre2_compile(reinterpret_cast<PCRE2_SPTR>(value), PCRE2_ZERO_TERMINATED,
+                          PCRE2_CASELESS | PCRE2_DOTALL, &error, &offset, nullptr);
+        pcre2_code_free(again);
+        PCRE2_UCHAR why[128] = {};
+        pcre2_get_error_message(error, why, sizeof why);
+        return config_error("%s does not compile: %s at offset %zu of %s\n", d->name,
+                            reinterpret_cast<const char *>(why), static_cast<size_t>(offset),
+                            value);
+    }
     pcre2_code **slot = &(Config.*d->pattern);
     pcre2_code_free(*slot);
-    *slot = Getpcompile(value);
+    *slot = re;
+}
+
+// The path, then optionally the form of its lines.
+static void store_accesslog(const directive *d, char **arg, int narg)
+{
+    const char *path = arg[0];
+    if (strlen(path) > PATH_MAX_LEN)
+        return config_error("invalid accesslog path %s\n", path);
+    uint8_t json = 0;
+    if (narg >= 2 && arg[1][0] != '#') {
+        if (strcmp(arg[1], "json") == 0)
+            json = 1;
+        else if (strcmp(arg[1], "combined") != 0)
+            return config_error("accesslog format must be combined or json, not %s\n", arg[1]);
+    }
+    replace_string(&(Config.*d->text), path);
+    Config.accesslog_json = json;
+}
+
+// Checked against the site's listeners once the whole file is read (config_finish).
+static int statusline; // the status_listen line, for an error found after the file
+static int status_editorline;
+
+static void store_status_listen(const directive *d, char **arg, int)
+{
+    statusline = linenumber;
+    status_editorline = editorline;
+    int p = config_port(arg[1]);
+    if (p < 0)
+        return config_error("invalid status_listen port %s\n", arg[1]);
+    if (parse_ip(arg[0], static_cast<int>(strlen(arg[0])), &(Config.*d->addr), p) < 0)
+        return config_error("invalid status_listen IP address %s\n", arg[0]);
 }
 
 // Yes or no in any letter case, exactly; nothing else.
@@ -857,15 +960,170 @@ static void config_finish()
     Config.hostname[sizeof Config.hostname - 1] = 0;
 }
 
-// Prints one directive error with the current line number and marks the file failed.
+// Prints one directive error and marks the file failed. The daemon's text (lines
+// counted from 0) stays as scripts know it; config_test says where, in what, and what
+// was expected instead.
 static void config_error(const char *fmt, ...)
 {
-    fprintf(stderr, "Config ERROR (line %d): ", linenumber);
+    configerror = 1;
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    if (!explain) {
+        fprintf(stderr, "Config ERROR (line %d): ", linenumber);
+        vfprintf(stderr, fmt, ap);
+        va_end(ap);
+        return;
+    }
+    char message[LINE_SIZE + 256] = {};
+    vsnprintf(message, sizeof message, fmt, ap);
     va_end(ap);
-    configerror = 1;
+    size_t len = strlen(message);
+    if (len > 0 && message[len - 1] == '\n')
+        message[len - 1] = 0;
+    // "get_sqlfilter: does not compile", not "get_sqlfilter: get_sqlfilter does not ...".
+    const char *text = message;
+    size_t name_len = current ? strlen(current->name) : 0;
+    if (current && strncmp(text, current->name, name_len) == 0 && text[name_len] == ' ')
+        text += name_len + 1;
+    if (current)
+        fprintf(stderr, "%s:%d: %s: %s\n    expected: %s\n", currentpath, editorline + 1,
+                current->name, text, config_usage(current));
+    else
+        fprintf(stderr, "%s:%d: %s\n", currentpath, editorline + 1, message);
+}
+
+// The status page must never answer on a port the site is served on: a status
+// address that a listener also covers (the same port on the same or the wildcard
+// address) is an error.
+static int slot_port(const addr_slot *a)
+{
+    return ntohs(a->sa.sa_family == AF_INET6 ? a->in6.sin6_port : a->in4.sin_port);
+}
+
+static bool slot_is_any(const addr_slot *a)
+{
+    if (a->sa.sa_family == AF_INET6)
+        return IN6_IS_ADDR_UNSPECIFIED(&a->in6.sin6_addr);
+    return a->in4.sin_addr.s_addr == htonl(INADDR_ANY);
+}
+
+static bool slot_same_host(const addr_slot *a, const addr_slot *b)
+{
+    if (a->sa.sa_family != b->sa.sa_family)
+        return false;
+    if (a->sa.sa_family == AF_INET6)
+        return memcmp(&a->in6.sin6_addr, &b->in6.sin6_addr, sizeof a->in6.sin6_addr) == 0;
+    return a->in4.sin_addr.s_addr == b->in4.sin_addr.s_addr;
+}
+
+static bool status_listen_clashes()
+{
+    const addr_slot *st = &Config.status_listen;
+    if (st->sa.sa_family == 0)
+        return false;
+    for (int i = 0; i < Config.nlisten; i++) {
+        const addr_slot *l = &Config.listen[i];
+        if (slot_port(l) != slot_port(st))
+            continue;
+        if (!slot_is_any(l) && !slot_is_any(st) && !slot_same_host(l, st))
+            continue;
+        linenumber = statusline;
+        editorline = status_editorline;
+        for (const directive &d : ConfigDirectives)
+            if (d.addr == &config::status_listen)
+                current = &d;
+        char text[ADDR_TEXT_MAX];
+        addr_format(st, text, sizeof text, ADDR_PORT_BRACKETED);
+        config_error("status_listen %s is served by a listen line too\n", text);
+        current = nullptr;
+        return true;
+    }
+    return false;
+}
+
+// Opens the file as start-up would: for appending, created when missing, and as the
+// configured user when this process could switch to it (root testing for a daemon
+// that drops to another user). Returns 0, or -1 with errno set.
+static int log_openable(const char *path)
+{
+    bool other_user = geteuid() == 0 && static_cast<uid_t>(Config.uid) != 0;
+    if (!other_user) {
+        int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, LOG_FILE_MODE);
+        if (fd < 0)
+            return -1;
+        close(fd);
+        return 0;
+    }
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(Config.gid)) != 0 ||
+            setuid(static_cast<uid_t>(Config.uid)) != 0)
+            _exit(EPERM);
+        int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, LOG_FILE_MODE);
+        _exit(fd < 0 ? errno : 0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    int err = WIFEXITED(status) ? WEXITSTATUS(status) : EIO;
+    if (err == 0)
+        return 0;
+    errno = err;
+    return -1;
+}
+
+const char *config_usage(const directive *d)
+{
+    static char text[256];
+    int n = snprintf(text, sizeof text, "%s ", d->name);
+    for (const char *a = d->args; *a && n < static_cast<int>(sizeof text) - 1; a++) {
+        // A switch reads as its two words; every other argument name as a placeholder.
+        if (strncmp(a, "yes/no", 6) == 0) {
+            n += snprintf(text + n, sizeof text - n, "yes|no");
+            a += 5;
+            continue;
+        }
+        if (strncmp(a, "combined|json", 13) == 0) {
+            n += snprintf(text + n, sizeof text - n, "combined|json");
+            a += 12;
+            continue;
+        }
+        text[n++] = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 'a' + 'A') : *a;
+    }
+    text[n < static_cast<int>(sizeof text) ? n : sizeof text - 1] = 0;
+    return text;
+}
+
+int config_test(const char *path)
+{
+    explain = true;
+    int result = config_init(path);
+    explain = false;
+    if (result != 0)
+        return -1;
+    // Start-up opens the logs as the configured user, after binding; a file it cannot
+    // open ends it then, so the test fails on it now.
+    const struct {
+        const char *name;
+        const char *path;
+    } logs[] = {{"attacklog", Config.attacklog}, {"accesslog", Config.accesslog}};
+    for (const auto &log : logs) {
+        if (!log.path)
+            continue;
+        if (log_openable(log.path) == 0)
+            continue;
+        int err = errno;
+        int line = 0;
+        for (size_t i = 0; i < std::size(ConfigDirectives); i++)
+            if (strcmp(ConfigDirectives[i].name, log.name) == 0)
+                line = directive_lines[i];
+        fprintf(stderr, "%s:%d: %s: cannot open %s for appending: %s\n", path, line, log.name,
+                log.path, strerror(err));
+        result = -1;
+    }
+    return result;
 }
 
 // A port read as strtol reads the start of the token (a sign, digits, anything after

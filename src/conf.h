@@ -63,6 +63,10 @@ struct config {
     pcre2_code *xss_filter;
     pcre2_code *overflow_filter;
     pcre2_code *upload_filter;
+    // Observation: the access log and the status page.
+    char *accesslog;         // access log path, or NULL for none
+    uint8_t accesslog_json;  // one JSON object per line instead of the combined format
+    addr_slot status_listen; // address of the status page; family 0 when there is none
 };
 static_assert(std::is_trivially_copyable_v<config>);
 
@@ -144,6 +148,18 @@ extern const int ConfigCheckCount;
 // file cannot be opened or read or any directive failed. A later call first gives
 // back the strings and patterns the earlier one made, so each call starts afresh.
 int config_init(const char *path);
+
+// What configtest and `tarnvale -t` run: config_init with every problem explained to
+// the person editing the file (file name, line counted from 1, the directive as
+// written, its expected form), then the checks start-up makes later: each log file
+// is opened for appending as the daemon would open it (so a missing one is created).
+// Messages go to standard error. Returns 0 when the daemon would start with the
+// file, -1 when not. Leaves Config loaded as config_init does.
+int config_test(const char *path);
+
+// The expected form of a directive's line ("listen ADDRESS PORT"), in a static area
+// overwritten by each call.
+const char *config_usage(const directive *d);
 
 // Compiles a NUL-terminated pattern caseless and dot-all (JIT where available);
 // NULL when it does not compile.

@@ -84,6 +84,7 @@ void conn_accept_cb(int fd, addr_slot peer, void *)
 
 void conn_close(conn *c)
 {
+    conn_request_end(c);
     buffer_unref(c->rbuf);
     buffer_unref(c->wbuf);
     c->rbuf = nullptr;
@@ -99,6 +100,43 @@ void conn_close(conn *c)
         c->client_fd = 0;
     }
     memset(c, 0, sizeof *c);
+}
+
+void conn_request_end(conn *c)
+{
+    const http_request *req = &c->request;
+    if (!req->buffer || req->buffer->len == 0)
+        return; // an idle connection that closes ends no request
+    int verdict = c->verdict == CONN_VERDICT_NONE ? int{CONN_VERDICT_ERROR} : int{c->verdict};
+    int status = c->reply.status;
+    if (c->reply.buffer && c->reply.head_len == 0)
+        status = 0; // a reply whose head never completed was never sent as one
+    status_count_request(&tarnvale->stats, verdict, req->blocked_by, status);
+    if (!tarnvale->requestlog)
+        return;
+    long body = c->body_sent;
+    if (c->own_reply)
+        body = c->reply.buffer ? c->reply.buffer->len - c->reply.head_len : 0;
+    else if (verdict != CONN_VERDICT_PASSED && c->upstream_status == 0)
+        body = 0; // a request body's count, no reply's
+    static constexpr const char *VERDICTS[] = {"error", "passed", "blocked", "error"};
+    static_assert(std::size(VERDICTS) == CONN_VERDICT_ERROR + 1);
+    const char *check = nullptr;
+    if (verdict == CONN_VERDICT_BLOCKED)
+        check = req->blocked_by > 0 && req->blocked_by <= ConfigCheckCount
+                    ? ConfigChecks[req->blocked_by - 1].name
+                    : "malformed";
+    access_entry e = {.req = req,
+                      .client = &c->client_addr,
+                      .status = status,
+                      .body_bytes = body,
+                      .verdict = VERDICTS[verdict],
+                      .check = check,
+                      .upstream_status = c->upstream_status,
+                      .upstream_ms = c->upstream_timed ? c->upstream_ms : -1,
+                      .unparsed = (verdict == CONN_VERDICT_BLOCKED && req->blocked_by == 0) ||
+                                  req->head_len == 0};
+    accesslog_request(tarnvale->requestlog, &e, Config.accesslog_json != 0);
 }
 
 bool is_localhost(const addr_slot *addr)
@@ -193,6 +231,8 @@ void conn_read_request_done(conn *c, int status)
 
 void conn_write_error_reply(conn *c, int code)
 {
+    c->verdict = code == 400 ? CONN_VERDICT_BLOCKED : CONN_VERDICT_ERROR;
+    c->own_reply = 1;
     if (c->server_fd) {
         sockets_close(&tarnvale->sockets, c->server_fd);
         c->server_fd = 0;

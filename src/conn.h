@@ -29,6 +29,14 @@ enum conn_status : int {
     CONN_SERVER_ERROR = 500, // the server's 500 or 403 is hidden behind the block reply
 };
 
+// How a request ended, for the access log and the status page.
+enum conn_verdict : uint8_t {
+    CONN_VERDICT_NONE,    // not ended yet: ending now (the client left, no buffer) is an error
+    CONN_VERDICT_PASSED,  // the web server's reply was relayed to its end
+    CONN_VERDICT_BLOCKED, // answered with the block redirect
+    CONN_VERDICT_ERROR,   // answered with 503 or 404, or cut short
+};
+
 // One client connection from accept to close; the record of a client is the
 // connection-table entry whose index is the client descriptor. All zero when free.
 struct conn {
@@ -54,6 +62,13 @@ struct conn {
     uint8_t server_eof;           // the server closed its side
     uint8_t writing;              // a body write to the client is pending
     uint8_t reading;              // a body read from the server is pending
+    // What the access log and the status page learn of the current request.
+    uint8_t verdict;        // conn_verdict; CONN_VERDICT_NONE until the request ends
+    uint8_t own_reply;      // the reply record is the proxy's own (block, 503, 404)
+    uint8_t upstream_timed; // upstream_ms holds a time
+    int upstream_status;    // status of the web server's reply head; 0 when none came
+    int upstream_ms;        // from the server choice to its reply head or failure
+    int64_t upstream_start; // monotonic milliseconds at the server choice; 0 before
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 
@@ -68,6 +83,11 @@ const char *conn_status_string(int status);
 // and Cookie (request) or Set-Cookie (reply) are replaced by "***", so credentials
 // and session ids never reach the log.
 void conn_trace_head(conn *c, const char *data, int len, bool reply);
+
+// Books the current request, once it has any byte: one access-log line and the
+// status counters. Called where a request's record is given back (conn_close,
+// conn_reset_for_next), so every request is booked exactly once.
+void conn_request_end(conn *c);
 
 // Reading the client request.
 void conn_read_request_cb(int fd, void *data, buffer *buf, int error, int eof);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "conn.h"
+#include "currenttime.h"
 #include "sizes.h"
 #include "tarnvale.h"
 
@@ -59,6 +60,7 @@ static void drop_interim_head(conn *c, buffer *buf);
 static void restore_size(buffer *buf);
 static void drop_surplus(conn *c, buffer *buf, int end);
 static inspect_ctx proxy_inspect_ctx(conn *c);
+static void mark_reply_check(http_request *req);
 
 static sockets *engine() { return &tarnvale->sockets; }
 
@@ -68,6 +70,7 @@ static sockets *engine() { return &tarnvale->sockets; }
 void conn_choose_server(conn *c)
 {
     http_request *req = &c->request;
+    c->upstream_start = currenttime_monotonic_ms();
     if (Config.nwebservers > 0) {
         if (c->server_fd) {
             c->server_addr = c->kept_addr;
@@ -448,6 +451,15 @@ void conn_read_reply_cb(int, void *data, buffer *buf, int error, int eof)
 
 void conn_read_server_reply_done(conn *c, int status)
 {
+    // Kept before an error reply takes the reply record's place.
+    if (c->reply.status > 0)
+        c->upstream_status = c->reply.status;
+    if (c->upstream_start) {
+        c->upstream_ms = static_cast<int>(currenttime_monotonic_ms() - c->upstream_start);
+        c->upstream_timed = 1;
+    }
+    if (status == CONN_SERVER_ERROR)
+        mark_reply_check(&c->request);
     proxy_trace(c, "Read http reply from server: status=%s", conn_status_string(status));
     // The head as received, Set-Cookie values masked.
     if (c->reply.buffer)
@@ -807,6 +819,7 @@ static int body_end_known(const conn *c)
 
 void conn_write_server_reply_done(conn *c, int status)
 {
+    c->verdict = status == CONN_SUCCESS ? CONN_VERDICT_PASSED : CONN_VERDICT_ERROR;
     proxy_trace(c, "Wrote server reply: status=%s", conn_status_string(status));
     release_server(c);
 
@@ -852,6 +865,7 @@ void conn_write_server_reply_done(conn *c, int status)
 
 void conn_reset_for_next(conn *c)
 {
+    conn_request_end(c);
     restore_size(c->rbuf);
     restore_size(c->wbuf);
     buffer_unref(c->rbuf);
@@ -940,6 +954,15 @@ static void proxy_end(conn *c, const char *missing)
     restore_size(c->rbuf);
     restore_size(c->wbuf);
     conn_close(c);
+}
+
+// A reply hidden behind the block is booked under the reply check, which inspect
+// cannot mark: it sees the reply, not the request.
+static void mark_reply_check(http_request *req)
+{
+    for (int i = 0; i < ConfigCheckCount; i++)
+        if (ConfigChecks[i].detector == DETECT_STATUS)
+            req->blocked_by = static_cast<int8_t>(i + 1);
 }
 
 static inspect_ctx proxy_inspect_ctx(conn *c)

@@ -21,3 +21,10 @@ int32_t currenttime_wallclock()
 }
 
 void currenttime_override(int32_t seconds) { wallclock_fixed = seconds; }
+
+int64_t currenttime_monotonic_ms()
+{
+    timespec ts = {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}

@@ -17,3 +17,7 @@ int32_t currenttime_wallclock();
 
 // Tests only: makes the wall clock read `seconds` from now on; 0 returns to time().
 void currenttime_override(int32_t seconds);
+
+// Milliseconds of a clock that only moves forward (not the wall clock), for
+// durations such as a web server's time to answer; read afresh on each call.
+int64_t currenttime_monotonic_ms();

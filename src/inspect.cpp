@@ -160,6 +160,8 @@ static inspect_verdict run_check(const config_check *chk, const subject *s, cons
     }
     if (!hit)
         return INSPECT_PASS;
+    if (s->req)
+        s->req->blocked_by = static_cast<int8_t>(chk - ConfigChecks + 1);
     if (chk->label)
         record(s->req, data, len, ctx, chk->label);
     return INSPECT_BLOCK;

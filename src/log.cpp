@@ -29,6 +29,10 @@ constexpr int RECORD_SPARE = 136;     // date prefix, scheme, client block, line
 constexpr int ESCAPE_WIDTH = 4;       // one unsafe byte becomes \xHH
 constexpr char SCHEME[] = "http://";
 
+constexpr int ACCESS_LINE_MAX = 4096; // an access-log line, its line feed included
+constexpr int ACCESS_URL_MAX = 2048;  // bytes of a URL (or an unparsed first line) kept
+constexpr int ACCESS_FIELD_MAX = 512; // bytes of any other client field kept
+
 static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 static const char *const daysofweek[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -133,6 +137,19 @@ int write_buffer(int fd, const char *data, int length)
 
 void accesslog_init(accesslog *log, const char *path)
 {
+    if (accesslog_open(log, path) == 0)
+        return;
+    if (log->fd <= 0)
+        fprintf(stderr, "TarnVale ERROR: Cannot open attacklog file %s, %s\n", path,
+                strerror(errno));
+    else
+        fprintf(stderr, "TarnVale ERROR: Cannot start attacklog writer thread, %s\n",
+                strerror(errno));
+    exit(1);
+}
+
+int accesslog_open(accesslog *log, const char *path)
+{
     set_current_time();
     memset(log, 0, sizeof *log);
     log->path = path;
@@ -141,11 +158,8 @@ void accesslog_init(accesslog *log, const char *path)
     queue_init(&log->queue, ATTACKLOG_MAX_PENDING + 2);
     bufferpool_init(&log->pool, RECORD_BLOCK, RECORD_POOL_FREE);
     log->fd = open_append(path);
-    if (log->fd <= 0) {
-        fprintf(stderr, "TarnVale ERROR: Cannot open attacklog file %s, %s\n", path,
-                strerror(errno));
-        exit(1);
-    }
+    if (log->fd <= 0)
+        return -1;
     log->pending = 0;
     pthread_mutex_init(&log->mutex, nullptr);
     pthread_cond_init(&log->room, nullptr);
@@ -154,9 +168,10 @@ void accesslog_init(accesslog *log, const char *path)
     // event thread for good, so a writer that cannot start ends start-up.
     int rc = pthread_create(&log->writer, nullptr, log_thread, log);
     if (rc != 0) {
-        fprintf(stderr, "TarnVale ERROR: Cannot start attacklog writer thread, %s\n", strerror(rc));
-        exit(1);
+        errno = rc;
+        return -1;
     }
+    return 0;
 }
 
 // Host, URL and offending data come from the client: every byte below 0x20, 0x7f
@@ -176,8 +191,10 @@ void attacklog_printf(accesslog *log, const http_request *req, const addr_slot *
     if (!buf)
         log->pending--;
     pthread_mutex_unlock(&log->mutex);
-    if (!buf)
+    if (!buf) {
+        log->dropped++;
         return;
+    }
 
     int label_len = static_cast<int>(strlen(label));
     int host_len = req->host ? req->host_len : 0;
@@ -213,6 +230,253 @@ void attacklog_printf(accesslog *log, const http_request *req, const addr_slot *
     buf->len = static_cast<int>(out - buf->data);
 
     queue_add(&log->queue, buf);
+}
+
+// A line under construction in a fixed area: every put stops at the end of the
+// area, so a line is cut, never overrun.
+struct line_out {
+    char *p;   // next byte
+    char *end; // one past the last byte usable (room for the line feed is kept apart)
+};
+
+static void put(line_out *o, const char *text, int len)
+{
+    int room = static_cast<int>(o->end - o->p);
+    if (len > room)
+        len = room;
+    if (len > 0) {
+        memcpy(o->p, text, len);
+        o->p += len;
+    }
+}
+
+static void put_text(line_out *o, const char *text)
+{
+    put(o, text, static_cast<int>(strlen(text)));
+}
+
+static void put_int(line_out *o, long value)
+{
+    char digits[24];
+    put(o, digits, snprintf(digits, sizeof digits, "%ld", value));
+}
+
+// Client bytes, at most `max` of them: a quote, the backslash, control bytes and
+// bytes above 0x7e become \xHH (combined) or \u00HH (JSON), so a field can neither end
+// early nor break the line.
+static void put_client(line_out *o, const char *bytes, int len, int max, bool json)
+{
+    static const char hex[] = "0123456789abcdef";
+    if (!bytes || len <= 0) {
+        put_text(o, json ? "" : "-");
+        return;
+    }
+    if (len > max)
+        len = max;
+    for (int i = 0; i < len; i++) {
+        auto c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            char ch = static_cast<char>(c);
+            put(o, &ch, 1);
+            continue;
+        }
+        char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+        if (json)
+            put(o, esc, 6);
+        else {
+            esc[1] = 'x';
+            esc[2] = hex[c >> 4];
+            esc[3] = hex[c & 0xf];
+            put(o, esc, 4);
+        }
+    }
+}
+
+static const char *entry_header(const access_entry *e, int id, int *len)
+{
+    *len = 0;
+    const char *v = http_getheader(e->req->headers, e->req->header_count, id, len);
+    return v && *len > 0 ? v : nullptr;
+}
+
+// "GET /x HTTP/1.1"; a request that did not parse shows its first line as it came,
+// not the pieces the parser had taken from it before it gave up.
+static void put_request_line(line_out *o, const access_entry *e, bool json)
+{
+    const http_request *req = e->req;
+    if (req->method && !e->unparsed) {
+        put_client(o, req->method, req->method_len, ACCESS_FIELD_MAX, json);
+        put_text(o, " ");
+        put_client(o, req->url, req->url_len, ACCESS_URL_MAX, json);
+        put_text(o, req->version ? " HTTP/1.1" : " HTTP/1.0");
+        return;
+    }
+    const buffer *buf = req->buffer;
+    int len = 0;
+    if (buf)
+        while (len < buf->len && buf->data[len] != '\r' && buf->data[len] != '\n')
+            len++;
+    put_client(o, buf ? buf->data : nullptr, len, ACCESS_URL_MAX, json);
+}
+
+static void put_upstream_time(line_out *o, int ms)
+{
+    char text[24];
+    put(o, text, snprintf(text, sizeof text, "%d.%03d", ms / 1000, ms % 1000));
+}
+
+// 10/Oct/2000:13:55:36 +0200, or 2000-10-10T13:55:36+02:00 for JSON.
+static void put_time(line_out *o, bool json)
+{
+    tm date;
+    broken_down_time(get_current_time(), &date);
+    long off = date.tm_gmtoff / 60;
+    char sign = off < 0 ? '-' : '+';
+    off = off < 0 ? -off : off;
+    char text[48];
+    int n = json ? snprintf(text, sizeof text, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d%c%.2ld:%.2ld",
+                            date.tm_year + 1900, date.tm_mon + 1, date.tm_mday, date.tm_hour,
+                            date.tm_min, date.tm_sec, sign, off / 60, off % 60)
+                 : snprintf(text, sizeof text, "%.2d/%s/%.4d:%.2d:%.2d:%.2d %c%.2ld%.2ld",
+                            date.tm_mday, months[date.tm_mon], date.tm_year + 1900, date.tm_hour,
+                            date.tm_min, date.tm_sec, sign, off / 60, off % 60);
+    put(o, text, n);
+}
+
+// 127.0.0.1 - - [date] "GET / HTTP/1.1" 200 612 "referer" "agent" blocked:getsql 200 0.004
+static void format_combined(line_out *o, const access_entry *e)
+{
+    int len = 0;
+    put_text(o, ip_to_string(e->client));
+    put_text(o, " - - [");
+    put_time(o, false);
+    put_text(o, "] \"");
+    put_request_line(o, e, false);
+    put_text(o, "\" ");
+    put_int(o, e->status);
+    put_text(o, " ");
+    put_int(o, e->body_bytes);
+    put_text(o, " \"");
+    const char *referer = entry_header(e, HEADER_REFERER, &len);
+    put_client(o, referer, len, ACCESS_FIELD_MAX, false);
+    put_text(o, "\" \"");
+    const char *agent = entry_header(e, HEADER_USER_AGENT, &len);
+    put_client(o, agent, len, ACCESS_FIELD_MAX, false);
+    put_text(o, "\" ");
+    put_text(o, e->verdict);
+    if (e->check) {
+        put_text(o, ":");
+        put_text(o, e->check);
+    }
+    put_text(o, " ");
+    if (e->upstream_status > 0)
+        put_int(o, e->upstream_status);
+    else
+        put_text(o, "-");
+    put_text(o, " ");
+    if (e->upstream_ms >= 0)
+        put_upstream_time(o, e->upstream_ms);
+    else
+        put_text(o, "-");
+}
+
+static void put_json_string(line_out *o, const char *name, const char *bytes, int len, int max)
+{
+    put_text(o, ",\"");
+    put_text(o, name);
+    put_text(o, "\":");
+    if (!bytes) {
+        put_text(o, "null");
+        return;
+    }
+    put_text(o, "\"");
+    put_client(o, bytes, len, max, true);
+    put_text(o, "\"");
+}
+
+static void format_json(line_out *o, const access_entry *e)
+{
+    const http_request *req = e->req;
+    int len = 0;
+    put_text(o, "{\"time\":\"");
+    put_time(o, true);
+    put_text(o, "\",\"client\":\"");
+    put_text(o, ip_to_string(e->client));
+    put_text(o, "\",\"request\":\"");
+    put_request_line(o, e, true);
+    put_text(o, "\"");
+    put_json_string(o, "method", req->method, req->method_len, ACCESS_FIELD_MAX);
+    put_json_string(o, "host", req->host_len > 0 ? req->host : nullptr, req->host_len,
+                    ACCESS_FIELD_MAX);
+    put_json_string(o, "uri", req->url, req->url_len, ACCESS_URL_MAX);
+    put_text(o, ",\"status\":");
+    put_int(o, e->status);
+    put_text(o, ",\"bytes\":");
+    put_int(o, e->body_bytes);
+    const char *referer = entry_header(e, HEADER_REFERER, &len);
+    put_json_string(o, "referer", referer, len, ACCESS_FIELD_MAX);
+    const char *agent = entry_header(e, HEADER_USER_AGENT, &len);
+    put_json_string(o, "user_agent", agent, len, ACCESS_FIELD_MAX);
+    put_json_string(o, "verdict", e->verdict, static_cast<int>(strlen(e->verdict)),
+                    ACCESS_FIELD_MAX);
+    put_json_string(o, "check", e->check, e->check ? static_cast<int>(strlen(e->check)) : 0,
+                    ACCESS_FIELD_MAX);
+    put_text(o, ",\"upstream_status\":");
+    if (e->upstream_status > 0)
+        put_int(o, e->upstream_status);
+    else
+        put_text(o, "null");
+    put_text(o, ",\"upstream_time\":");
+    if (e->upstream_ms >= 0)
+        put_upstream_time(o, e->upstream_ms);
+    else
+        put_text(o, "null");
+    put_text(o, "}");
+}
+
+void accesslog_request(accesslog *log, const access_entry *e, bool json)
+{
+    if (!log || !e || !e->req || log->fd == -1)
+        return;
+    char line[ACCESS_LINE_MAX];
+    // The line feed's byte stays out of reach of the fields.
+    line_out o = {line, line + sizeof line - 1};
+    if (json)
+        format_json(&o, e);
+    else
+        format_combined(&o, e);
+    *o.p++ = '\n';
+    int len = static_cast<int>(o.p - line);
+
+    // A full queue means the disk is behind; the event thread never waits for it.
+    pthread_mutex_lock(&log->mutex);
+    buffer *buf = nullptr;
+    if (log->pending < ATTACKLOG_MAX_PENDING) {
+        buf = buffer_alloc(&log->pool);
+        if (buf && buf->size < len + 1 && !buffer_grow(buf, len + 1)) {
+            buffer_unref(buf);
+            buf = nullptr;
+        }
+        if (buf)
+            log->pending++;
+    }
+    pthread_mutex_unlock(&log->mutex);
+    if (!buf) {
+        log->dropped++;
+        return;
+    }
+    memcpy(buf->data, line, len);
+    buf->data[len] = '\0';
+    buf->len = len;
+    queue_add(&log->queue, buf);
+}
+
+int accesslog_queued(accesslog *log)
+{
+    pthread_mutex_lock(&log->mutex);
+    int n = log->pending;
+    pthread_mutex_unlock(&log->mutex);
+    return n;
 }
 
 // No record follows the end marker, so the writer has written everything before it
@@ -314,6 +578,7 @@ static void record_drop(accesslog *log, buffer *buf)
     buffer_unref(buf);
     log->pending--;
     pthread_mutex_unlock(&log->mutex);
+    log->dropped++;
 }
 
 // Grows the buffer to `need` bytes when it is smaller. Under the lock, because

@@ -20,8 +20,10 @@ inline bool errorlog_tracing(const errorlog *log) { return log && log->trace; }
 
 constexpr int ATTACKLOG_MAX_PENDING = 512;
 
-// The attack log: records are formatted on the event thread and written by a
-// writer thread of its own; at most 512 are on their way.
+// A log written by a writer thread of its own: records are formatted on the event
+// thread and queued, at most 512 on their way. The attack log and the access log
+// are each one of these, so that whatever is done to one (closing, reopening) is
+// done to the other by the same call.
 struct accesslog {
     int fd;                // the open file; -1 marks a log to ignore
     const char *path;      // not owned (Config.attacklog)
@@ -31,6 +33,22 @@ struct accesslog {
     int pending;           // records taken from pool and not yet given back
     pthread_mutex_t mutex; // guards pending and pool
     pthread_cond_t room;   // signalled when pending drops from 512 to 511
+    uint64_t dropped;      // records given up (no room, no memory); event thread only
+};
+
+// What the access log says of one request that ended.
+struct access_entry {
+    const http_request *req; // the request as parsed; its method is NULL when it did not parse
+    const addr_slot *client; // the client's address
+    int status;              // the status the client was sent; 0 when it was sent none
+    long body_bytes;         // body bytes written to the client
+    const char *verdict;     // "passed", "blocked" or "error"
+    const char *check;       // of a blocked request: the name of the check; else NULL
+    int upstream_status;     // status of the web server's reply head; 0 when none came
+    int upstream_ms;         // milliseconds until that head (or the failure); -1 when the
+                             // request never went to a web server
+    bool unparsed;           // the head did not parse (or never ended): the line shows the
+                             // request's first line as it came, not the parser's pieces
 };
 
 // Opens the log file in append mode, tracing off; prints "tarnvale ERROR: Cannot open errorlog
@@ -53,6 +71,17 @@ int write_buffer(int fd, const char *data, int length);
 // Opens the file and starts the writer thread; when either fails prints a
 // "TarnVale ERROR: " message and exits with status 1.
 void accesslog_init(accesslog *log, const char *path);
+// As accesslog_init, but returns -1 (errno set) instead of ending the process; 0 when
+// the log runs.
+int accesslog_open(accesslog *log, const char *path);
+// Queues one access-log line for the request, in the combined format followed by
+// the verdict, the upstream status and time, or (json) as one JSON object. Never
+// waits: with 512 lines on their way the line is dropped and counted. Client bytes
+// are escaped (\xHH, or \u00HH in JSON) and long fields cut, so a line is always
+// one line below 4096 bytes.
+void accesslog_request(accesslog *log, const access_entry *e, bool json);
+// Records formatted and not yet written. Any thread.
+int accesslog_queued(accesslog *log);
 // Queues one record for a blocked request; may wait while 512 are pending. The
 // host, URL and offending data come from the client: their bytes below 0x20, 0x7f
 // and the backslash are written as \xHH (lowercase hex), so every record is its

@@ -70,11 +70,12 @@ int tarnvale_start(int argc, char **argv)
     write_pidfile();
     install_signals();
     server_init();
-    if (server_listen() == -1)
+    if (server_listen() == -1 || status_listen() == -1)
         return -1;
     drop_privileges();
     open_logs_and_balancer();
     int32_t last_check = get_current_time();
+    tarnvale->stats.started = last_check;
     detach_standard_streams();
     main_loop(last_check);
     shutdown_and_exit();
@@ -267,8 +268,9 @@ static void drop_privileges()
     }
 }
 
-// Both logs share the attacklog file; without it nothing is logged at all. The load
-// balancer exists only in web server mode.
+// The error and attack logs share the attacklog file; without it neither is
+// written. The access log has a file of its own. The load balancer exists only in
+// web server mode.
 static void open_logs_and_balancer()
 {
     if (Config.attacklog) {
@@ -280,6 +282,16 @@ static void open_logs_and_balancer()
         if (!tarnvale->accesslog)
             fail("cannot allocate the attack log");
         accesslog_init(tarnvale->accesslog, Config.attacklog);
+    }
+    if (Config.accesslog) {
+        tarnvale->requestlog = static_cast<accesslog *>(calloc(1, sizeof(accesslog)));
+        if (!tarnvale->requestlog)
+            fail("cannot allocate the access log");
+        if (accesslog_open(tarnvale->requestlog, Config.accesslog) != 0) {
+            fprintf(stderr, "TarnVale ERROR: Cannot open accesslog file %s, %s\n", Config.accesslog,
+                    strerror(errno));
+            exit(1);
+        }
     }
     if (Config.nwebservers > 0) {
         tarnvale->loadbalancer = static_cast<loadbalancer *>(calloc(1, sizeof(loadbalancer)));
@@ -327,6 +339,8 @@ static void shutdown_and_exit()
 {
     if (tarnvale->accesslog)
         accesslog_close(tarnvale->accesslog);
+    if (tarnvale->requestlog)
+        accesslog_close(tarnvale->requestlog);
     if (tarnvale->errorlog)
         errorlog_close(tarnvale->errorlog);
     unlink(pidfile_path);

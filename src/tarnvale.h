@@ -4,6 +4,7 @@
 
 #include "buffer.h"
 #include "sockets.h"
+#include "status.h"
 
 struct conn;
 
@@ -20,6 +21,8 @@ struct server {
     struct accesslog *accesslog; // attack log, or NULL
     struct errorlog *errorlog;   // error log, or NULL
     struct loadbalancer *loadbalancer; // web server choice, or NULL in host mode
+    struct accesslog *requestlog;      // access log (a line per request), or NULL
+    status_counters stats;             // what the status page shows
 };
 
 extern server *tarnvale;

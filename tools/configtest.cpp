@@ -4,8 +4,8 @@
 // client capacity that the current descriptor limit gives. With --directives it lists
 // the directives instead.
 //
-// Exit status: 0 valid, 1 invalid (the reader's own messages are on standard error),
-// 2 bad usage.
+// Exit status: 0 valid, 1 invalid (each problem is on standard error with the file, its
+// line counted from 1, the directive and the form it expects), 2 bad usage.
 
 #include "conf.h"
 
@@ -56,16 +56,6 @@ static void print_checks()
     printf("\n");
 }
 
-// A pattern that did not compile never matches; the daemon starts all the same, so
-// this is the one place an operator learns of it.
-static void warn_filters()
-{
-    for (const config_check &c : std::span(ConfigChecks, ConfigCheckCount))
-        if (c.pattern && !(Config.*c.pattern))
-            fprintf(stderr, "warning: %s does not compile; its check will never match\n",
-                    c.pattern_name);
-}
-
 // The reference of every directive the reader knows.
 static void print_directives()
 {
@@ -87,7 +77,7 @@ int main(int argc, char **argv)
                         "       tarnvale-configtest --directives (lists what a file may say)\n");
         return 2;
     }
-    if (config_init(argv[1]) == -1) {
+    if (config_test(argv[1]) == -1) {
         fprintf(stderr, "%s: the configuration has errors; tarnvale would not start\n", argv[1]);
         return 1;
     }
@@ -98,12 +88,15 @@ int main(int argc, char **argv)
     print_checks();
     printf("max_url_length: %d\n", Config.max_url_length);
     printf("attacklog: %s\n", Config.attacklog ? Config.attacklog : "none (nothing is logged)");
+    printf("accesslog: %s%s\n", Config.accesslog ? Config.accesslog : "none",
+           Config.accesslog && Config.accesslog_json ? " (json)" : "");
+    printf("status page: %s\n",
+           Config.status_listen.sa.sa_family ? addr_text(&Config.status_listen) : "none");
     printf("errorpage: %d bytes\n", Config.errorpage_len);
     printf("blockurl: %s\n", Config.blockurl);
     // The engine keeps room for one server socket per client, the listeners, the
     // health probes and a few descriptors of its own.
     int max_clients = (Config.max_fds - 5 - Config.nlisten - Config.nwebservers) / 2;
     printf("descriptors: %d, so at most %d clients at a time\n", Config.max_fds, max_clients);
-    warn_filters();
     return 0;
 }

@@ -162,11 +162,11 @@ TEST_F(WrapperTest, ConfigtestReadsWithoutStarting)
     const wrapper_row rows[] = {
         {"valid", config(), 0, "configuration is valid"},
         {"capacity", config(), 0, "clients at a time"},
-        {"unknown directive", "# comment\nbogus 1\n", 1,
-         "Config ERROR (line 1): invalid directive bogus"},
-        // The daemon starts with such a pattern, its check silently off.
-        {"pattern that does not compile", config("cgi_filter (unbalanced\n"), 0,
-         "warning: cgi_filter does not compile"},
+        // Lines are counted as an editor counts them.
+        {"unknown directive", "# comment\nbogus 1\n", 1, ".conf:2: unknown directive \"bogus\""},
+        // The daemon would not start with such a pattern either.
+        {"pattern that does not compile", config("cgi_filter (unbalanced\n"), 1,
+         "cgi_filter: does not compile"},
     };
     for (const wrapper_row &row : rows) {
         SCOPED_TRACE(row.name);

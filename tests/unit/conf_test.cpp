@@ -125,6 +125,16 @@ class ConfTest : public testing::Test {
 
     int load(const std::string &content) { return load_path(write_file("tarnvale.conf", content)); }
 
+    // As tarnvale-configtest reads a file: every problem explained.
+    int check(const std::string &content)
+    {
+        std::string path = write_file("site.conf", content);
+        testing::internal::CaptureStderr();
+        int rc = config_test(path.c_str());
+        err = testing::internal::GetCapturedStderr();
+        return rc;
+    }
+
     std::string dir;
     std::vector<std::string> files;
     std::string err; // standard error of the last load
@@ -142,8 +152,8 @@ TEST_F(ConfTest, EmptyFileGivesDefaults)
                    "enable_sec_error no\nenable_sec_method no\nenable_sec_cgi no\n"
                    "enable_sec_getsql no\nenable_sec_postsql no\nenable_sec_cookiesql no\n"
                    "enable_sec_xss yes\nenable_sec_overflow yes\nenable_sec_upload yes\n"
-                   "max_url_length 100\nget_sqlfilter (\npost_sqlfilter (\ncookie_sqlfilter (\n"
-                   "cgi_filter (\n"),
+                   "max_url_length 100\nget_sqlfilter x\npost_sqlfilter x\ncookie_sqlfilter x\n"
+                   "cgi_filter x\naccesslog /tmp/b.log json\nstatus_listen 127.0.0.1 9100\n"),
               0)
         << err;
 
@@ -164,6 +174,9 @@ TEST_F(ConfTest, EmptyFileGivesDefaults)
     EXPECT_EQ(Config.uid, static_cast<int>(getuid()));
     EXPECT_EQ(Config.gid, static_cast<int>(getgid()));
     EXPECT_EQ(Config.attacklog, nullptr);
+    EXPECT_EQ(Config.accesslog, nullptr);
+    EXPECT_EQ(Config.accesslog_json, 0);
+    EXPECT_EQ(Config.status_listen.sa.sa_family, 0);
     EXPECT_EQ(Config.errorpage, nullptr);
     EXPECT_EQ(Config.errorpage_len, 0);
     EXPECT_STREQ(Config.blockurl, CONFIG_DEFAULT_BLOCKURL);
@@ -504,14 +517,13 @@ TEST_F(ConfTest, PatternDirectives)
     EXPECT_FALSE(matches(Config.cookie_sqlfilter, "first"));
 }
 
-// A pattern that does not compile is no error: the slot stays empty and never matches.
-TEST_F(ConfTest, UncompilablePatternLoadsAndNeverMatches)
+// A pattern that does not compile fails the file: started without it, the check
+// would be silently off ("(union|select" once let "union select" through).
+TEST_F(ConfTest, UncompilablePatternIsAnError)
 {
-    ASSERT_EQ(load("get_sqlfilter (select\n"), 0);
-    EXPECT_EQ(err, "");
-    EXPECT_EQ(Config.get_sqlfilter, nullptr);
-    EXPECT_LT(filter_match(Config.get_sqlfilter, "(select", 7), 0);
-    EXPECT_NE(Config.post_sqlfilter, nullptr);
+    EXPECT_EQ(load("# a comment\nget_sqlfilter (union|select\n"), -1);
+    EXPECT_EQ(err, "Config ERROR (line 1): get_sqlfilter does not compile: missing closing "
+                   "parenthesis at offset 13 of (union|select\n");
 }
 
 size_t pattern_size(const pcre2_code *re)
@@ -828,6 +840,93 @@ TEST(ParseIpTest, Literals)
     ASSERT_EQ(parse_ip("::1", 3, &plain, 80), 0);
     ASSERT_EQ(parse_ip("[::1]", 5, &bracketed, 80), 0);
     EXPECT_EQ(memcmp(&plain, &bracketed, sizeof plain), 0);
+}
+
+// configtest speaks to the person editing the file: the file, the line as an editor
+// counts it, the directive as written, and the form it expects.
+TEST_F(ConfTest, ConfigtestExplainsEachMistake)
+{
+    struct row {
+        const char *name;
+        std::string conf;
+        std::string expected; // the whole explanation
+    };
+    const row rows[] = {
+        {"missing argument", "# first\n\nlisten 127.0.0.1\n",
+         "site.conf:3: listen: needs 2 arguments, found 1\n"
+         "    expected: listen ADDRESS PORT\n"},
+        {"bad value", "listen 127.0.0.1 http\n",
+         "site.conf:1: listen: invalid port http\n    expected: listen ADDRESS PORT\n"},
+        // The daemon's own text names a shared "enable_sec_sql"; the explanation names
+        // the directive written.
+        {"bad yes/no of a shared message", "enable_sec_postsql maybe\n",
+         "site.conf:1: enable_sec_postsql: must be yes or no, not maybe\n"
+         "    expected: enable_sec_postsql yes|no\n"},
+        {"unknown directive", "Listen 127.0.0.1 80\n",
+         "site.conf:1: unknown directive \"Listen\" (tarnvale-configtest --directives lists "
+         "them; names are case-sensitive)\n"},
+        {"pattern that does not compile", "get_sqlfilter (union|select\n",
+         "site.conf:1: get_sqlfilter: does not compile: missing closing parenthesis at "
+         "offset 13 of (union|select\n    expected: get_sqlfilter PATTERN\n"},
+        {"access log form", "accesslog /tmp/x.log yaml\n",
+         "site.conf:1: accesslog: format must be combined or json, not yaml\n"
+         "    expected: accesslog PATH [combined|json]\n"},
+        // The status page must never answer on a port of the site.
+        {"status page on a site port", "listen 0.0.0.0 8080\n\nstatus_listen 127.0.0.1 8080\n",
+         "site.conf:3: status_listen: 127.0.0.1:8080 is served by a listen line "
+         "too\n    expected: status_listen ADDRESS PORT\n"},
+        {"status page on the default listener", "status_listen 127.0.0.1 80\n",
+         "site.conf:1: status_listen: 127.0.0.1:80 is served by a listen line "
+         "too\n    expected: status_listen ADDRESS PORT\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(check(r.conf), -1);
+        EXPECT_EQ(err, dir + "/" + r.expected);
+    }
+}
+
+// A line longer than one read of the reader is still one line to the editor: what
+// the reader makes of its pieces is reported on it, and the next line keeps its number.
+TEST_F(ConfTest, ConfigtestCountsLongLinesOnce)
+{
+    std::string longline = "whiteurl |/" + repeat("x", 1200) + "\n";
+    EXPECT_EQ(check(longline + "bogus\n"), -1);
+    EXPECT_EQ(err.rfind(dir + "/site.conf:1: unknown directive", 0), 0u) << err;
+    EXPECT_NE(err.find(dir + "/site.conf:2: unknown directive \"bogus\""), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("site.conf:3:"), std::string::npos) << err;
+}
+
+// A log that start-up could not open fails the test now, named by its directive.
+TEST_F(ConfTest, ConfigtestOpensTheLogsAsStartUpWould)
+{
+    std::string missing = dir + "/no/such/dir/";
+    EXPECT_EQ(check("attacklog " + missing + "a.log\n\naccesslog " + missing + "b.log json\n"), -1);
+    EXPECT_NE(err.find("site.conf:1: attacklog: cannot open " + missing + "a.log for appending"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("site.conf:3: accesslog: cannot open " + missing + "b.log for appending"),
+              std::string::npos)
+        << err;
+
+    std::string log = dir + "/access.log";
+    files.push_back(log);
+    EXPECT_EQ(check("accesslog " + log + " json\nstatus_listen ::1 9100\n"), 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_STREQ(Config.accesslog, log.c_str());
+    EXPECT_EQ(Config.accesslog_json, 1);
+    EXPECT_EQ(Config.status_listen.sa.sa_family, AF_INET6);
+    EXPECT_EQ(ntohs(Config.status_listen.in6.sin6_port), 9100);
+}
+
+// The daemon's own messages keep their texts: scripts match them.
+TEST_F(ConfTest, DaemonMessagesStayAsTheyWere)
+{
+    EXPECT_EQ(load("\nlisten 127.0.0.1\nenable_sec_getsql maybe\nbogus\n"), -1);
+    EXPECT_EQ(err, "Config ERROR (line 1): listen takes 2 argument\n"
+                   "Config ERROR (line 2): enable_sec_sql must be yes or no, not maybe\n"
+                   "Config ERROR (line 3): invalid directive bogus\n");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The error log, the date prefix and the attack log with its writer thread.
 // The clock is fixed through its seam and the zone through TZ.
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -518,6 +519,147 @@ TEST_F(LogTest, CloseWritesEveryQueuedRecordAndReturnsAtOnce)
     EXPECT_EQ(written.size(), expected.size());
     EXPECT_TRUE(written == expected) << "records lost, reordered or cut";
     EXPECT_EQ(pending_of(log), 0);
+}
+
+// A request as the parser leaves it, with the two headers the access log shows;
+// the bytes must outlive it.
+struct parsed_request {
+    http_request req = {};
+    parsed_request(std::string_view method, std::string_view url, std::string_view referer,
+                   std::string_view agent)
+    {
+        req.method = method.data();
+        req.method_len = static_cast<int>(method.size());
+        req.url = url.data();
+        req.url_len = static_cast<int>(url.size());
+        req.host = "shop.test";
+        req.host_len = 9;
+        req.version = 1;
+        add(HEADER_REFERER, referer);
+        add(HEADER_USER_AGENT, agent);
+    }
+    void add(int id, std::string_view value)
+    {
+        if (value.empty())
+            return;
+        http_header &h = req.headers[req.header_count++];
+        h.id = id;
+        h.value = value.data();
+        h.value_len = static_cast<int>(value.size());
+    }
+};
+
+// One line per request, parsed back field by field by the tools that read nginx's
+// combined format; client bytes can neither end a field early nor break the line.
+TEST_F(LogTest, AccessLinesByteForByte)
+{
+    addr_slot v4 = ipv4("192.0.2.7");
+    addr_slot v6 = ipv6("2001:db8::17");
+    parsed_request page("GET", "/index.html?a=1", "http://ref.test/", "curl/8.0");
+    parsed_request attack("GET", "/?id=1 union select 1", "", "x \"quoted\" \\ \x01\xc3\xa9");
+    std::string long_url = "/" + std::string(3000, 'u');
+    parsed_request huge("POST", long_url, "", "");
+    http_request unparsed = {};
+    buffer raw = {};
+    char first[] = "BREW /pot HTCPCP/1.0\r\nHost: x\r\n\r\n";
+    raw.data = first;
+    raw.len = static_cast<int>(sizeof first - 1);
+    raw.size = raw.len + 1;
+    unparsed.buffer = &raw;
+    // What the parser had taken before it gave up must not stand for the request.
+    unparsed.method = first;
+    unparsed.method_len = 4;
+    unparsed.url = "/";
+    unparsed.url_len = 1;
+
+    struct Case {
+        const char *name;
+        access_entry entry;
+        bool json;
+        std::string expected;
+    };
+    const std::string when = "[05/Mar/2024:09:07:03 +0000]";
+    const Case cases[] = {
+        {"passed",
+         {&page.req, &v4, 200, 612, "passed", nullptr, 200, 1234, false},
+         false,
+         "192.0.2.7 - - " + when +
+             " \"GET /index.html?a=1 HTTP/1.1\" 200 612 \"http://ref.test/\" \"curl/8.0\" "
+             "passed 200 1.234\n"},
+        {"blocked, never forwarded",
+         {&attack.req, &v6, 302, 0, "blocked", "getsql", 0, -1, false},
+         false,
+         "2001:db8::17 - - " + when +
+             " \"GET /?id=1 union select 1 HTTP/1.1\" 302 0 \"-\" "
+             "\"x \\x22quoted\\x22 \\x5c \\x01\\xc3\\xa9\" blocked:getsql - -\n"},
+        {"error after the server failed",
+         {&page.req, &v4, 503, 0, "error", nullptr, 0, 7, false},
+         false,
+         "192.0.2.7 - - " + when +
+             " \"GET /index.html?a=1 HTTP/1.1\" 503 0 \"http://ref.test/\" \"curl/8.0\" error - "
+             "0.007\n"},
+        {"a request that did not parse shows its first line",
+         {&unparsed, &v4, 302, 0, "blocked", "malformed", 0, -1, true},
+         false,
+         "192.0.2.7 - - " + when +
+             " \"BREW /pot HTCPCP/1.0\" 302 0 \"-\" \"-\" blocked:malformed - -\n"},
+        {"a long URL is cut",
+         {&huge.req, &v4, 0, 0, "error", nullptr, 0, -1, false},
+         false,
+         "192.0.2.7 - - " + when + " \"POST " + long_url.substr(0, 2048) +
+             " HTTP/1.1\" 0 0 \"-\" \"-\" error - -\n"},
+        {"json",
+         {&attack.req, &v6, 302, 0, "blocked", "getsql", 500, 42, false},
+         true,
+         "{\"time\":\"2024-03-05T09:07:03+00:00\",\"client\":\"2001:db8::17\","
+         "\"request\":\"GET /?id=1 union select 1 HTTP/1.1\",\"method\":\"GET\","
+         "\"host\":\"shop.test\",\"uri\":\"/?id=1 union select 1\",\"status\":302,\"bytes\":0,"
+         "\"referer\":null,\"user_agent\":\"x \\u0022quoted\\u0022 \\u005c \\u0001\\u00c3\\u00a9\","
+         "\"verdict\":\"blocked\",\"check\":\"getsql\",\"upstream_status\":500,"
+         "\"upstream_time\":0.042}\n"},
+        {"json without an upstream",
+         {&page.req, &v4, 200, 5, "passed", nullptr, 0, -1, false},
+         true,
+         "{\"time\":\"2024-03-05T09:07:03+00:00\",\"client\":\"192.0.2.7\","
+         "\"request\":\"GET /index.html?a=1 HTTP/1.1\",\"method\":\"GET\",\"host\":\"shop.test\","
+         "\"uri\":\"/index.html?a=1\",\"status\":200,\"bytes\":5,\"referer\":\"http://ref.test/\","
+         "\"user_agent\":\"curl/8.0\",\"verdict\":\"passed\",\"check\":null,"
+         "\"upstream_status\":null,\"upstream_time\":null}\n"},
+    };
+    accesslog *log = open_attack_log(path("access"));
+    std::string expected;
+    for (const auto &c : cases) {
+        accesslog_request(log, &c.entry, c.json);
+        expected += c.expected;
+    }
+    ASSERT_TRUE(wait_written(log));
+    std::string written = read_file(path("access"));
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(log->dropped, 0u);
+}
+
+// The event thread never waits for the access log: beyond 512 lines on their way,
+// lines are dropped and counted, and the writer catches up with the rest.
+TEST_F(LogTest, AccessLogDropsInsteadOfWaiting)
+{
+    Watchdog watchdog(60);
+    accesslog *log = nullptr;
+    int reader = open_blocked_log(&log);
+    addr_slot v4 = ipv4("192.0.2.7");
+    std::string url = "/" + std::string(1000, 'p');
+    parsed_request req("GET", url, "", "");
+    access_entry e = {&req.req, &v4, 200, 0, "passed", nullptr, 200, 1, false};
+    constexpr int LINES = 2000;
+    for (int i = 0; i < LINES; i++)
+        accesslog_request(log, &e, false);
+    EXPECT_LE(accesslog_queued(log), ATTACKLOG_MAX_PENDING);
+    EXPECT_GE(log->dropped, static_cast<uint64_t>(LINES - ATTACKLOG_MAX_PENDING - 8));
+    uint64_t written = LINES - log->dropped;
+    std::string got = drain(reader, [&](const std::string &s) {
+        return static_cast<uint64_t>(std::count(s.begin(), s.end(), '\n')) >= written;
+    });
+    close(reader);
+    EXPECT_EQ(static_cast<uint64_t>(std::count(got.begin(), got.end(), '\n')), written);
 }
 
 } // namespace

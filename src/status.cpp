@@ -1,0 +1,277 @@
+// The status page: the counters' bookkeeping, the page in the Prometheus text
+// format, and its own small listener. A status client sends one request and gets one
+// reply, then the connection closes: no keep-alive, no body, nothing forwarded.
+#include "status.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <sys/socket.h>
+
+#include "conn.h"
+#include "currenttime.h"
+#include "loadbalancer.h"
+#include "log.h"
+#include "tarnvale.h"
+
+// A status request must be complete within one request block, and within this time.
+constexpr int STATUS_READ_SECONDS = 10;
+constexpr int STATUS_BACKLOG = 64;
+constexpr int PAGE_LINE_MAX = 256;
+
+constexpr const char CONTENT_TYPE[] = "text/plain; version=0.0.4; charset=utf-8";
+
+// The plain counters of the page: one row per counter of status_counters that is a
+// single number. Counters with labels are written by status_page itself.
+struct counter_row {
+    const char *name;                   // the metric's name
+    const char *type;                   // "counter" or "gauge"
+    const char *help;                   // its HELP text
+    uint64_t status_counters::*counter; // the field
+};
+static constexpr counter_row COUNTERS[] = {
+    {"tarnvale_blocks_malformed_total", "counter",
+     "Requests blocked because they did not parse or were too large.",
+     &status_counters::blocks_malformed},
+};
+
+static void status_accept_cb(int fd, addr_slot peer, void *data);
+static void status_read_cb(int fd, void *data, buffer *buf, int error, int eof);
+static void status_reply(int fd, buffer *request);
+static void status_write_cb(int fd, void *data, buffer *buf, int error);
+static int add_line(buffer *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static int add_help(buffer *out, const char *name, const char *type, const char *help);
+
+void status_count_request(status_counters *st, int verdict, int blocked_by, int status)
+{
+    switch (verdict) {
+    case CONN_VERDICT_PASSED:
+        st->passed++;
+        break;
+    case CONN_VERDICT_BLOCKED:
+        st->blocked++;
+        if (blocked_by > 0 && blocked_by <= STATUS_MAX_CHECKS)
+            st->blocks[blocked_by - 1]++;
+        else
+            st->blocks_malformed++;
+        break;
+    default:
+        st->errors++;
+        break;
+    }
+    int cls = status >= 100 && status <= 599 ? status / 100 : 0;
+    st->replies[cls]++;
+}
+
+int status_page(buffer *out)
+{
+    const status_counters *st = &tarnvale->stats;
+    int failed = 0;
+    failed |=
+        add_help(out, "tarnvale_requests_total", "counter", "Requests that ended, by verdict.");
+    failed |= add_line(out, "tarnvale_requests_total{verdict=\"passed\"} %llu\n",
+                       static_cast<unsigned long long>(st->passed));
+    failed |= add_line(out, "tarnvale_requests_total{verdict=\"blocked\"} %llu\n",
+                       static_cast<unsigned long long>(st->blocked));
+    failed |= add_line(out, "tarnvale_requests_total{verdict=\"error\"} %llu\n",
+                       static_cast<unsigned long long>(st->errors));
+
+    failed |= add_help(out, "tarnvale_blocks_total", "counter",
+                       "Requests blocked, by the check that blocked them.");
+    std::span checks(ConfigChecks, ConfigCheckCount);
+    for (size_t i = 0; i < checks.size() && i < STATUS_MAX_CHECKS; i++)
+        failed |= add_line(out, "tarnvale_blocks_total{check=\"%s\"} %llu\n", checks[i].name,
+                           static_cast<unsigned long long>(st->blocks[i]));
+    for (const counter_row &row : COUNTERS) {
+        failed |= add_help(out, row.name, row.type, row.help);
+        failed |=
+            add_line(out, "%s %llu\n", row.name, static_cast<unsigned long long>(st->*row.counter));
+    }
+
+    failed |= add_help(out, "tarnvale_replies_total", "counter",
+                       "Replies sent to clients, by status class (none: the request ended "
+                       "without one).");
+    for (int cls = 1; cls < STATUS_REPLY_CLASSES; cls++)
+        failed |= add_line(out, "tarnvale_replies_total{class=\"%dxx\"} %llu\n", cls,
+                           static_cast<unsigned long long>(st->replies[cls]));
+    failed |= add_line(out, "tarnvale_replies_total{class=\"none\"} %llu\n",
+                       static_cast<unsigned long long>(st->replies[0]));
+
+    // Counted from the connection table, so the numbers cannot drift from it.
+    int clients = 0;
+    int servers = 0;
+    for (int fd = 0; fd < Config.max_fds; fd++) {
+        const conn *c = &tarnvale->conns[fd];
+        clients += c->client_fd != 0;
+        servers += c->server_fd != 0;
+    }
+    failed |= add_help(out, "tarnvale_client_connections", "gauge", "Open client connections.");
+    failed |= add_line(out, "tarnvale_client_connections %d\n", clients);
+    failed |=
+        add_help(out, "tarnvale_server_connections", "gauge", "Open connections to web servers.");
+    failed |= add_line(out, "tarnvale_server_connections %d\n", servers);
+
+    const loadbalancer *lb = tarnvale->loadbalancer;
+    if (lb) {
+        failed |= add_help(out, "tarnvale_backend_up", "gauge",
+                           "1 while the web server is taken as up, 0 once marked down.");
+        char addr[ADDR_TEXT_MAX];
+        for (int i = 0; i < lb->nwebservers; i++) {
+            addr_format(&lb->webservers[i].addr, addr, sizeof addr, ADDR_PORT_BRACKETED);
+            failed |= add_line(out, "tarnvale_backend_up{server=\"%d\",address=\"%s\"} %d\n", i + 1,
+                               addr, lb->state[i].down ? 0 : 1);
+        }
+        failed |= add_help(out, "tarnvale_backend_connections", "gauge",
+                           "Connections to the web server in progress.");
+        for (int i = 0; i < lb->nwebservers; i++) {
+            addr_format(&lb->webservers[i].addr, addr, sizeof addr, ADDR_PORT_BRACKETED);
+            failed |=
+                add_line(out, "tarnvale_backend_connections{server=\"%d\",address=\"%s\"} %d\n",
+                         i + 1, addr, lb->state[i].active);
+        }
+    }
+
+    struct {
+        const char *name;
+        accesslog *log;
+    } logs[] = {{"attacklog", tarnvale->accesslog}, {"accesslog", tarnvale->requestlog}};
+    for (const auto &l : logs) {
+        if (!l.log)
+            continue;
+        failed |=
+            add_line(out, "# HELP tarnvale_%s_queued Records waiting for the writer.\n", l.name);
+        failed |= add_line(out, "# TYPE tarnvale_%s_queued gauge\n", l.name);
+        failed |= add_line(out, "tarnvale_%s_queued %d\n", l.name, accesslog_queued(l.log));
+        failed |= add_line(out, "# HELP tarnvale_%s_dropped_total Records given up.\n", l.name);
+        failed |= add_line(out, "# TYPE tarnvale_%s_dropped_total counter\n", l.name);
+        failed |= add_line(out, "tarnvale_%s_dropped_total %llu\n", l.name,
+                           static_cast<unsigned long long>(l.log->dropped));
+    }
+
+    failed |= add_help(out, "tarnvale_uptime_seconds", "gauge", "Seconds since start-up.");
+    failed |= add_line(out, "tarnvale_uptime_seconds %d\n", get_current_time() - st->started);
+    return failed ? -1 : 0;
+}
+
+int status_listen()
+{
+    const addr_slot *addr = &Config.status_listen;
+    if (addr->sa.sa_family == 0)
+        return 0;
+    sockets *s = &tarnvale->sockets;
+    int fd = sockets_new(s, addr->sa.sa_family);
+    if (fd == -1) {
+        fprintf(stderr, "ERROR: Unable to create listening socket, %s\n", strerror(errno));
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    socklen_t len = addr->sa.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (bind(fd, &addr->sa, len) != 0) {
+        int err = errno;
+        fprintf(stderr, "ERROR: Cannot bind to %s, %s\n", sockets_to_string(addr), strerror(err));
+        return -1;
+    }
+    if (listen(fd, STATUS_BACKLOG) != 0) {
+        int err = errno;
+        fprintf(stderr, "ERROR: Cannot listen on %s, %s\n", sockets_to_string(addr), strerror(err));
+        return -1;
+    }
+    sockets_listen(s, fd, status_accept_cb, nullptr);
+    return 0;
+}
+
+// A status client never gets a connection record: its only state is the buffer that
+// travels with each operation.
+static void status_accept_cb(int fd, addr_slot, void *)
+{
+    buffer *buf = buffer_alloc(&tarnvale->request_pool);
+    if (!buf) {
+        sockets_close(&tarnvale->sockets, fd);
+        return;
+    }
+    sockets_read_timeout(&tarnvale->sockets, fd, buf, STATUS_READ_SECONDS, status_read_cb, nullptr);
+}
+
+static void status_read_cb(int fd, void *, buffer *buf, int error, int eof)
+{
+    // Below its size a buffer's content is terminated, so it reads as a string.
+    bool full = buf->len >= buf->size;
+    if (!full && (strstr(buf->data, "\r\n\r\n") || strstr(buf->data, "\n\n"))) {
+        status_reply(fd, buf);
+        return;
+    }
+    if (error || eof || full) {
+        buffer_unref(buf);
+        sockets_close(&tarnvale->sockets, fd);
+        return;
+    }
+    sockets_read_timeout(&tarnvale->sockets, fd, buf, STATUS_READ_SECONDS, status_read_cb, nullptr);
+}
+
+// GET (or HEAD) of / or /metrics, any query ignored, gets the page; any other
+// request a 404, and any other method a 405.
+static void status_reply(int fd, buffer *request)
+{
+    const char *line = request->data;
+    bool head = strncmp(line, "HEAD ", 5) == 0;
+    bool get = strncmp(line, "GET ", 4) == 0;
+    const char *path = head ? line + 5 : line + 4;
+    size_t path_len = strcspn(path, " ?\r\n");
+    bool known =
+        (path_len == 1 && path[0] == '/') || (path_len == 8 && strncmp(path, "/metrics", 8) == 0);
+    buffer_unref(request);
+
+    buffer *body = buffer_alloc(&tarnvale->body_pool);
+    buffer *out = buffer_alloc(&tarnvale->body_pool);
+    int failed = !body || !out;
+    const char *status = "200 OK";
+    if (!failed && !get && !head)
+        status = "405 Method Not Allowed";
+    else if (!failed && !known)
+        status = "404 Not Found";
+    else if (!failed)
+        failed = status_page(body);
+    if (!failed && status[0] != '2')
+        failed = add_line(body, "%s\n", status);
+    if (!failed)
+        failed = add_line(out,
+                          "HTTP/1.1 %s\r\nServer: TarnVale/%s\r\nContent-Type: %s\r\n"
+                          "Content-Length: %d\r\nCache-Control: no-store\r\n"
+                          "Connection: close\r\n\r\n",
+                          status, TARNVALE_VERSION, CONTENT_TYPE, body->len);
+    if (!failed && !head)
+        failed = buffer_add(out, body->data, body->len);
+    buffer_unref(body);
+    if (failed) {
+        buffer_unref(out);
+        sockets_close(&tarnvale->sockets, fd);
+        return;
+    }
+    sockets_write(&tarnvale->sockets, fd, out, status_write_cb, nullptr);
+}
+
+static void status_write_cb(int fd, void *, buffer *buf, int)
+{
+    buffer_unref(buf);
+    sockets_close(&tarnvale->sockets, fd);
+}
+
+static int add_line(buffer *out, const char *format, ...)
+{
+    char line[PAGE_LINE_MAX];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    if (n < 0)
+        return -1;
+    return buffer_add(out, line, n < PAGE_LINE_MAX ? n : PAGE_LINE_MAX - 1);
+}
+
+static int add_help(buffer *out, const char *name, const char *type, const char *help)
+{
+    return add_line(out, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
