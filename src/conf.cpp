@@ -41,6 +41,8 @@ constexpr int PATH_MAX_LEN = 256; // attacklog and blockurl
 constexpr int WHITEURL_MAX_LEN = 2048;
 constexpr int PATTERN_MAX_LEN = 511;
 constexpr int PORT_MAX = 65535;
+constexpr int DEFAULT_READ_SECONDS = 40;
+constexpr int TIMEOUT_MAX = 86400; // a day: longer waits are mistakes, not settings
 
 // The reader's state while a file is read.
 static int linenumber;  // current line, counted from 0
@@ -71,6 +73,8 @@ static void store_attacklog(const directive *d, char **arg, int narg);
 static void store_blockurl(const directive *d, char **arg, int narg);
 static void store_whiteurl(const directive *d, char **arg, int narg);
 static void store_pattern(const directive *d, char **arg, int narg);
+static void store_pidfile(const directive *d, char **arg, int narg);
+static void store_seconds(const directive *d, char **arg, int narg);
 static void flag_value(const char *value, const char *msg_name, uint8_t *field);
 static void config_finish();
 static void config_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -289,6 +293,44 @@ constexpr directive ConfigDirectives[] = {
      .defaults = CGI_FILTER_TEXT,
      .limits = "1-511 characters",
      .help = "replaces the pattern of the script-file check"},
+    // Process life and time-outs.
+    {.name = "pid",
+     .store = store_pidfile,
+     .text = &config::pidfile,
+     .arity = 1,
+     .args = "path",
+     .defaults = "/var/run/tarnvale.pid",
+     .limits = "at most 256 characters; TARNVALE_PIDFILE in the environment overrides it",
+     .help = "the file that holds the daemon's pid, written at start and by the process a "
+             "reload starts; several instances need one each"},
+    {.name = "client_timeout",
+     .store = store_seconds,
+     .number = &config::client_timeout,
+     .arity = 1,
+     .args = "seconds",
+     .defaults = "40",
+     .limits = "1-86400",
+     .help = "how long one read from a client may wait for bytes: the request head and "
+             "body arrive in such reads. A kept-alive connection waits for its next "
+             "request 20 seconds (4 when more than 99 clients are connected)"},
+    {.name = "server_connect_timeout",
+     .store = store_seconds,
+     .number = &config::server_connect_timeout,
+     .arity = 1,
+     .args = "seconds",
+     .defaults = "80; 10 with two or more web servers, so another is tried sooner",
+     .limits = "1-86400",
+     .help = "how long a connection to a web server (or a named host) may take to open"},
+    {.name = "server_timeout",
+     .store = store_seconds,
+     .number = &config::server_timeout,
+     .arity = 1,
+     .args = "seconds",
+     .defaults = "40",
+     .limits = "1-86400",
+     .help = "how long one read from a web server may wait for bytes: the reply head "
+             "and each piece of its body. A server that answers Expect: 100-continue "
+             "gets 5 seconds for that answer"},
 };
 const int ConfigDirectiveCount = static_cast<int>(std::size(ConfigDirectives));
 
@@ -518,6 +560,10 @@ static void config_defaults()
     config_builtin_patterns();
     Config.blockurl = strdup(CONFIG_DEFAULT_BLOCKURL);
     Config.whiteurl = strdup("|");
+    Config.pidfile = strdup(CONFIG_DEFAULT_PIDFILE);
+    Config.client_timeout = DEFAULT_READ_SECONDS;
+    Config.server_timeout = DEFAULT_READ_SECONDS;
+    Config.server_connect_timeout = 0;
     linenumber = 0;
     configerror = 0;
 }
@@ -824,6 +870,28 @@ static void store_pattern(const directive *d, char **arg, int)
     pcre2_code **slot = &(Config.*d->pattern);
     pcre2_code_free(*slot);
     *slot = Getpcompile(value);
+}
+
+static void store_pidfile(const directive *d, char **arg, int)
+{
+    const char *path = arg[0];
+    if (path[0] == 0 || strlen(path) > PATH_MAX_LEN)
+        return config_error("invalid pid path %s\n", path);
+    replace_string(&(Config.*d->text), path);
+}
+
+// Whole seconds, digits only, 1 to a day.
+static void store_seconds(const directive *d, char **arg, int)
+{
+    const char *value = arg[0];
+    size_t len = strlen(value);
+    bool digits = len > 0;
+    for (size_t i = 0; i < len; i++)
+        digits = digits && digit_value(value[i], 10) >= 0;
+    number_scan n = leading_number(value, TIMEOUT_MAX);
+    if (!digits || n.value < 1 || n.value > TIMEOUT_MAX)
+        return config_error("invalid %s %s, seconds from 1 to %d\n", d->name, value, TIMEOUT_MAX);
+    Config.*d->number = static_cast<int>(n.value);
 }
 
 // Yes or no in any letter case, exactly; nothing else.
