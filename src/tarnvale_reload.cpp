@@ -332,8 +332,10 @@ static void reload_follow()
         return;
     }
     if (n == 0 || n == 1) {
-        // It ended (or broke the protocol) before serving: it exited, so its
-        // messages are all in the pipe now.
+        // It ended before serving, so its messages are all in the pipe now; one that
+        // wrote anything else is not ours to trust and is ended.
+        if (n == 1)
+            kill(child, SIGKILL);
         collect_errors();
         log_errors("reload failed: ");
         errorlog_printf(tarnvale->errorlog, nullptr,

@@ -176,6 +176,7 @@ TEST_F(ReloadTest, LoadAndADownloadGoThroughAReloadWithoutAFailure)
     traffic.finish();
     downloader.join();
 
+    RecordProperty("requests", traffic.ok.load());
     EXPECT_EQ(traffic.failed, 0) << "of " << traffic.ok << " requests";
     EXPECT_EQ(traffic.retried, 0) << "a kept connection was closed without notice";
     EXPECT_GT(before_second, 100) << "too little load to show anything";
