@@ -27,6 +27,10 @@ constexpr int HEALTH_CHECK_SECONDS = 180;
 // sooner.
 constexpr int CONNECT_SECONDS = 80;
 constexpr int CONNECT_SECONDS_MANY = 10;
+// A drained process outlives the move of the pid file by this long, and waits for the
+// move at most DRAIN_WAIT_SECONDS.
+constexpr int DRAIN_GRACE_SECONDS = 1;
+constexpr int DRAIN_WAIT_SECONDS = 10;
 // Descriptors kept back from clients for the process's own files.
 constexpr int RESERVED_FDS = 5;
 
@@ -49,6 +53,7 @@ static void drop_privileges();
 static void open_logs_and_balancer();
 static void detach_standard_streams();
 static void main_loop(int32_t last_check);
+static bool drained();
 static void shutdown_and_exit();
 static void fail(const char *what);
 
@@ -213,6 +218,8 @@ static void write_pidfile()
 static bool pidfile_names_this_process()
 {
     char text[32] = {};
+    if (!pidfile_path)
+        return false;
     int fd = open(pidfile_path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -409,7 +416,7 @@ static void main_loop(int32_t last_check)
         server_toggle_trace();
         server_reopen_logs();
         server_reload();
-        if (tarnvale->draining && tarnvale->sockets.clients == 0)
+        if (drained())
             break;
         if (Config.nwebservers > 1 && now - last_check > HEALTH_CHECK_SECONDS) {
             loadbalancer_check_webservers(tarnvale->loadbalancer);
@@ -420,6 +427,25 @@ static void main_loop(int32_t last_check)
     }
 }
 
+// A draining process ends with its last client, but not before the pid file names
+// its successor and a moment more has passed: a service manager that follows the
+// daemon through the pid file reads it when this process ends. The wait is bounded,
+// should the successor never write the file.
+static bool drained()
+{
+    static int32_t idle_since;
+    static int32_t moved_at;
+    if (!tarnvale->draining || tarnvale->sockets.clients > 0)
+        return false;
+    int32_t now = get_current_time();
+    if (!idle_since)
+        idle_since = now;
+    if (!moved_at && !pidfile_names_this_process())
+        moved_at = now;
+    return (moved_at && now - moved_at >= DRAIN_GRACE_SECONDS) ||
+           now - idle_since >= DRAIN_WAIT_SECONDS;
+}
+
 // Queued attack records are written before the log closes; open connections end
 // with the process.
 static void shutdown_and_exit()
@@ -428,7 +454,7 @@ static void shutdown_and_exit()
         accesslog_close(tarnvale->accesslog);
     if (tarnvale->errorlog)
         errorlog_close(tarnvale->errorlog);
-    if (pidfile_path && pidfile_names_this_process())
+    if (pidfile_names_this_process())
         unlink(pidfile_path);
     exit(0);
 }

@@ -260,8 +260,10 @@ TEST_F(ReloadTest, AFailedReloadLeavesTheOldProcessServing)
     }
     close(busy);
     // Once the file is fixed, the next reload goes through.
-    ASSERT_GT(reload(config("cgi_filter \\.zzz\n")), 0);
+    pid_t old = reload(config("cgi_filter \\.zzz\n"));
+    ASSERT_GT(old, 0);
     EXPECT_EQ(round_trip(port, "GET /page.zzz HTTP/1.0\r\n\r\n").bytes, block_reply(BLOCK_URL));
+    EXPECT_TRUE(ends(old));
 }
 
 } // namespace
