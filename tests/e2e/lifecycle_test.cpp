@@ -173,3 +173,17 @@ TEST_F(LifecycleTest, RootDropsToTheConfiguredUserAndItsGroupOnly)
     round_trip(port, "GET /x.asp/1 HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(wait_for_log("CGI Attack:http:///x.asp/1"));
 }
+
+// client_timeout bounds a read from a client: a head that stops coming ends the
+// connection within the time-out and the engine's scan period, long before the
+// default of 40 seconds.
+TEST_F(LifecycleTest, ClientTimeoutDirectiveEndsAStalledHead)
+{
+    ASSERT_TRUE(start_daemon(config("client_timeout 1\n")));
+    int fd = connect_port(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: a"));
+    received r = recv_until_close(fd, 10000);
+    close(fd);
+    EXPECT_TRUE(r.closed) << "still open after 10 seconds";
+}
