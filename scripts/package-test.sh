@@ -149,6 +149,9 @@ fi
 # only when no other daemon claims it.
 if [ ! -e /var/run/tarnvale.pid ]; then
     default_pidfile=/var/run/tarnvale.pid
+    # The process a reload starts runs as the configured user and must read the file.
+    chmod 0755 "$tmp"
+    chmod 0644 "$tmp/tarnvale.conf"
     env -u TARNVALE_PIDFILE /usr/sbin/tarnvale.sh start "$tmp/tarnvale.conf" >/dev/null ||
         die "the wrapper could not start the daemon with the default pid file"
     old=$(cat "$default_pidfile")
