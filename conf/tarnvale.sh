@@ -5,35 +5,39 @@
 #   tarnvale.sh stop              stop it (SIGTERM) and wait until it has exited
 #   tarnvale.sh restart [CONF]    stop, then start
 #   tarnvale.sh status            tell whether it runs
+#   tarnvale.sh reload            test the configuration, then apply it without dropping
+#                                 a connection (SIGHUP) and report the outcome
+#   tarnvale.sh reopen            reopen the log files, after log rotation (SIGUSR1)
 #   tarnvale.sh configtest [CONF] read the configuration as the daemon would, start nothing
-#   tarnvale.sh trace             switch the trace messages of the log on or off (SIGUSR1)
+#   tarnvale.sh trace             switch the trace messages of the log on or off (SIGUSR2)
+#                                 and say which it is now
 #
 # Environment (all optional):
 #   TARNVALE_BIN            the daemon; default: next to this script, then PATH, then /usr/sbin
 #   TARNVALE_CONFIGTEST     the configuration checker; default: next to the daemon, then PATH
 #   TARNVALE_CONF           configuration file when none is given; default below
-#   TARNVALE_PIDFILE        pid file, read by the daemon too; default /var/run/tarnvale.pid
+#   TARNVALE_PIDFILE        pid file, read by the daemon too; default: the pid directive
+#                           of the configuration, else /var/run/tarnvale.pid
 #   TARNVALE_NOFILE         descriptor limit to start with; default 65536 (or the hard limit)
 #   TARNVALE_START_TIMEOUT  seconds to wait for start-up; default 30
 #   TARNVALE_STOP_TIMEOUT   seconds to wait for the daemon to exit; default 30
+#   TARNVALE_RELOAD_TIMEOUT seconds to wait for a reload's outcome; default 60
 #
 # Exit statuses follow the usual init-script rules: 0 success (also for starting a
 # running daemon or stopping a stopped one), 1 failure, 2 bad usage, 5 daemon not
-# installed, 6 configuration missing or invalid; status gives 0 running, 1 dead with a
-# pid file left, 3 not running.
+# installed, 6 configuration missing or invalid, 7 not running (reload, reopen,
+# trace); status gives 0 running, 1 dead with a pid file left, 3 not running.
 
 DEFAULT_CONF=/etc/tarnvale/tarnvale.conf
 
 here=$(cd "$(dirname "$0")" && pwd)
 CONF=${TARNVALE_CONF:-$DEFAULT_CONF}
-PIDFILE=${TARNVALE_PIDFILE:-/var/run/tarnvale.pid}
-export TARNVALE_PIDFILE="$PIDFILE"
 
 say() { printf '%s\n' "$*"; }
 fail() { printf 'tarnvale.sh: %s\n' "$*" >&2; }
 
 usage() {
-    say "Usage: $(basename "$0") {start [CONF]|stop|restart [CONF]|status|configtest [CONF]|trace}" >&2
+    say "Usage: $(basename "$0") {start [CONF]|stop|restart [CONF]|status|reload|reopen|configtest [CONF]|trace}" >&2
     return 2
 }
 
@@ -58,6 +62,30 @@ find_configtest() {
     else
         CHECKER=$(command -v tarnvale-configtest 2>/dev/null) || CHECKER=/usr/sbin/tarnvale-configtest
     fi
+}
+
+# The last value of a directive in a configuration file, as the daemon's reader takes
+# it (first word after the name, a double-quoted word without its quotes).
+directive_of() {
+    [ -r "$2" ] || return 0
+    awk -v name="$1" '$1 == name && NF >= 2 { v = $2 } END { gsub(/^"|"$/, "", v); print v }' "$2"
+}
+
+# The pid file: the environment's, else the configuration's pid directive, else the
+# daemon's default. The daemon finds the same file by the same rules.
+find_pidfile() {
+    PIDFILE=${TARNVALE_PIDFILE:-$(directive_of pid "${1:-$CONF}")}
+    PIDFILE=${PIDFILE:-/var/run/tarnvale.pid}
+}
+
+# The configuration file the running daemon was started with (its first argument).
+running_conf() {
+    tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null | sed -n 2p
+}
+
+# Size of a file in bytes, 0 when there is none.
+file_size() {
+    stat -c %s "$1" 2>/dev/null || echo 0
 }
 
 is_number() {
@@ -243,23 +271,99 @@ do_status() {
     return 3
 }
 
+# Lines of the log written after the offset that hold the pattern.
+log_since() {
+    [ -n "$1" ] && [ -r "$1" ] || return 0
+    tail -c +"$(($2 + 1))" "$1" 2>/dev/null | grep -a -e "$3" || true
+}
+
 do_trace() {
     if ! running; then
         say "tarnvale is not running"
         return 7
     fi
+    log=$(directive_of attacklog "$(running_conf "$PID")")
+    before=$(file_size "$log")
+    kill -USR2 "$PID" || return 1
+    if [ -z "$log" ]; then
+        say "tarnvale (pid $PID): tracing switched, but there is no attacklog to trace to"
+        return 0
+    fi
+    n=0
+    while [ "$n" -lt 30 ]; do
+        state=$(log_since "$log" "$before" ' - tracing o[nf]*$' | tail -n 1 | sed 's/.* - tracing //')
+        if [ -n "$state" ]; then
+            say "tarnvale (pid $PID): tracing is now $state (log $log)"
+            return 0
+        fi
+        sleep 0.1
+        n=$((n + 1))
+    done
+    say "tarnvale (pid $PID): tracing switched; its state did not show in $log"
+}
+
+do_reopen() {
+    if ! running; then
+        say "tarnvale is not running"
+        return 7
+    fi
     kill -USR1 "$PID" || return 1
-    say "tarnvale (pid $PID): trace messages toggled"
+    say "tarnvale (pid $PID): log files reopened"
+}
+
+pid_moved() { read_pid && [ "$PID" != "$old" ] && is_tarnvale "$PID"; }
+
+# The running daemon reads its own configuration file again; the file is tested first,
+# so that its errors show here. A new process takes over the listening sockets; the
+# old one finishes its connections and ends.
+do_reload() {
+    if ! running; then
+        say "tarnvale is not running"
+        return 7
+    fi
+    old=$PID
+    conf=$(running_conf "$old")
+    [ -n "$conf" ] || conf=$CONF
+    if ! out=$("$BIN" -t "$conf" 2>&1); then
+        say "$out" >&2
+        fail "configuration $conf has errors; the running one stays (pid $old)"
+        return 6
+    fi
+    timeout=${TARNVALE_RELOAD_TIMEOUT:-60}
+    is_number "$timeout" || { fail "TARNVALE_RELOAD_TIMEOUT must be a number"; return 1; }
+    log=$(directive_of attacklog "$conf")
+    before=$(file_size "$log")
+    kill -HUP "$old" || { fail "cannot signal pid $old"; return 1; }
+    n=0
+    while [ "$n" -lt $((timeout * 10)) ]; do
+        if pid_moved; then
+            say "tarnvale reloaded (pid $PID); pid $old finishes its connections and ends"
+            return 0
+        fi
+        failed=$(log_since "$log" "$before" 'reload failed: ')
+        if [ -n "$failed" ] && printf '%s\n' "$failed" | grep -q 'configuration stays'; then
+            printf '%s\n' "$failed" | sed 's/^.* - reload failed: //' >&2
+            fail "reload failed; the running configuration stays (pid $old)"
+            return 1
+        fi
+        sleep 0.1
+        n=$((n + 1))
+    done
+    fail "no outcome of the reload within $timeout seconds${log:+; see $log}"
+    return 1
 }
 
 find_bin
 command=${1:-}
 [ $# -gt 0 ] && shift
+find_pidfile "${1:-}"
 case $command in
 start) do_start "$@" ;;
 stop) do_stop ;;
 restart) do_stop && do_start "$@" ;;
 status) do_status ;;
+reload) do_reload ;;
+reopen) do_reopen ;;
 configtest) do_configtest "$@" ;;
 trace) do_trace ;;
 *) usage ;;

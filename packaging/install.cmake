@@ -24,6 +24,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DI
 file(READ ${CMAKE_SOURCE_DIR}/conf/tarnvale.sh wrapper)
 string(REPLACE "DEFAULT_CONF=/etc/tarnvale/" "DEFAULT_CONF=${TARNVALE_CONFDIR}/" wrapper "${wrapper}")
 file(WRITE ${pkg}/tarnvale.sh "${wrapper}")
+configure_file(${CMAKE_SOURCE_DIR}/packaging/logrotate ${pkg}/logrotate @ONLY)
 foreach(script postinst prerm postrm)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/${script}.in ${pkg}/debian/${script} @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
@@ -36,11 +37,13 @@ install(PROGRAMS ${pkg}/tarnvale.sh DESTINATION ${CMAKE_INSTALL_SBINDIR})
 # an installation starts from the single-site example, which names installed paths.
 install(FILES ${CMAKE_SOURCE_DIR}/conf/examples/single.conf DESTINATION ${TARNVALE_CONFDIR}
         RENAME tarnvale.conf)
+install(FILES ${pkg}/logrotate DESTINATION /etc/logrotate.d RENAME tarnvale)
 install(FILES ${CMAKE_SOURCE_DIR}/conf/block.html ${CMAKE_SOURCE_DIR}/conf/errorpage.html
         DESTINATION ${TARNVALE_DATADIR})
 install(CODE "
   set(TARNVALE_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
   set(TARNVALE_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
+  set(TARNVALE_CONFDIR \"${TARNVALE_CONFDIR}\")
   set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/tarnvale.service\")
   message(STATUS \"Installing: \${unit}\")
   configure_file(${CMAKE_SOURCE_DIR}/packaging/tarnvale.service.in \"\${unit}\" @ONLY)
@@ -92,7 +95,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libpcre2-8-0")
 endif()
 # The configuration is the operator's: upgrades keep their changes, purge removes it.
-file(WRITE ${pkg}/debian/conffiles "${TARNVALE_CONFDIR}/tarnvale.conf\n")
+file(WRITE ${pkg}/debian/conffiles "${TARNVALE_CONFDIR}/tarnvale.conf\n/etc/logrotate.d/tarnvale\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${pkg}/debian/postinst ${pkg}/debian/prerm ${pkg}/debian/postrm
     ${pkg}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

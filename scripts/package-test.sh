@@ -87,7 +87,8 @@ dpkg -i "$deb" >/dev/null
 for f in /usr/sbin/tarnvale /usr/sbin/tarnvale.sh /usr/sbin/tarnvale-configtest \
     /etc/tarnvale/tarnvale.conf /usr/share/tarnvale/errorpage.html /usr/share/tarnvale/block.html \
     /usr/lib/systemd/system/tarnvale.service /usr/share/doc/tarnvale/examples/single.conf \
-    /usr/share/man/man8/tarnvale.8 /usr/share/man/man5/tarnvale.conf.5; do
+    /usr/share/man/man8/tarnvale.8 /usr/share/man/man5/tarnvale.conf.5 \
+    /etc/logrotate.d/tarnvale; do
     [ -e "$f" ] || die "$f was not installed"
 done
 dpkg -L tarnvale | grep -q '^/usr/local' && die "the package installed files under /usr/local"
@@ -141,6 +142,41 @@ grep -q 'CGI Attack:' "$log" || die "no attack record in $log"
 [ ! -e "$TARNVALE_PIDFILE" ] || die "the pid file remains after stop"
 if curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; then
     die "the port still answers after stop"
+fi
+
+# An upgrade of a running install (the same package again) reloads the daemon: the
+# new binary serves on the same port, the old process ends, and no process is left
+# running a deleted file. It uses the default pid file, as the maintainer scripts do,
+# only when no other daemon claims it.
+if [ ! -e /var/run/tarnvale.pid ]; then
+    default_pidfile=/var/run/tarnvale.pid
+    # The process a reload starts runs as the configured user and must read the file.
+    chmod 0755 "$tmp"
+    chmod 0644 "$tmp/tarnvale.conf"
+    env -u TARNVALE_PIDFILE /usr/sbin/tarnvale.sh start "$tmp/tarnvale.conf" >/dev/null ||
+        die "the wrapper could not start the daemon with the default pid file"
+    old=$(cat "$default_pidfile")
+    dpkg -i "$deb" >/dev/null || die "the upgrade failed"
+    new=$(cat "$default_pidfile")
+    [ "$new" != "$old" ] || die "the upgrade did not reload the running daemon"
+    for _ in $(seq 100); do running "$old" || break; sleep 0.1; done
+    running "$old" && die "the old process still runs after the upgrade"
+    case $(readlink "/proc/$new/exe") in *deleted*) die "the new process runs a deleted binary" ;; esac
+    body=$(curl -s --max-time 10 "http://127.0.0.1:$port/index.html") || die "no reply after the upgrade"
+    [ "$body" = "hello from the back-end" ] || die "unexpected reply after the upgrade: $body"
+    env -u TARNVALE_PIDFILE /usr/sbin/tarnvale.sh stop >/dev/null || die "cannot stop after the upgrade"
+    default_pidfile=
+fi
+
+# The unit must be one that systemd accepts, where its checker is at hand.
+if command -v systemd-analyze >/dev/null 2>&1; then
+    systemd-analyze verify /usr/lib/systemd/system/tarnvale.service 2>"$tmp/verify" ||
+        die "systemd-analyze rejects the unit: $(cat "$tmp/verify")"
+fi
+[ -f /etc/logrotate.d/tarnvale ] || die "no logrotate file"
+if command -v logrotate >/dev/null 2>&1; then
+    logrotate --debug /etc/logrotate.d/tarnvale >"$tmp/logrotate" 2>&1 ||
+        die "logrotate rejects its file: $(cat "$tmp/logrotate")"
 fi
 
 # Removal must stop a running daemon, found through the default pid file, which the

@@ -44,6 +44,8 @@ constexpr int WHITEURL_MAX_LEN = 2048;
 constexpr int PATTERN_MAX_LEN = 511;
 constexpr int PORT_MAX = 65535;
 constexpr mode_t LOG_FILE_MODE = 0644; // as the daemon creates its logs
+constexpr int DEFAULT_READ_SECONDS = 40;
+constexpr int TIMEOUT_MAX = 86400; // a day: longer waits are mistakes, not settings
 
 // The reader's state while a file is read.
 static int linenumber;  // current line, counted from 0
@@ -82,6 +84,8 @@ static void store_whiteurl(const directive *d, char **arg, int narg);
 static void store_pattern(const directive *d, char **arg, int narg);
 static void store_accesslog(const directive *d, char **arg, int narg);
 static void store_status_listen(const directive *d, char **arg, int narg);
+static void store_pidfile(const directive *d, char **arg, int narg);
+static void store_seconds(const directive *d, char **arg, int narg);
 static void flag_value(const char *value, const char *msg_name, uint8_t *field);
 static void config_finish();
 static bool status_listen_clashes();
@@ -322,6 +326,44 @@ constexpr directive ConfigDirectives[] = {
      .limits = "port 1-65535; an address that no listen line uses; meant for loopback",
      .help = "serve counters in the Prometheus text format on GET /metrics (and /) at this "
              "address only, never on the site's listeners"},
+    // Process life and time-outs.
+    {.name = "pid",
+     .store = store_pidfile,
+     .text = &config::pidfile,
+     .arity = 1,
+     .args = "path",
+     .defaults = "/var/run/tarnvale.pid",
+     .limits = "at most 256 characters; TARNVALE_PIDFILE in the environment overrides it",
+     .help = "the file that holds the daemon's pid, written at start and by the process a "
+             "reload starts; several instances need one each"},
+    {.name = "client_timeout",
+     .store = store_seconds,
+     .number = &config::client_timeout,
+     .arity = 1,
+     .args = "seconds",
+     .defaults = "40",
+     .limits = "1-86400",
+     .help = "how long one read from a client may wait for bytes: the request head and "
+             "body arrive in such reads. A kept-alive connection waits for its next "
+             "request 20 seconds (4 when more than 99 clients are connected)"},
+    {.name = "server_connect_timeout",
+     .store = store_seconds,
+     .number = &config::server_connect_timeout,
+     .arity = 1,
+     .args = "seconds",
+     .defaults = "80; 10 with two or more web servers, so another is tried sooner",
+     .limits = "1-86400",
+     .help = "how long a connection to a web server (or a named host) may take to open"},
+    {.name = "server_timeout",
+     .store = store_seconds,
+     .number = &config::server_timeout,
+     .arity = 1,
+     .args = "seconds",
+     .defaults = "40",
+     .limits = "1-86400",
+     .help = "how long one read from a web server may wait for bytes: the reply head "
+             "and each piece of its body. A server that answers Expect: 100-continue "
+             "gets 5 seconds for that answer"},
 };
 const int ConfigDirectiveCount = static_cast<int>(std::size(ConfigDirectives));
 
@@ -557,6 +599,10 @@ static void config_defaults()
     config_builtin_patterns();
     Config.blockurl = strdup(CONFIG_DEFAULT_BLOCKURL);
     Config.whiteurl = strdup("|");
+    Config.pidfile = strdup(CONFIG_DEFAULT_PIDFILE);
+    Config.client_timeout = DEFAULT_READ_SECONDS;
+    Config.server_timeout = DEFAULT_READ_SECONDS;
+    Config.server_connect_timeout = 0;
     linenumber = 0;
     configerror = 0;
     memset(directive_lines, 0, sizeof directive_lines);
@@ -927,6 +973,28 @@ static void store_status_listen(const directive *d, char **arg, int)
         return config_error("invalid status_listen port %s\n", arg[1]);
     if (parse_ip(arg[0], static_cast<int>(strlen(arg[0])), &(Config.*d->addr), p) < 0)
         return config_error("invalid status_listen IP address %s\n", arg[0]);
+}
+
+static void store_pidfile(const directive *d, char **arg, int)
+{
+    const char *path = arg[0];
+    if (path[0] == 0 || strlen(path) > PATH_MAX_LEN)
+        return config_error("invalid pid path %s\n", path);
+    replace_string(&(Config.*d->text), path);
+}
+
+// Whole seconds, digits only, 1 to a day.
+static void store_seconds(const directive *d, char **arg, int)
+{
+    const char *value = arg[0];
+    size_t len = strlen(value);
+    bool digits = len > 0;
+    for (size_t i = 0; i < len; i++)
+        digits = digits && digit_value(value[i], 10) >= 0;
+    number_scan n = leading_number(value, TIMEOUT_MAX);
+    if (!digits || n.value < 1 || n.value > TIMEOUT_MAX)
+        return config_error("invalid %s %s, seconds from 1 to %d\n", d->name, value, TIMEOUT_MAX);
+    Config.*d->number = static_cast<int>(n.value);
 }
 
 // Yes or no in any letter case, exactly; nothing else.

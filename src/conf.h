@@ -15,6 +15,9 @@ constexpr const char TARNVALE_VERSION[] = "4.5.5";
 // that explains the block.
 constexpr const char CONFIG_DEFAULT_BLOCKURL[] = "http://www.example.com/blocked.html";
 
+// The pid file unless `pid` or the environment (TARNVALE_PIDFILE) names another.
+constexpr const char CONFIG_DEFAULT_PIDFILE[] = "/var/run/tarnvale.pid";
+
 constexpr int MAX_LISTEN = 16;
 constexpr int MAX_WEBSERVERS = 64;
 constexpr int MAX_WEBSERVER_HOSTS = 32;
@@ -67,6 +70,11 @@ struct config {
     char *accesslog;         // access log path, or NULL for none
     uint8_t accesslog_json;  // one JSON object per line instead of the combined format
     addr_slot status_listen; // address of the status page; family 0 when there is none
+    char *pidfile;              // pid file path; TARNVALE_PIDFILE in the environment wins
+    int client_timeout;         // seconds one read from a client may wait
+    int server_timeout;         // seconds one read from a web server may wait
+    int server_connect_timeout; // seconds a connect may take; 0: 80, or 10 with two
+                                // or more web servers
 };
 static_assert(std::is_trivially_copyable_v<config>);
 

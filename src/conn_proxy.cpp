@@ -587,6 +587,9 @@ static void relay_reply(conn *c)
     c->body_received = 0;
     c->body_sent = 0;
 
+    // A draining process tells each client that this reply is the connection's last.
+    if (tarnvale->draining)
+        req->keep_alive = 0;
     buffer *out = buffer_alloc(&tarnvale->reply_pool);
     int cookie = Config.enable_sessions && c->server_id != req->session ? c->server_id : 0;
     if (!out || http_write_reply(rep, req, out, c->chunk_out, cookie) != 0) {

@@ -100,6 +100,22 @@ void errorlog_print(errorlog *log, const addr_slot *client, const char *text, in
 
 void errorlog_close(errorlog *log) { close(log->fd); }
 
+// dup2 swaps the file under the number in one step: the attack-log writer needs no
+// lock, as it never sees a closed or half-replaced descriptor.
+int log_reopen(int fd, const char *path)
+{
+    if (fd <= 0 || !path)
+        return 0;
+    int fresh = open_append(path);
+    if (fresh < 0)
+        return -1;
+    int rc = dup2(fresh, fd) < 0 ? -1 : 0;
+    int err = errno;
+    close(fresh);
+    errno = err;
+    return rc;
+}
+
 // "Tue Mar 05 09:07:03 2024 - ": a full local-time conversion once an hour, the
 // minutes and seconds of every other call taken from the cached clock.
 int printDate(char *buf)

@@ -61,6 +61,13 @@ void errorlog_printf(errorlog *log, const addr_slot *client, const char *format,
 void errorlog_print(errorlog *log, const addr_slot *client, const char *text, int length);
 void errorlog_close(errorlog *log);
 
+// Opens the file at path again (append, created when missing) on the same descriptor
+// number, so that every later write, from any thread, reaches the file now at the
+// path and none reaches a file moved aside by rotation. A write in progress ends in
+// the file it began in. 0, or -1 with errno set when the path cannot be opened: the
+// descriptor then keeps its file.
+int log_reopen(int fd, const char *path);
+
 // Writes the 27-character date prefix into buf (>= 64 bytes); returns its length.
 int printDate(char *buf);
 // Text of the slot's address, in a static area overwritten by each call.

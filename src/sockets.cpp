@@ -21,8 +21,7 @@
 #include "currenttime.h"
 #include "dns.h"
 
-constexpr int TABLE_SPARE = 10; // table entries beyond max_fds
-constexpr int DEFAULT_READ_SECONDS = 40;
+constexpr int TABLE_SPARE = 10;        // table entries beyond max_fds
 constexpr int WRITE_BASE_SECONDS = 10; // plus 12 seconds per KiB
 constexpr int WRITE_SECONDS_PER_KIB = 12;
 constexpr int COMPLETION_PASSES = 3;
@@ -71,6 +70,8 @@ int sockets_init(sockets *s, const sockets_params *params)
     s->max_fds = params->max_fds;
     s->max_clients = params->max_clients;
     s->connect_seconds = params->connect_seconds;
+    s->client_seconds = params->client_seconds;
+    s->server_seconds = params->server_seconds;
     s->items = static_cast<socket_event *>(calloc(entries, sizeof(socket_event)));
     s->epoll_events = static_cast<epoll_event *>(calloc(entries, sizeof(epoll_event)));
     if (!s->items || !s->epoll_events)
@@ -125,6 +126,14 @@ int sockets_new(sockets *s, int family)
     return fd;
 }
 
+int sockets_adopt(sockets *s, int fd)
+{
+    if (fd < 0 || !fits_table(s, fd))
+        return -1;
+    set_nonblock(s, fd);
+    return 0;
+}
+
 void sockets_listen(sockets *s, int fd, accept_callback cb, void *data)
 {
     start_op(s, fd, SOCK_OP_LISTEN, data);
@@ -132,9 +141,23 @@ void sockets_listen(sockets *s, int fd, accept_callback cb, void *data)
     epoll_set(s, fd, INTEREST_INPUT); // off only while no client may be accepted
 }
 
+void sockets_unlisten(sockets *s, int fd)
+{
+    if (fd < 0 || !fits_table(s, fd) || s->items[fd].op != SOCK_OP_LISTEN)
+        return;
+    if (s->items[fd].in_epoll)
+        epoll_ctl(s->epfd, EPOLL_CTL_DEL, fd, nullptr);
+    s->items[fd] = {};
+    for (int i = 0; i < s->npaused; i++)
+        if (s->paused[i] == fd)
+            s->paused[i--] = s->paused[--s->npaused];
+    close(fd);
+}
+
 void sockets_read(sockets *s, int fd, buffer *buf, read_callback cb, void *data)
 {
-    sockets_read_timeout(s, fd, buf, DEFAULT_READ_SECONDS, cb, data);
+    int seconds = s->items[fd].is_client ? s->client_seconds : s->server_seconds;
+    sockets_read_timeout(s, fd, buf, seconds, cb, data);
 }
 
 void sockets_read_timeout(sockets *s, int fd, buffer *buf, int seconds, read_callback cb,

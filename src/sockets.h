@@ -57,11 +57,13 @@ constexpr int PAUSED_MAX = 16; // listeners that can be paused: as many as liste
 
 // What the engine is given at start-up; the caller decides each value.
 struct sockets_params {
-    int max_fds;                // descriptor capacity: the table holds max_fds + 10 entries
-    int max_clients;            // most accepted sockets open at once
-    int connect_seconds;        // how long a connect may take
-    struct dns *dns;            // the resolver that sockets_dnslookup uses, or NULL for none;
-                                // not owned, and it must outlive the engine
+    int max_fds;         // descriptor capacity: the table holds max_fds + 10 entries
+    int max_clients;     // most accepted sockets open at once
+    int connect_seconds; // how long a connect may take
+    int client_seconds;  // how long one read from an accepted socket may wait (sockets_read)
+    int server_seconds;  // how long one read from any other socket may wait (sockets_read)
+    struct dns *dns;     // the resolver that sockets_dnslookup uses, or NULL for none;
+                         // not owned, and it must outlive the engine
     int32_t (*refresh_clock)(); // called after a wait that may have slept, so that what
                                 // the events start counts from the time they came;
                                 // NULL: the caller alone moves the cached clock
@@ -74,6 +76,8 @@ struct sockets {
     int clients;                      // open accepted sockets
     int max_clients;                  // most accepted sockets open at once
     int connect_seconds;              // deadline of a connect, from its start
+    int client_seconds;               // deadline of a plain read from a client
+    int server_seconds;               // deadline of a plain read from a server
     int epfd;                         // the epoll instance
     struct epoll_event *epoll_events; // max_fds + 10 records for each wait
     int max_fd;                       // highest registered descriptor
@@ -93,7 +97,17 @@ int sockets_init(sockets *s, const sockets_params *params);
 // or its number does not fit the table (max_fds + 10 entries; it is closed then).
 // Accepted sockets that do not fit are closed the same way, without a callback.
 int sockets_new(sockets *s, int family);
+// Takes a descriptor made elsewhere (a listening socket inherited from the process
+// this one replaces) into the table as sockets_new would. 0, or -1 when its number
+// does not fit the table (it stays open then).
+int sockets_adopt(sockets *s, int fd);
 void sockets_listen(sockets *s, int fd, accept_callback cb, void *data);
+// Stops accepting on a listener and closes the descriptor. Another process may hold
+// the same socket, so it is taken out of the epoll set first: a close alone would
+// leave it there.
+void sockets_unlisten(sockets *s, int fd);
+// A read with the deadline of its side: client_seconds on an accepted socket,
+// server_seconds on any other.
 void sockets_read(sockets *s, int fd, buffer *buf, read_callback cb, void *data);
 void sockets_read_timeout(sockets *s, int fd, buffer *buf, int seconds, read_callback cb,
                           void *data);

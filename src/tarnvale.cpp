@@ -15,8 +15,8 @@
 #include "currenttime.h"
 #include "sizes.h"
 
-// The pid file; the environment can move it (tests run several daemons at once).
-constexpr const char PIDFILE_DEFAULT[] = "/var/run/tarnvale.pid";
+// The environment can move the pid file over the `pid` directive (tests run several
+// daemons at once).
 constexpr const char PIDFILE_ENV[] = "TARNVALE_PIDFILE";
 constexpr int LISTEN_BACKLOG = 4096;
 // The main loop waits at most this long for events in one turn.
@@ -30,50 +30,73 @@ constexpr int HEALTH_CHECK_SECONDS = 180;
 // sooner.
 constexpr int CONNECT_SECONDS = 80;
 constexpr int CONNECT_SECONDS_MANY = 10;
+// A drained process outlives the move of the pid file by this long, and waits for the
+// move at most DRAIN_WAIT_SECONDS.
+constexpr int DRAIN_GRACE_SECONDS = 1;
+constexpr int DRAIN_WAIT_SECONDS = 10;
 // Descriptors kept back from clients for the process's own files.
 constexpr int RESERVED_FDS = 5;
 
 volatile sig_atomic_t stop_tarnvale = 0;
 volatile sig_atomic_t toggle_trace = 0;
+volatile sig_atomic_t reopen_logs = 0;
+volatile sig_atomic_t reload_tarnvale = 0;
 server *tarnvale = nullptr;
 
 static const char *pidfile_path;
 
 static void open_standard_descriptors();
-static void print_usage();
+static void command_line(int argc, char **argv);
+static void print_usage(FILE *out);
 static void write_pidfile();
+static bool pidfile_names_this_process();
 static void install_signals();
 static dns *resolver_init();
 static void drop_privileges();
 static void open_logs_and_balancer();
 static void detach_standard_streams();
 static void main_loop(int32_t last_check);
+static bool drained();
 static void shutdown_and_exit();
 static void fail(const char *what);
 
 int tarnvale_start(int argc, char **argv)
 {
     open_standard_descriptors();
-    if (argc < 2 || argv[1][0] == '-') {
-        print_usage();
-        exit(1);
-    }
+    command_line(argc, argv);
     set_current_time();
+    bool successor = reload_init(argv[1]);
     if (config_init(argv[1]) == -1)
         exit(1);
 
-    // A failed fork leaves the started process to go on, still attached.
-    pid_t pid = fork();
-    if (pid > 0)
-        exit(0);
-
-    write_pidfile();
+    // A failed fork leaves the started process to go on, still attached. The
+    // successor of a reload stays where it was started: its predecessor watches it.
+    if (!successor) {
+        pid_t pid = fork();
+        if (pid > 0)
+            exit(0);
+        write_pidfile();
+    }
     install_signals();
     server_init();
     if (server_listen() == -1 || status_listen() == -1)
         return -1;
+    reload_close_unused();
     drop_privileges();
+    // A process that cannot take the configured user would serve with the rights of
+    // the one it replaces.
+    if (successor && static_cast<int>(geteuid()) != Config.uid) {
+        fprintf(stderr, "ERROR: Cannot set user id %d, %s\n", Config.uid, strerror(EPERM));
+        exit(1);
+    }
     open_logs_and_balancer();
+    // Only a successor that serves replaces its predecessor's pid, once the
+    // predecessor has stopped accepting: from then on the file names the one process
+    // that takes new connections.
+    if (successor) {
+        reload_ready();
+        write_pidfile();
+    }
     int32_t last_check = get_current_time();
     tarnvale->stats.started = last_check;
     detach_standard_streams();
@@ -88,13 +111,36 @@ void tarnvale_stop(int) { stop_tarnvale = 1; }
 // it only asks; the main loop flips the switch between turns.
 void change_enable_debug(int) { toggle_trace = 1; }
 
+void tarnvale_reopen(int) { reopen_logs = 1; }
+
+void tarnvale_reload(int) { reload_tarnvale = 1; }
+
 void server_toggle_trace()
 {
     if (!toggle_trace)
         return;
     toggle_trace = 0;
-    if (tarnvale->errorlog)
-        tarnvale->errorlog->trace = tarnvale->errorlog->trace ? 0 : 1;
+    errorlog *log = tarnvale->errorlog;
+    if (!log)
+        return;
+    log->trace = log->trace ? 0 : 1;
+    errorlog_printf(log, nullptr, "tracing %s", log->trace ? "on" : "off");
+}
+
+// Every log file of the server, each at its own path.
+void server_reopen_logs()
+{
+    if (!reopen_logs)
+        return;
+    reopen_logs = 0;
+    errorlog *elog = tarnvale->errorlog;
+    accesslog *alog = tarnvale->accesslog;
+    if (elog && log_reopen(elog->fd, elog->path) != 0)
+        errorlog_printf(elog, nullptr, "cannot reopen %s, %s; logging goes on here", elog->path,
+                        strerror(errno));
+    if (alog && log_reopen(alog->fd, alog->path) != 0)
+        errorlog_printf(elog, nullptr, "cannot reopen %s, %s; logging goes on here", alog->path,
+                        strerror(errno));
 }
 
 // Descriptor 0 means "no socket" throughout the connection records, so 0, 1 and 2
@@ -113,13 +159,44 @@ static void open_standard_descriptors()
     }
 }
 
-static void print_usage()
+// -h and -v answer and exit 0; -t FILE reads the file as start-up does and exits 0
+// when it would start, 1 when not. Anything else that begins with "-" prints the
+// usage and exits 1; a path goes on to start-up.
+static void command_line(int argc, char **argv)
 {
-    printf("tarnvale: Version %s\n", TARNVALE_VERSION);
-    printf("Usage: tarnvale <path/to/tarnvale.conf>\n");
-    printf("       This program should not be directly invoked by the\n");
-    printf("       end user.  Instead, use the script tarnvale.sh to\n");
-    printf("       start and stop the tarnvale server.\n");
+    const char *opt = argc >= 2 ? argv[1] : "";
+    if (strcmp(opt, "-h") == 0 || strcmp(opt, "-?") == 0 || strcmp(opt, "--help") == 0) {
+        print_usage(stdout);
+        exit(0);
+    }
+    if (strcmp(opt, "-v") == 0 || strcmp(opt, "-V") == 0 || strcmp(opt, "--version") == 0) {
+        printf("tarnvale version %s\n", TARNVALE_VERSION);
+        exit(0);
+    }
+    if (strcmp(opt, "-t") == 0 && argc >= 3) {
+        set_current_time();
+        int ok = config_init(argv[2]) == 0;
+        fprintf(ok ? stdout : stderr, "tarnvale: configuration file %s test %s\n", argv[2],
+                ok ? "is successful" : "failed");
+        exit(ok ? 0 : 1);
+    }
+    if (argc < 2 || opt[0] == '-') {
+        print_usage(stdout);
+        exit(1);
+    }
+}
+
+static void print_usage(FILE *out)
+{
+    fprintf(out, "tarnvale: Version %s\n", TARNVALE_VERSION);
+    fprintf(out, "Usage: tarnvale <path/to/tarnvale.conf>\n");
+    fprintf(out, "       This program should not be directly invoked by the\n");
+    fprintf(out, "       end user.  Instead, use the script tarnvale.sh to\n");
+    fprintf(out, "       start and stop the tarnvale server.\n");
+    fprintf(out, "Options: -t <path/to/tarnvale.conf>  test the configuration and exit\n");
+    fprintf(out, "         -v                          print the version and exit\n");
+    fprintf(out, "         -h                          print this text and exit\n");
+    fprintf(out, "Signals: HUP reload, USR1 reopen the logs, USR2 tracing on/off, TERM stop\n");
 }
 
 // The pid file holds the daemon's pid and a line feed; a pid file that cannot be
@@ -127,7 +204,7 @@ static void print_usage()
 static void write_pidfile()
 {
     const char *env = getenv(PIDFILE_ENV);
-    pidfile_path = env && env[0] ? env : PIDFILE_DEFAULT;
+    pidfile_path = env && env[0] ? env : Config.pidfile;
     int fd = open(pidfile_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)
         return;
@@ -136,8 +213,23 @@ static void write_pidfile()
     write_buffer(fd, text, n);
     close(fd);
     if (chown(pidfile_path, Config.uid, Config.gid) != 0) {
-        // The owner only matters to a wrapper script that runs as the configured user.
+        // The owner only matters to a wrapper script that runs as the configured user,
+        // and to the successor of a reload, which rewrites the file as that user.
     }
+}
+
+// After a reload the file names the successor, which must keep it.
+static bool pidfile_names_this_process()
+{
+    char text[32] = {};
+    if (!pidfile_path)
+        return false;
+    int fd = open(pidfile_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    return n > 0 && atoi(text) == static_cast<int>(getpid());
 }
 
 // Handlers stay installed after each delivery, and the calls they interrupt resume.
@@ -152,12 +244,13 @@ static void set_handler(int sig, void (*handler)(int))
 
 static void install_signals()
 {
-    set_handler(SIGHUP, SIG_IGN);
-    set_handler(SIGCHLD, SIG_IGN);
+    set_handler(SIGHUP, tarnvale_reload);
+    set_handler(SIGCHLD, SIG_IGN); // the successor of a reload reports through a pipe
     set_handler(SIGPIPE, SIG_IGN);
     set_handler(SIGTERM, tarnvale_stop);
     set_handler(SIGINT, tarnvale_stop);
-    set_handler(SIGUSR1, change_enable_debug);
+    set_handler(SIGUSR1, tarnvale_reopen);
+    set_handler(SIGUSR2, change_enable_debug);
 }
 
 // The server record, the engine, the connection table and the six pools. Every
@@ -173,7 +266,11 @@ void server_init()
     params.max_fds = n;
     // Every client may need a server socket beside its own.
     params.max_clients = (n - RESERVED_FDS - Config.nlisten - Config.nwebservers) / 2;
-    params.connect_seconds = Config.nwebservers >= 2 ? CONNECT_SECONDS_MANY : CONNECT_SECONDS;
+    params.connect_seconds = Config.server_connect_timeout > 0 ? Config.server_connect_timeout
+                             : Config.nwebservers >= 2         ? CONNECT_SECONDS_MANY
+                                                               : CONNECT_SECONDS;
+    params.client_seconds = Config.client_timeout;
+    params.server_seconds = Config.server_timeout;
     params.refresh_clock = set_current_time;
     // Host mode: each request names the host it goes to, so names must be resolved.
     if (Config.nwebservers == 0) {
@@ -216,7 +313,16 @@ int server_listen()
     sockets *s = &tarnvale->sockets;
     for (int i = 0; i < Config.nlisten; i++) {
         const addr_slot *addr = &Config.listen[i];
-        int fd = sockets_new(s, addr->sa.sa_family);
+        int fd = reload_take_listener(addr);
+        if (fd >= 0) {
+            if (sockets_adopt(s, fd) == -1) {
+                fprintf(stderr, "ERROR: Unable to create listening socket, %s\n", strerror(EMFILE));
+                return -1;
+            }
+            sockets_listen(s, fd, conn_accept_cb, tarnvale);
+            continue;
+        }
+        fd = sockets_new(s, addr->sa.sa_family);
         if (fd == -1) {
             fprintf(stderr, "ERROR: Unable to create listening socket, %s\n", strerror(errno));
             return -1;
@@ -315,15 +421,19 @@ static void detach_standard_streams()
         close(fd);
 }
 
-// One turn: the engine, a requested flip of tracing, the health check of servers
+// One turn: the engine, the requests of signals, the health check of servers
 // marked down, the clock. The check compares the clock of the previous turn, so it
-// can come one turn late.
+// can come one turn late. A draining process ends with its last client.
 static void main_loop(int32_t last_check)
 {
     int32_t now = last_check;
     while (!stop_tarnvale) {
         sockets_checkevents(&tarnvale->sockets, TURN_WAIT_MS);
         server_toggle_trace();
+        server_reopen_logs();
+        server_reload();
+        if (drained())
+            break;
         if (Config.nwebservers > 1 && now - last_check > HEALTH_CHECK_SECONDS) {
             loadbalancer_check_webservers(tarnvale->loadbalancer);
             last_check = now;
@@ -331,6 +441,25 @@ static void main_loop(int32_t last_check)
         set_current_time();
         now = get_current_time();
     }
+}
+
+// A draining process ends with its last client, but not before the pid file names
+// its successor and a moment more has passed: a service manager that follows the
+// daemon through the pid file reads it when this process ends. The wait is bounded,
+// should the successor never write the file.
+static bool drained()
+{
+    static int32_t idle_since;
+    static int32_t moved_at;
+    if (!tarnvale->draining || tarnvale->sockets.clients > 0)
+        return false;
+    int32_t now = get_current_time();
+    if (!idle_since)
+        idle_since = now;
+    if (!moved_at && !pidfile_names_this_process())
+        moved_at = now;
+    return (moved_at && now - moved_at >= DRAIN_GRACE_SECONDS) ||
+           now - idle_since >= DRAIN_WAIT_SECONDS;
 }
 
 // Queued attack records are written before the log closes; open connections end
@@ -343,7 +472,8 @@ static void shutdown_and_exit()
         accesslog_close(tarnvale->requestlog);
     if (tarnvale->errorlog)
         errorlog_close(tarnvale->errorlog);
-    unlink(pidfile_path);
+    if (pidfile_names_this_process())
+        unlink(pidfile_path);
     exit(0);
 }
 

@@ -23,15 +23,21 @@ struct server {
     struct loadbalancer *loadbalancer; // web server choice, or NULL in host mode
     struct accesslog *requestlog;      // access log (a line per request), or NULL
     status_counters stats;             // what the status page shows
+    uint8_t draining;                  // a newer process took the listeners over: no more
+                                       // accepts, each connection ends after its current request
 };
 
 extern server *tarnvale;
 
 // Set by SIGTERM and SIGINT; the main loop ends at the end of the turn that sees it.
 extern volatile sig_atomic_t stop_tarnvale;
-// Set by SIGUSR1; the main loop flips tracing in the turn that sees it
+// Set by SIGUSR2; the main loop flips tracing in the turn that sees it
 // (server_toggle_trace).
 extern volatile sig_atomic_t toggle_trace;
+// Set by SIGUSR1; the main loop reopens the log files (server_reopen_logs).
+extern volatile sig_atomic_t reopen_logs;
+// Set by SIGHUP; the main loop starts a reload (server_reload).
+extern volatile sig_atomic_t reload_tarnvale;
 
 // The whole life of the daemon. Returns only when a listening socket cannot be set
 // up (-1); every other path ends the process with exit.
@@ -51,8 +57,44 @@ int server_listen();
 // Signal handlers: store one flag and return.
 void tarnvale_stop(int);
 void change_enable_debug(int);
+void tarnvale_reopen(int);
+void tarnvale_reload(int);
 
 // The main loop's answer to SIGUSR1: when toggle_trace is set, clears it and flips the
 // trace switch of the server's error log (without an error log nothing is traced
-// anyway). Event thread only.
+// anyway). Each flip writes "tracing on" or "tracing off" to the error log, whatever
+// the switch, so that whoever sent the signal can tell the outcome. Event thread only.
 void server_toggle_trace();
+
+// The main loop's answer to SIGUSR1: when reopen_logs is set, clears it and opens
+// every log file again at its path, so that a log renamed by rotation is left
+// behind. A log that cannot be opened again goes on in its old file, and says so
+// there. Event thread only.
+void server_reopen_logs();
+
+// ---- reload (tarnvale_reload.cpp) ----
+//
+// A reload hands the listening sockets to a new process of the program, started from
+// the file now at the path this one was started from (so an upgraded binary takes
+// over too) with the same configuration path. It reads the configuration afresh,
+// binds what it does not inherit, closes inherited listeners it no longer has, and
+// reports when it serves. Only then does this process stop accepting; connections
+// it has accepted finish their current request on the old settings and then close.
+// A new process that fails leaves this one serving as before, and its messages go to
+// the error log, each line after "reload failed: ".
+
+// Start-up: remembers the program and the absolute configuration path for later
+// reloads, and takes over the listeners a previous process handed on (through the
+// environment). True when this process is such a successor.
+bool reload_init(const char *confpath);
+// A listening socket for the address: one inherited from the previous process when
+// it was bound to the same address, else -1 (the caller binds a new one).
+int reload_take_listener(const addr_slot *addr);
+// Closes the inherited listeners nothing took: the new configuration dropped them.
+void reload_close_unused();
+// A successor, once it serves: tells the previous process to stop accepting.
+void reload_ready();
+// The main loop's step: starts a reload when reload_tarnvale is set, follows a
+// started one, and turns this process into a draining one when its successor
+// serves. Event thread only.
+void server_reload();

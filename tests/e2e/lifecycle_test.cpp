@@ -13,23 +13,65 @@
 
 class LifecycleTest : public TarnvaleTest {};
 
-static const char USAGE[] = "tarnvale: Version 4.5.5\n"
-                            "Usage: tarnvale <path/to/tarnvale.conf>\n"
-                            "       This program should not be directly invoked by the\n"
-                            "       end user.  Instead, use the script tarnvale.sh to\n"
-                            "       start and stop the tarnvale server.\n";
+static const char USAGE[] =
+    "tarnvale: Version 4.5.5\n"
+    "Usage: tarnvale <path/to/tarnvale.conf>\n"
+    "       This program should not be directly invoked by the\n"
+    "       end user.  Instead, use the script tarnvale.sh to\n"
+    "       start and stop the tarnvale server.\n"
+    "Options: -t <path/to/tarnvale.conf>  test the configuration and exit\n"
+    "         -v                          print the version and exit\n"
+    "         -h                          print this text and exit\n"
+    "Signals: HUP reload, USR1 reopen the logs, USR2 tracing on/off, TERM stop\n";
 
-TEST_F(LifecycleTest, UsageWithoutAConfigurationPath)
+// Asked for, the usage and the version are answers (status 0); anything else that is
+// not a configuration path is a mistake (status 1), and starts nothing.
+TEST_F(LifecycleTest, CommandLineOptions)
 {
-    for (const std::vector<std::string> &argv : {std::vector<std::string>{TARNVALE_BINARY},
-                                                 {TARNVALE_BINARY, "-h"},
-                                                 {TARNVALE_BINARY, "--config=x", "ignored"}}) {
-        SCOPED_TRACE(argv.size() > 1 ? argv[1] : "no argument");
-        run_result r = run_program(argv);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, USAGE);
-        EXPECT_EQ(r.err, "");
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } rows[] = {
+        {"no argument", {}, 1, USAGE},
+        {"an unknown option", {"--config=x", "ignored"}, 1, USAGE},
+        {"-t without a file", {"-t"}, 1, USAGE},
+        {"-h", {"-h"}, 0, USAGE},
+        {"-v", {"-v"}, 0, "tarnvale version 4.5.5\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> argv = {TARNVALE_BINARY};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        run_result res = run_program(argv);
+        EXPECT_EQ(res.status, r.status);
+        EXPECT_EQ(res.out, r.out);
+        EXPECT_EQ(res.err, "");
     }
+}
+
+// -t reads the file as start-up does, names it in its verdict and starts nothing.
+TEST_F(LifecycleTest, DashTTestsTheConfiguration)
+{
+    write_file(conf_path, config());
+    spawn_options opts;
+    opts.env["TARNVALE_PIDFILE"] = pid_path;
+    run_result good = run_program({TARNVALE_BINARY, "-t", conf_path}, opts);
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(good.out, "tarnvale: configuration file " + conf_path + " test is successful\n");
+    EXPECT_FALSE(file_exists(pid_path)) << "a test starts no daemon";
+    EXPECT_FALSE(accepts_connections(port));
+
+    write_file(conf_path, config("client_timeout 0\nbogus_directive 1\n"));
+    run_result bad = run_program({TARNVALE_BINARY, "-t", conf_path});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_NE(bad.err.find("invalid client_timeout 0"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("bogus_directive"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("tarnvale: configuration file " + conf_path + " test failed\n"),
+              std::string::npos)
+        << bad.err;
 }
 
 TEST_F(LifecycleTest, ConfigurationErrorsEndWithStatusOne)
@@ -130,4 +172,18 @@ TEST_F(LifecycleTest, RootDropsToTheConfiguredUserAndItsGroupOnly)
 
     round_trip(port, "GET /x.asp/1 HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(wait_for_log("CGI Attack:http:///x.asp/1"));
+}
+
+// client_timeout bounds a read from a client: a head that stops coming ends the
+// connection within the time-out and the engine's scan period, long before the
+// default of 40 seconds.
+TEST_F(LifecycleTest, ClientTimeoutDirectiveEndsAStalledHead)
+{
+    ASSERT_TRUE(start_daemon(config("client_timeout 1\n")));
+    int fd = connect_port(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: a"));
+    received r = recv_until_close(fd, 10000);
+    close(fd);
+    EXPECT_TRUE(r.closed) << "still open after 10 seconds";
 }

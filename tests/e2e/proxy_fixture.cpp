@@ -225,7 +225,7 @@ bool ProxyTest::restart_proxy(const std::vector<int> &webserver_ports, const std
 
 bool ProxyTest::enable_tracing()
 {
-    if (daemon_pid <= 0 || kill(daemon_pid, SIGUSR1) != 0)
+    if (daemon_pid <= 0 || kill(daemon_pid, SIGUSR2) != 0)
         return false;
     // A connection that is accepted and closed writes "New client accepted." once
     // tracing is on; retry until the flag has been seen by the event loop.

@@ -75,7 +75,7 @@ class ProxyTest : public TarnvaleTest {
     bool start_proxy(const std::vector<int> &webserver_ports, const std::string &extra = "");
     // Stops a running daemon (it must exit cleanly) and starts one with this configuration.
     bool restart_proxy(const std::vector<int> &webserver_ports, const std::string &extra = "");
-    // Flips tracing on (SIGUSR1) and waits until a trace line proves it.
+    // Flips tracing on (SIGUSR2) and waits until a trace line proves it.
     bool enable_tracing();
     // Counts the lines of the log file that hold the text.
     int log_count(const std::string &text) const;

@@ -1,5 +1,5 @@
-// Tracing: off at start, SIGUSR1 switches it on and off again, and credentials
-// never reach the log in clear.
+// Tracing: off at start, SIGUSR2 switches it on and off again, and credentials
+// never reach the log in clear. SIGUSR1 reopens the log at its path, for rotation.
 #include "harness.h"
 
 #include <csignal>
@@ -11,13 +11,13 @@ class TraceTest : public TarnvaleTest {
   protected:
     void toggle()
     {
-        ASSERT_EQ(kill(daemon_pid, SIGUSR1), 0);
+        ASSERT_EQ(kill(daemon_pid, SIGUSR2), 0);
         // The handler runs as soon as the signal is delivered; the loop's wait is 1 ms.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 };
 
-TEST_F(TraceTest, Sigusr1SwitchesTracingOnAndOff)
+TEST_F(TraceTest, Sigusr2SwitchesTracingOnAndOff)
 {
     ASSERT_TRUE(start_daemon(config()));
     round_trip(port, "GET /before.bak HTTP/1.0\r\n\r\n");
@@ -25,6 +25,7 @@ TEST_F(TraceTest, Sigusr1SwitchesTracingOnAndOff)
     EXPECT_EQ(attack_log().find("New client accepted."), std::string::npos) << "off at start";
 
     toggle();
+    EXPECT_TRUE(wait_for_log(" - tracing on\n")) << "the flip says where it went";
     round_trip(port, "GET /during.bak HTTP/1.0\r\nHost: shop.test\r\n\r\n");
     for (const char *line :
          {"New client accepted.",
@@ -36,6 +37,7 @@ TEST_F(TraceTest, Sigusr1SwitchesTracingOnAndOff)
         EXPECT_TRUE(wait_for_log(line)) << "missing trace: " << line;
 
     toggle();
+    EXPECT_TRUE(wait_for_log(" - tracing off\n"));
     size_t before = attack_log().size();
     round_trip(port, "GET /after.bak HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(wait_for_log("CGI Attack:http:///after.bak"));
@@ -66,4 +68,30 @@ TEST_F(TraceTest, CredentialsAndCookiesAreMaskedInTracedHeads)
     std::string log = attack_log();
     for (const char *secret : {"dXNlcjpodW50ZXIy", "proxy-token-42", "session-secret-77"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " reached the log";
+}
+
+// Rotation moves the log aside and signals: records after the signal go to a new file
+// at the configured path, none to the moved one, and none are lost.
+TEST_F(TraceTest, Sigusr1ReopensTheLogAtItsPath)
+{
+    ASSERT_TRUE(start_daemon(config()));
+    round_trip(port, "GET /first.bak HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(wait_for_log("CGI Attack:http:///first.bak"));
+    const std::string moved = log_path + ".1";
+    ASSERT_EQ(rename(log_path.c_str(), moved.c_str()), 0);
+    round_trip(port, "GET /while-moved.bak HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(moved).find("while-moved") != std::string::npos; }, 5000))
+        << "before the signal, records go on into the moved file";
+
+    ASSERT_EQ(kill(daemon_pid, SIGUSR1), 0);
+    ASSERT_TRUE(wait_until([&] { return file_exists(log_path); }, 5000)) << "no new file";
+    toggle(); // a trace flip writes through the error log's own descriptor
+    round_trip(port, "GET /after.bak HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(wait_for_log("CGI Attack:http:///after.bak"));
+    EXPECT_TRUE(wait_for_log(" - tracing on\n"));
+    std::string old = read_file(moved);
+    EXPECT_EQ(old.find("after.bak"), std::string::npos) << old;
+    EXPECT_EQ(old.find("tracing on"), std::string::npos) << old;
+    EXPECT_NE(old.find("first.bak"), std::string::npos) << "the moved file keeps what it had";
 }

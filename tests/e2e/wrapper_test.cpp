@@ -180,7 +180,47 @@ TEST_F(WrapperTest, ConfigtestReadsWithoutStarting)
 
 TEST_F(WrapperTest, UnknownCommandIsAUsageError)
 {
-    run_result r = wrapper({"reload"});
+    run_result r = wrapper({"upgrade"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
+}
+
+// Day-2 commands: trace says where it left tracing, reload applies a good file with
+// a new process and refuses a bad one with the reader's message, leaving the daemon
+// as it was; reopen reaches the daemon.
+TEST_F(WrapperTest, TraceReloadAndReopenReportTheirOutcome)
+{
+    std::string conf = write_config(config());
+    ASSERT_EQ(wrapper({"start", conf}).status, 0);
+    daemon_pid = pid_in_file();
+    ASSERT_GT(daemon_pid, 0);
+
+    run_result r = wrapper({"trace"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("tracing is now on"), std::string::npos) << r.out;
+    r = wrapper({"trace"});
+    EXPECT_NE(r.out.find("tracing is now off"), std::string::npos) << r.out;
+
+    pid_t first = daemon_pid;
+    r = wrapper({"reload"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    daemon_pid = pid_in_file();
+    EXPECT_NE(daemon_pid, first);
+    EXPECT_NE(r.out.find("tarnvale reloaded (pid " + std::to_string(daemon_pid) + ")"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(accepts_connections(port));
+
+    write_config(config("bogus_directive 1\n"));
+    r = wrapper({"reload"});
+    EXPECT_EQ(r.status, 6) << r.out;
+    EXPECT_NE(r.out.find("bogus_directive"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the running one stays"), std::string::npos) << r.out;
+    EXPECT_EQ(pid_in_file(), daemon_pid);
+
+    EXPECT_EQ(wrapper({"reopen"}).status, 0);
+    EXPECT_EQ(kill(daemon_pid, 0), 0);
+    EXPECT_EQ(wrapper({"stop"}).status, 0);
+    daemon_pid = 0;
+    EXPECT_EQ(wrapper({"reload"}).status, 7) << "nothing to reload";
 }

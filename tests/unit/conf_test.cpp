@@ -153,7 +153,9 @@ TEST_F(ConfTest, EmptyFileGivesDefaults)
                    "enable_sec_getsql no\nenable_sec_postsql no\nenable_sec_cookiesql no\n"
                    "enable_sec_xss yes\nenable_sec_overflow yes\nenable_sec_upload yes\n"
                    "max_url_length 100\nget_sqlfilter x\npost_sqlfilter x\ncookie_sqlfilter x\n"
-                   "cgi_filter x\naccesslog /tmp/b.log json\nstatus_listen 127.0.0.1 9100\n"),
+                   "cgi_filter x\naccesslog /tmp/b.log json\nstatus_listen 127.0.0.1 9100\n"
+                   "pid /tmp/other.pid\nclient_timeout 5\nserver_timeout 6\n"
+                   "server_connect_timeout 7\n"),
               0)
         << err;
 
@@ -181,6 +183,10 @@ TEST_F(ConfTest, EmptyFileGivesDefaults)
     EXPECT_EQ(Config.errorpage_len, 0);
     EXPECT_STREQ(Config.blockurl, CONFIG_DEFAULT_BLOCKURL);
     EXPECT_STREQ(Config.whiteurl, "|");
+    EXPECT_STREQ(Config.pidfile, "/var/run/tarnvale.pid");
+    EXPECT_EQ(Config.client_timeout, 40);
+    EXPECT_EQ(Config.server_timeout, 40);
+    EXPECT_EQ(Config.server_connect_timeout, 0) << "80, or 10 with two or more web servers";
     EXPECT_EQ(Config.enable_sessions, 0); // no web servers: nothing to stick to
     EXPECT_GE(Config.max_fds, 5);
     char host[HOSTNAME_SIZE] = {};
@@ -343,6 +349,16 @@ TEST_F(ConfTest, DirectiveErrors)
         {"errorpage directory", "errorpage " + dir + "\n",
          "Unable to read errorpage " + dir + "\n"},
         {"blockurl alone", "blockurl\n", "blockurl takes 1 argument\n"},
+        {"pid 257", "pid " + long_path + "\n", "invalid pid path " + long_path + "\n"},
+        {"pid empty", "pid \"\"\n", "invalid pid path \n"},
+        {"client_timeout 0", "client_timeout 0\n",
+         "invalid client_timeout 0, seconds from 1 to 86400\n"},
+        {"server_timeout past a day", "server_timeout 86401\n",
+         "invalid server_timeout 86401, seconds from 1 to 86400\n"},
+        {"server_connect_timeout with a unit", "server_connect_timeout 5s\n",
+         "invalid server_connect_timeout 5s, seconds from 1 to 86400\n"},
+        {"client_timeout signed", "client_timeout +5\n",
+         "invalid client_timeout +5, seconds from 1 to 86400\n"},
         {"blockurl 257", "blockurl " + long_path + "\n",
          "the max url length is 256 " + long_path + "\n"},
         {"whiteurl alone", "whiteurl\n", "whiteurl takes 1 argument\n"},
@@ -458,6 +474,9 @@ TEST_F(ConfTest, NumberDirectives)
         {"dns_expires 596524", &config::dns_expires, INT32_MAX},
         {"dns_expires 4294967296", &config::dns_expires, INT32_MAX},
         {"dns_expires 99999999999999999999999", &config::dns_expires, INT32_MAX},
+        {"client_timeout 1", &config::client_timeout, 1},
+        {"server_timeout 86400", &config::server_timeout, 86400},
+        {"server_connect_timeout 3", &config::server_connect_timeout, 3},
     };
     for (const number_case &c : cases) {
         SCOPED_TRACE(c.line);
@@ -487,6 +506,8 @@ TEST_F(ConfTest, StringDirectives)
     EXPECT_EQ(std::string(Config.attacklog), p256); // exactly 256 characters
     EXPECT_EQ(std::string(Config.blockurl), u256);
     EXPECT_STREQ(Config.whiteurl, "|/a.php|/B.html");
+    ASSERT_EQ(load("pid " + p256 + "\n"), 0) << err;
+    EXPECT_EQ(std::string(Config.pidfile), p256);
 }
 
 TEST_F(ConfTest, ErrorPageKeepsBytesAsTheyAre)

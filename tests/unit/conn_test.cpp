@@ -54,6 +54,8 @@ class ConnTest : public ::testing::Test {
         params.max_fds = Config.max_fds;
         params.max_clients = Config.max_fds / 2;
         params.connect_seconds = 80;
+        params.client_seconds = 40;
+        params.server_seconds = 40;
         ASSERT_EQ(sockets_init(&tarnvale->sockets, &params), 0);
         tarnvale->conns = static_cast<conn *>(calloc(Config.max_fds, sizeof(conn)));
         bufferpool_init(&tarnvale->request_pool, REQUEST_BLOCK, 16);

@@ -249,6 +249,7 @@ class LoadBalancerProbeTest : public LoadBalancerTest {
         params.max_fds = 256;
         params.max_clients = 100;
         params.connect_seconds = 10;
+        params.server_seconds = 40;
         ASSERT_EQ(sockets_init(&Engine, &params), 0);
     }
 

@@ -26,6 +26,7 @@ namespace {
 
 constexpr int32_t T0 = 1700000000;
 constexpr int CONNECT_SECONDS = 80;
+constexpr int READ_SECONDS = 40;
 
 // Resolvers keep worker threads that hold on to them: they are never freed, and
 // the list that keeps them reachable is never destroyed.
@@ -147,6 +148,8 @@ class SocketsTest : public ::testing::Test {
         params.max_fds = max_fds;
         params.max_clients = (max_fds - 5 - 1 - 1) / 2;
         params.connect_seconds = CONNECT_SECONDS;
+        params.client_seconds = READ_SECONDS;
+        params.server_seconds = READ_SECONDS;
         params.dns = resolver;
         ASSERT_EQ(sockets_init(&s, &params), 0);
     }
@@ -589,20 +592,24 @@ TEST_F(SocketsTest, SilentReadTimesOutAfterItsDeadline)
 // two differ by 1000 seconds.
 TEST_F(SocketsTest, DeadlinesOfEachOperation)
 {
+    // The two sides of a proxied request have their own read deadlines.
+    constexpr int SERVER_READ_SECONDS = 33;
     struct Case {
         const char *name;
         socket_op op;
-        int len;      // bytes written
+        int len;      // bytes written; for a read, 1 reads from a server socket
         int deadline; // relative to the cached clock
     };
     const Case cases[] = {
-        {"read", SOCK_OP_READ, 0, 40},
+        {"read from a client", SOCK_OP_READ, 0, READ_SECONDS},
+        {"read from a server", SOCK_OP_READ, 1, SERVER_READ_SECONDS},
         {"write of nothing", SOCK_OP_WRITE, 0, 10},
         {"write of 100 bytes", SOCK_OP_WRITE, 100, 11},
         {"write of 1023 bytes", SOCK_OP_WRITE, 1023, 21},
         {"write of 1024 bytes", SOCK_OP_WRITE, 1024, 22},
         {"connect: the engine's connect time", SOCK_OP_CONNECT, 0, CONNECT_SECONDS},
     };
+    s.server_seconds = SERVER_READ_SECONDS;
     ensure_listener();
     currenttime_override(T0 + 1000);
     sockets_checkevents(&s, 0);
@@ -612,10 +619,12 @@ TEST_F(SocketsTest, DeadlinesOfEachOperation)
         TestBuf buf(2048, std::string(c.len, 'w'));
         Outcome o;
         int fd;
-        if (c.op == SOCK_OP_CONNECT) {
+        if (c.op == SOCK_OP_CONNECT || (c.op == SOCK_OP_READ && c.len > 0)) {
             fd = sockets_new(&s, AF_INET);
             addr_slot target = loopback(port);
             sockets_connect(&s, fd, &target, on_connect, &o);
+            if (c.op == SOCK_OP_READ)
+                sockets_read(&s, fd, &buf.b, on_read, &o);
         } else {
             fd = accepted_pair().first;
             if (c.op == SOCK_OP_READ)

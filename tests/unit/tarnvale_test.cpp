@@ -112,13 +112,24 @@ TEST(ServerInitTest, EngineGetsItsLimitsAndResolverFromTheConfiguration)
             EXPECT_EQ(s.dns->expires, 3600);
         }
     }
+    // Configured time-outs replace the defaults, whatever the number of web servers.
+    Config.nwebservers = 2;
+    Config.server_connect_timeout = 7;
+    Config.client_timeout = 5;
+    Config.server_timeout = 6;
+    server_init();
+    kept_servers[nkept++] = tarnvale;
+    EXPECT_EQ(tarnvale->sockets.connect_seconds, 7);
+    EXPECT_EQ(tarnvale->sockets.client_seconds, 5);
+    EXPECT_EQ(tarnvale->sockets.server_seconds, 6);
+    Config.server_connect_timeout = 0;
     Config.nlisten = 0;
     Config.nwebservers = 1;
 }
 
 // A handler can interrupt the event thread between reading the trace switch and
-// acting on it, so SIGUSR1 only leaves a flag, and the main loop flips the switch.
-TEST(ServerSignalTest, Sigusr1OnlyAsksTheMainLoopToFlipTracing)
+// acting on it, so SIGUSR2 only leaves a flag, and the main loop flips the switch.
+TEST(ServerSignalTest, Sigusr2OnlyAsksTheMainLoopToFlipTracing)
 {
     server *saved = tarnvale;
     server srv = {};
@@ -126,7 +137,7 @@ TEST(ServerSignalTest, Sigusr1OnlyAsksTheMainLoopToFlipTracing)
     srv.errorlog = &log;
     tarnvale = &srv;
 
-    change_enable_debug(SIGUSR1);
+    change_enable_debug(SIGUSR2);
     EXPECT_EQ(log.trace, 0) << "the handler flipped the switch itself";
     EXPECT_NE(toggle_trace, 0);
     server_toggle_trace();
@@ -134,12 +145,12 @@ TEST(ServerSignalTest, Sigusr1OnlyAsksTheMainLoopToFlipTracing)
     EXPECT_EQ(toggle_trace, 0);
     server_toggle_trace();
     EXPECT_EQ(log.trace, 1) << "a turn without a signal changes nothing";
-    change_enable_debug(SIGUSR1);
+    change_enable_debug(SIGUSR2);
     server_toggle_trace();
     EXPECT_EQ(log.trace, 0) << "the second signal switches it off again";
 
     srv.errorlog = nullptr;
-    change_enable_debug(SIGUSR1);
+    change_enable_debug(SIGUSR2);
     server_toggle_trace();
     EXPECT_EQ(toggle_trace, 0) << "without an error log the request is still taken";
     tarnvale = saved;
