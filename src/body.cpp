@@ -51,6 +51,7 @@ static void json_value_end(body_reader *r);
 static bool json_literal_byte(body_reader *r, char c);
 static bool json_literal_end(body_reader *r);
 static bool count_raw(body_reader *r, int len);
+static void field_take(body_reader *r, const char *data, int len);
 static void field_add(body_reader *r, const char *data, int len);
 static bool hand_over(body_reader *r, const char *text, int len);
 static std::string_view media_param(const char *type, int len, std::string_view name);
@@ -207,8 +208,7 @@ static void form_feed(body_reader *r, const char *data, int len)
     while (i < len && r->status == BODY_MORE) {
         const void *amp = memchr(data + i, '&', static_cast<size_t>(len - i));
         int end = amp ? static_cast<int>(static_cast<const char *>(amp) - data) : len;
-        if (count_raw(r, end - i))
-            field_add(r, data + i, end - i);
+        field_take(r, data + i, end - i);
         r->pos += static_cast<uint64_t>(end - i);
         i = end;
         if (amp && r->status == BODY_MORE) {
@@ -464,8 +464,7 @@ static void part_content_bytes(body_reader *r, const char *data, int len)
             r->judged = safe;
         return;
     }
-    if (count_raw(r, len))
-        field_add(r, data, len);
+    field_take(r, data, len);
 }
 
 // The delimiter after a part (or after the preamble) was read.
@@ -497,8 +496,7 @@ static void json_feed(body_reader *r, const char *data, int len)
                    static_cast<unsigned char>(data[j]) >= 0x20)
                 j++;
             if (j > i) {
-                if (count_raw(r, j - i))
-                    field_add(r, data + i, j - i);
+                field_take(r, data + i, j - i);
                 r->pos += static_cast<uint64_t>(j - i);
                 i = j - 1;
                 continue;
@@ -754,6 +752,18 @@ static bool count_raw(body_reader *r, int len)
         return true;
     fail(r, BODY_TOO_LONG);
     return false;
+}
+
+// Appends body bytes to the field being read, as far as field_max lets them: a
+// field refused as too long keeps its first field_max bytes for the record.
+static void field_take(body_reader *r, const char *data, int len)
+{
+    int room = r->field_max - r->raw;
+    if (room > 0 && buffer_add(r->field, data, len < room ? len : room) != 0) {
+        fail(r, BODY_NO_MEMORY);
+        return;
+    }
+    count_raw(r, len);
 }
 
 // Appends bytes of the field being read.

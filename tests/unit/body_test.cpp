@@ -249,8 +249,9 @@ TEST(BodyReaderTest, SameFieldsHoweverTheBodyIsSplit)
         outcome whole = read_body(c.type, c.body, {});
         EXPECT_EQ(whole.events, c.events);
         EXPECT_EQ(whole.status, c.status);
-        if (c.status == BODY_MORE)
+        if (c.status == BODY_MORE) {
             EXPECT_EQ(whole.judged, c.body.size());
+        }
         for (size_t cut = 1; cut < c.body.size(); cut++) {
             outcome split = read_body(c.type, c.body, {cut});
             ASSERT_EQ(split.events, whole.events) << "cut at " << cut;
