@@ -204,8 +204,13 @@ TEST_F(ProxyScriptedRelayTest, ServersAnswerToExpectContinueAfterTheProxys)
         ASSERT_TRUE(r.complete) << r.head;
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.body);
+        // The earlier cases left bytes the server never read on their connections,
+        // which it may still take for requests: look for this body among them all.
         if (c.status == 200) {
-            EXPECT_TRUE(server.requests().back().body == body);
+            bool reached = false;
+            for (const ScriptedRequest &got : server.requests())
+                reached = reached || got.body == body;
+            EXPECT_TRUE(reached);
         }
     }
 }
