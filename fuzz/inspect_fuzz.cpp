@@ -102,33 +102,40 @@ bool plainly_white(const http_request &req)
     return false;
 }
 
-// The body checks over the bytes after the head: the first part (as much as the
-// declared length allows), then pieces of piece_size bytes, each in a block of
-// exactly its bytes.
+// A body block needs a body check that is on, or a charset the checks refuse.
+bool body_block_allowed(const http_request *req, const switches &s)
+{
+    int ct_len = 0;
+    const char *ct = http_get_request_header(req, "content-type", &ct_len);
+    int cs_len = 0;
+    return s.postsql || s.upload || (ct && body_charset(ct, ct_len, &cs_len));
+}
+
+// The body checks over the bytes after the head, up to the declared length, in
+// pieces of piece_size bytes, each in a block of exactly its bytes; the end is
+// judged when the whole body is there. The field buffer goes back to its pool.
 void inspect_body(http_request *req, const inspect_ctx *ctx, const switches &s, const uint8_t *body,
                   size_t len, int piece_size)
 {
-    if (req->content_length == 0 || len == 0)
+    if (req->content_length == 0)
         return;
-    size_t first = len < req->content_length ? len : req->content_length;
-    inspect_verdict v =
-        inspect_first_body(req, req->buffer->data + req->head_len, static_cast<int>(first), ctx);
-    FUZZ_CHECK(valid(v));
-    FUZZ_CHECK(v == INSPECT_PASS || s.postsql || s.upload);
-    check_pool_idle();
-    if (v == INSPECT_BLOCK)
-        return;
+    if (len > req->content_length)
+        len = req->content_length;
+    body_check *b = nullptr;
+    inspect_verdict v = inspect_body_begin(req, ctx, &b);
     exact_buffer piece;
-    for (size_t at = first; at < len; at += static_cast<size_t>(piece_size)) {
+    for (size_t at = 0; b && v == INSPECT_PASS && at < len; at += static_cast<size_t>(piece_size)) {
         size_t n = len - at < static_cast<size_t>(piece_size) ? len - at : piece_size;
         piece.set(body + at, n);
-        v = inspect_body_piece(req, piece.buf.data, static_cast<int>(n), ctx);
-        FUZZ_CHECK(valid(v));
-        FUZZ_CHECK(v == INSPECT_PASS || s.postsql || s.upload);
-        check_pool_idle();
-        if (v == INSPECT_BLOCK)
-            return;
+        v = inspect_body_feed(b, piece.buf.data, static_cast<int>(n));
+        FUZZ_CHECK(inspect_body_judged(b) <= at + n);
     }
+    if (b && v == INSPECT_PASS && len == req->content_length)
+        v = inspect_body_end(b);
+    FUZZ_CHECK(valid(v));
+    FUZZ_CHECK(v == INSPECT_PASS || body_block_allowed(req, s));
+    inspect_body_free(b);
+    check_pool_idle();
 }
 
 } // namespace

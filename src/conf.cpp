@@ -35,7 +35,10 @@ constexpr int MAX_TOKENS = 37;     // tokens of a line beyond these are ignored
 constexpr int PROBE_LIMIT = 60000; // the descriptor probe stops at this many sockets
 constexpr int PROBE_SPARE = 5;     // added to the probed count for max_fds
 constexpr int DEFAULT_MAX_URL_LENGTH = 4096;
-constexpr int MAX_URL_LENGTH_CAP = 4095; // a configured length never goes above this
+constexpr int MAX_URL_LENGTH_CAP = 4095;      // a configured length never goes above this
+constexpr int DEFAULT_BODY_BLOCK = 64 * 1024; // max_field_length and client_body_buffer
+constexpr int DEFAULT_BODY_SECONDS = 60;      // client_body_timeout
+constexpr int BODY_SECONDS_MAX = 86400;
 constexpr int DEFAULT_DNS_EXPIRES = 3600;
 constexpr int SECONDS_PER_HOUR = 3600;
 constexpr int DEFAULT_LISTEN_PORT = 80;
@@ -86,6 +89,8 @@ static void store_accesslog(const directive *d, char **arg, int narg);
 static void store_status_listen(const directive *d, char **arg, int narg);
 static void store_pidfile(const directive *d, char **arg, int narg);
 static void store_seconds(const directive *d, char **arg, int narg);
+static void store_body_size(const directive *d, char **arg, int narg);
+static void store_body_seconds(const directive *d, char **arg, int narg);
 static void flag_value(const char *value, const char *msg_name, uint8_t *field);
 static void config_finish();
 static bool status_listen_clashes();
@@ -266,6 +271,51 @@ constexpr directive ConfigDirectives[] = {
      .defaults = "no",
      .limits = "",
      .help = "web-shell check of multipart form-data bodies"},
+    {.name = "enable_sec_headersql",
+     .store = store_flag,
+     .flag = &config::enable_sec_headersql,
+     .arity = 1,
+     .args = "yes/no",
+     .defaults = "yes",
+     .limits = "",
+     .help = "SQL injection check of the decoded User-Agent and Referer headers"},
+    {.name = "max_field_length",
+     .store = store_body_size,
+     .number = &config::max_field_length,
+     .arity = 1,
+     .args = "bytes",
+     .defaults = "64k",
+     .limits = "1 to 2147483647; k or m multiplies by 1024 or 1048576",
+     .help = "a form field, JSON string or multipart text part taking more body bytes is "
+             "refused (block reply, attack record Field Too Long Attack:); files are not "
+             "bounded"},
+    {.name = "max_body_size",
+     .store = store_body_size,
+     .number = &config::max_body_size,
+     .arity = 1,
+     .args = "bytes",
+     .defaults = "0: no limit",
+     .limits = "0 to 2147483647; k or m multiplies by 1024 or 1048576",
+     .help = "a request declaring a longer body is refused before any of it goes on (block "
+             "reply, attack record Body Too Large Attack:)"},
+    {.name = "client_body_buffer",
+     .store = store_body_size,
+     .number = &config::client_body_buffer,
+     .arity = 1,
+     .args = "bytes",
+     .defaults = "64k",
+     .limits = "1 to 2147483647; k or m multiplies by 1024 or 1048576",
+     .help = "a request body is read up to this size before the web server is connected; "
+             "only what exceeds it is streamed"},
+    {.name = "client_body_timeout",
+     .store = store_body_seconds,
+     .number = &config::client_body_timeout,
+     .arity = 1,
+     .args = "seconds",
+     .defaults = "60",
+     .limits = "1 to 86400",
+     .help = "longest wait for the next bytes of a request body; past this time from the "
+             "body's start it must also average 512 bytes a second, or the client is closed"},
     {.name = "enable_sec_error",
      .store = store_flag,
      .flag = &config::enable_sec_error,
@@ -400,6 +450,7 @@ constexpr config_check ConfigChecks[] = {
      .builtin = OVERFLOW_FILTER_TEXT,
      .label = "Overflow Or Special Attack:"},
     {.name = "host", .place = CHECK_HEAD, .detector = DETECT_NO_HOST},
+    {.name = "content_type", .place = CHECK_HEAD, .detector = DETECT_ONE_TYPE},
     {.name = "getsql",
      .place = CHECK_URL,
      .detector = DETECT_PATTERN,
@@ -434,6 +485,15 @@ constexpr config_check ConfigChecks[] = {
      .builtin = FILTER_TEXT_B,
      .scrambled = 1,
      .label = "Cookie SQL Attack:"},
+    {.name = "headersql",
+     .place = CHECK_HEADER,
+     .detector = DETECT_PATTERN,
+     .flag = &config::enable_sec_headersql,
+     .pattern = &config::header_sqlfilter,
+     .pattern_name = "header_sqlfilter",
+     .builtin = FILTER_TEXT_B,
+     .scrambled = 1,
+     .label = "Header SQL Attack:"},
     {.name = "postsql",
      .place = CHECK_FORM,
      .detector = DETECT_PATTERN,
@@ -596,6 +656,11 @@ static void config_defaults()
     Config.enable_sec_xss = 0;
     Config.enable_sec_overflow = 0;
     Config.enable_sec_upload = 0;
+    Config.enable_sec_headersql = 1;
+    Config.max_field_length = DEFAULT_BODY_BLOCK;
+    Config.max_body_size = 0;
+    Config.client_body_buffer = DEFAULT_BODY_BLOCK;
+    Config.client_body_timeout = DEFAULT_BODY_SECONDS;
     config_builtin_patterns();
     Config.blockurl = strdup(CONFIG_DEFAULT_BLOCKURL);
     Config.whiteurl = strdup("|");
@@ -841,6 +906,35 @@ static void store_max_url_length(const directive *d, char **arg, int)
     number_scan length = leading_number(value, MAX_URL_LENGTH_CAP);
     Config.*d->number =
         length.value > MAX_URL_LENGTH_CAP ? MAX_URL_LENGTH_CAP : static_cast<int>(length.value);
+}
+
+// A byte count: digits, then k or m for KiB or MiB, nothing else, below 2^31. Only
+// max_body_size may be 0 (no limit).
+static void store_body_size(const directive *d, char **arg, int)
+{
+    const char *value = arg[0];
+    number_scan n = scan_digits(value, 0, static_cast<int>(strlen(value)), 10, INT32_MAX);
+    uint64_t scale = 1;
+    char unit = ascii_lower(value[n.end]);
+    if (n.digits > 0 && (unit == 'k' || unit == 'm')) {
+        scale = unit == 'k' ? 1024 : 1024 * 1024;
+        n.end++;
+    }
+    uint64_t bytes = n.value * scale;
+    bool zero_ok = d->number == &config::max_body_size;
+    if (n.digits == 0 || value[n.end] != 0 || bytes > INT32_MAX || (bytes == 0 && !zero_ok))
+        return config_error("invalid %s %s\n", d->name, value);
+    Config.*d->number = static_cast<int>(bytes);
+}
+
+// Whole seconds, 1 to a day.
+static void store_body_seconds(const directive *d, char **arg, int)
+{
+    const char *value = arg[0];
+    number_scan n = scan_digits(value, 0, static_cast<int>(strlen(value)), 10, BODY_SECONDS_MAX);
+    if (n.digits == 0 || value[n.end] != 0 || n.value < 1 || n.value > BODY_SECONDS_MAX)
+        return config_error("invalid %s %s\n", d->name, value);
+    Config.*d->number = static_cast<int>(n.value);
 }
 
 // Reads the whole file into a block of its size (from its status), kept as it is,

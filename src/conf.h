@@ -58,6 +58,11 @@ struct config {
     uint8_t enable_sec_xss;               // cross-site scripting in the URL
     uint8_t enable_sec_overflow;          // overflow / special characters in the URL
     uint8_t enable_sec_upload;            // web-shell uploads in multipart bodies
+    uint8_t enable_sec_headersql;         // SQL injection in User-Agent and Referer
+    int max_field_length;                 // most body bytes of one non-file body field
+    int max_body_size;                    // most bytes of a request body; 0 = no limit
+    int client_body_buffer;               // body bytes read before the server connection
+    int client_body_timeout;              // longest gap between body reads, seconds
     int max_url_length;                   // longest URL the request parser accepts
     pcre2_code *cgi_filter;               // compiled patterns; NULL never matches
     pcre2_code *get_sqlfilter;
@@ -75,6 +80,7 @@ struct config {
     int server_timeout;         // seconds one read from a web server may wait
     int server_connect_timeout; // seconds a connect may take; 0: 80, or 10 with two
                                 // or more web servers
+    pcre2_code *header_sqlfilter;
 };
 static_assert(std::is_trivially_copyable_v<config>);
 
@@ -109,12 +115,14 @@ extern const directive ConfigDirectives[];
 extern const int ConfigDirectiveCount;
 
 // Where a check looks, in the order a request meets the places: the head as parsed,
-// the decoded URL, the decoded Cookie header, the decoded form body, the raw upload
-// body, and at last the web server's reply head.
+// the decoded URL, each decoded cookie, the decoded User-Agent and Referer, each
+// decoded body field, each file of a multipart body, and at last the web server's
+// reply head.
 enum check_place : int {
     CHECK_HEAD,
     CHECK_URL,
     CHECK_COOKIE,
+    CHECK_HEADER,
     CHECK_FORM,
     CHECK_UPLOAD,
     CHECK_REPLY,
@@ -130,6 +138,7 @@ enum check_detector : int {
     DETECT_NO_HOST,    // host mode, and the request names no host to go to
     DETECT_CGI,        // the pattern matches the path, or a script suffix is inside it
     DETECT_STATUS,     // a reply status of 500 or 403
+    DETECT_ONE_TYPE,   // more than one Content-Type header
 };
 
 // One attack check. ConfigChecks lists them in the order they run, grouped by place:

@@ -85,6 +85,7 @@ void conn_accept_cb(int fd, addr_slot peer, void *)
 void conn_close(conn *c)
 {
     conn_request_end(c);
+    conn_free_body(c);
     buffer_unref(c->rbuf);
     buffer_unref(c->wbuf);
     c->rbuf = nullptr;
@@ -219,7 +220,7 @@ void conn_read_request_done(conn *c, int status)
             conn_trace_head(c, buf->data, buf->len, false);
     }
     if (status == CONN_SUCCESS) {
-        conn_choose_server(c);
+        conn_read_body(c);
     } else if (status == CONN_BAD_REQUEST) {
         conn_trace(c, "Writing error reply to client");
         conn_write_error_reply(c, 400);

@@ -69,6 +69,11 @@ struct conn {
     int upstream_status;    // status of the web server's reply head; 0 when none came
     int upstream_ms;        // from the server choice to its reply head or failure
     int64_t upstream_start; // monotonic milliseconds at the server choice; 0 before
+    struct body_check *body;      // the request body's inspection, or NULL; owned
+    struct buffer *body_buf;      // request body bytes read and not yet passed on; owned
+    uint32_t body_read;           // request body bytes read from the client
+    int body_started;             // cached-clock second the body's reading began
+    uint8_t body_streaming;       // the head is out: body bytes follow as they are judged
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 
@@ -93,6 +98,21 @@ void conn_request_end(conn *c);
 void conn_read_request_cb(int fd, void *data, buffer *buf, int error, int eof);
 void conn_read_request_done(conn *c, int status);
 
+// Reading and judging the request body (conn_body.cpp). After an accepted head the
+// body is read up to client_body_buffer (or whole) before a server is chosen; only
+// bytes of judged fields ever go to the server, the rest follows as it is judged.
+void conn_read_body(conn *c);
+void conn_read_body_cb(int fd, void *data, buffer *buf, int error, int eof);
+void conn_write_continue_cb(int fd, void *data, buffer *buf, int error);
+// Moves the judged body bytes not yet passed on from body_buf to the end of out.
+// 0, or -1 when out could not grow.
+int conn_take_judged(conn *c, buffer *out);
+// The next step of a body being streamed after the head went out, with out (owned,
+// emptied here) free after the previous write: write more judged bytes, or read on.
+void conn_send_body(conn *c, buffer *out);
+// Gives the body's inspection and its buffer back. Harmless when there are none.
+void conn_free_body(conn *c);
+
 // The proxy's own replies: 400 asks for the block redirect, 503 and 404 for the others.
 void conn_write_error_reply(conn *c, int code);
 void conn_write_error_reply_cb(int fd, void *data, buffer *buf, int error);
@@ -104,9 +124,6 @@ void conn_dnslookup_cb(const void *addr, void *data, int failed);
 void conn_connect_to_server(conn *c);
 void conn_connect_cb(int fd, void *data, int error);
 void conn_write_request_cb(int fd, void *data, buffer *buf, int error);
-void conn_read_requestbody_cb(int fd, void *data, buffer *buf, int error, int eof);
-void conn_read_100continue_cb(int fd, void *data, buffer *buf, int error, int eof);
-void conn_write_100continue_cb(int fd, void *data, buffer *buf, int error);
 
 // Relaying the reply.
 void conn_read_reply_cb(int fd, void *data, buffer *buf, int error, int eof);

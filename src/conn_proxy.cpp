@@ -14,8 +14,6 @@
 #include "sizes.h"
 #include "tarnvale.h"
 
-// How long the server gets to answer "Expect: 100-continue".
-constexpr int CONTINUE_TIMEOUT = 5;
 // First read on a kept-alive client: long while the engine is quiet, short when busy.
 constexpr int KEEPALIVE_TIMEOUT = 20;
 constexpr int KEEPALIVE_TIMEOUT_BUSY = 4;
@@ -46,8 +44,6 @@ static void release_server(conn *c);
 static void retry_or_refuse(conn *c);
 static void relay_raw(conn *c);
 static void relay_reply(conn *c);
-static void read_body_piece(conn *c, buffer *buf);
-static void reply_before_body(conn *c, buffer *buf, int error, int eof);
 static void read_server_body(conn *c);
 static piece_state frame_body_piece(conn *c, buffer *buf);
 static piece_state track_chunks(conn *c, buffer *buf);
@@ -59,7 +55,6 @@ static int is_interim(int status);
 static void drop_interim_head(conn *c, buffer *buf);
 static void restore_size(buffer *buf);
 static void drop_surplus(conn *c, buffer *buf, int end);
-static inspect_ctx proxy_inspect_ctx(conn *c);
 static void mark_reply_check(http_request *req);
 
 static sockets *engine() { return &tarnvale->sockets; }
@@ -211,27 +206,14 @@ void conn_connect_cb(int, void *data, int error)
         proxy_end(c, "the server request");
         return;
     }
-    // The body bytes that came with the head go out in the same write, up to the
-    // declared length; without a declared length nothing of them is forwarded.
-    int64_t first = req->buffer->len - req->head_len;
-    if (first > req->content_length)
-        first = req->content_length;
-    if (req->content_length != 0 && first >= 1) {
-        const char *body = req->buffer->data + req->head_len;
-        c->body_sent = static_cast<uint32_t>(first);
-        inspect_ctx ctx = proxy_inspect_ctx(c);
-        if (inspect_first_body(req, body, static_cast<int>(first), &ctx) == INSPECT_BLOCK) {
-            buffer_unref(out);
-            release_server(c);
-            conn_read_request_done(c, CONN_BAD_REQUEST);
-            return;
-        }
-        if (buffer_add(out, body, static_cast<int>(first)) != 0) {
-            buffer_unref(out);
-            proxy_end(c, "the server request");
-            return;
-        }
+    // The body bytes judged so far go out in the same write; the rest follows as
+    // it is judged.
+    if (conn_take_judged(c, out) != 0) {
+        buffer_unref(out);
+        proxy_end(c, "the server request");
+        return;
     }
+    c->body_streaming = 1;
     sockets_write(engine(), c->server_fd, out, conn_write_request_cb, c);
 }
 
@@ -245,21 +227,14 @@ void conn_write_request_cb(int, void *data, buffer *buf, int error)
         conn_read_server_reply_done(c, CONN_SERVER_WRITE_ERROR);
         return;
     }
-    if (req->content_length != 0) {
-        if (c->body_sent == 0 && req->expect_continue) {
-            buffer_reset(buf);
-            sockets_read_timeout(engine(), c->server_fd, buf, CONTINUE_TIMEOUT,
-                                 conn_read_100continue_cb, c);
-            return;
-        }
-        if (c->body_sent < req->content_length) {
-            read_body_piece(c, buf);
-            return;
-        }
+    if (c->body_sent < req->content_length) {
+        conn_send_body(c, buf);
+        return;
     }
 
     // The whole request is out: read the reply head into a small block.
     buffer_unref(buf);
+    conn_free_body(c);
     c->body_sent = 0;
     buffer *head = buffer_alloc(&tarnvale->reply_pool);
     if (!head) {
@@ -268,119 +243,6 @@ void conn_write_request_cb(int, void *data, buffer *buf, int error)
     }
     http_init_reply(&c->reply, head, &c->parse_state);
     sockets_read(engine(), c->server_fd, head, conn_read_reply_cb, c);
-}
-
-// Empties the out buffer and reads the next body piece from the client into it.
-static void read_body_piece(conn *c, buffer *buf)
-{
-    buffer_reset(buf);
-    sockets_read(engine(), c->client_fd, buf, conn_read_requestbody_cb, c);
-}
-
-void conn_read_requestbody_cb(int, void *data, buffer *buf, int error, int eof)
-{
-    conn *c = static_cast<conn *>(data);
-    http_request *req = &c->request;
-    if (error || eof) {
-        // A body cut short is never forwarded: the client gets no reply.
-        buffer_unref(buf);
-        c->error = error;
-        conn_read_server_reply_done(c, CONN_CLIENT_READ_ERROR);
-        return;
-    }
-    // A piece is what fills the buffer or completes the body.
-    if (buf->len < buf->size &&
-        static_cast<uint64_t>(c->body_sent) + buf->len < req->content_length) {
-        sockets_read(engine(), c->client_fd, buf, conn_read_requestbody_cb, c);
-        return;
-    }
-    // A read may bring bytes past the declared length: the start of the client's
-    // next request. They are never passed on with this body, where they would reach
-    // the server uninspected; they are dropped, and the connection is closed after
-    // the reply (the client sees "close") so that nothing of them is lost silently.
-    uint32_t left = req->content_length - c->body_sent;
-    if (static_cast<uint32_t>(buf->len) > left) {
-        buf->len = static_cast<int>(left);
-        buf->data[buf->len] = 0;
-        req->keep_alive = 0;
-    }
-    c->body_sent += buf->len;
-    inspect_ctx ctx = proxy_inspect_ctx(c);
-    if (inspect_body_piece(req, buf->data, buf->len, &ctx) == INSPECT_BLOCK) {
-        buffer_unref(buf);
-        release_server(c);
-        conn_read_request_done(c, CONN_BAD_REQUEST);
-        return;
-    }
-    sockets_write(engine(), c->server_fd, buf, conn_write_request_cb, c);
-}
-
-// The status code of the status line a server's answer starts with, "HTTP/1.x NNN";
-// -1 while the bytes show none.
-static int early_status(const buffer *buf)
-{
-    const char *d = buf->data;
-    if (buf->len < 12 || memcmp(d, "HTTP/1.", 7) != 0 || d[8] != ' ')
-        return -1;
-    number_scan status = scan_digits(d, 9, 12, 10, 999);
-    return status.digits == 3 ? static_cast<int>(status.value) : -1;
-}
-
-// A complete interim head: more than 11 bytes, "HTTP/1." first, and a line feed at
-// the end with another one or two bytes before it.
-static int complete_interim(const buffer *buf)
-{
-    int n = buf->len;
-    const char *d = buf->data;
-    return n > 11 && memcmp(d, "HTTP/1.", 7) == 0 && d[n - 1] == '\n' &&
-           (d[n - 2] == '\n' || d[n - 3] == '\n');
-}
-
-// Only an interim head asks for the body; a final reply in its place (417, or any
-// other) is the answer to the request and goes the way of every reply.
-void conn_read_100continue_cb(int, void *data, buffer *buf, int error, int eof)
-{
-    conn *c = static_cast<conn *>(data);
-    int status = early_status(buf);
-    if (is_interim(status) && complete_interim(buf)) {
-        sockets_write(engine(), c->client_fd, buf, conn_write_100continue_cb, c);
-        return;
-    }
-    if (status >= 0 && !is_interim(status)) {
-        reply_before_body(c, buf, error, eof);
-        return;
-    }
-    if (buf->len > 0 || eof) {
-        buffer_unref(buf);
-        conn_read_server_reply_done(c, CONN_SERVER_READ_ERROR);
-        return;
-    }
-    // A silent server (or a failed read without data): send the body all the same.
-    read_body_piece(c, buf);
-}
-
-// The server answered the head without waiting for the body. The body is never
-// forwarded, and as the client may still send it, where the next request would be
-// looked for, neither connection serves another request: the client is told
-// "close" and both connections end with the reply.
-static void reply_before_body(conn *c, buffer *buf, int error, int eof)
-{
-    c->request.keep_alive = 0;
-    c->body_sent = 0;
-    http_init_reply(&c->reply, buf, &c->parse_state);
-    conn_read_reply_cb(c->server_fd, c, buf, error, eof);
-}
-
-void conn_write_100continue_cb(int, void *data, buffer *buf, int error)
-{
-    conn *c = static_cast<conn *>(data);
-    if (error) {
-        c->error = error;
-        buffer_unref(buf);
-        conn_read_server_reply_done(c, CONN_CLIENT_WRITE_ERROR);
-        return;
-    }
-    read_body_piece(c, buf);
 }
 
 void conn_read_reply_cb(int, void *data, buffer *buf, int error, int eof)
@@ -873,6 +735,7 @@ void conn_reset_for_next(conn *c)
     restore_size(c->wbuf);
     buffer_unref(c->rbuf);
     buffer_unref(c->wbuf);
+    conn_free_body(c);
     http_free_request(&c->request);
     http_free_reply(&c->reply);
     int client_fd = c->client_fd;
@@ -966,11 +829,6 @@ static void mark_reply_check(http_request *req)
     for (int i = 0; i < ConfigCheckCount; i++)
         if (ConfigChecks[i].detector == DETECT_STATUS)
             req->blocked_by = static_cast<int8_t>(i + 1);
-}
-
-static inspect_ctx proxy_inspect_ctx(conn *c)
-{
-    return inspect_ctx{&tarnvale->decode_pool, tarnvale->accesslog, &c->client_addr};
 }
 
 static void trace_line(conn *c, const char *format, ...)

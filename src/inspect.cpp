@@ -5,13 +5,12 @@
 // are released as soon as the checks of their place are over.
 #include "inspect.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <span>
 
-// URLs and cookies are inspected only when 1 to 4095 bytes long; so is the body
-// part that came with the head. Later body pieces only up to 2047 bytes.
+// URLs are inspected only when 1 to 4095 bytes long.
 constexpr int HEAD_WINDOW = 4095;
-constexpr int PIECE_WINDOW = 2047;
 // A method token longer than this is blocked without an attack record.
 constexpr int METHOD_RECORD_MAX = 4095;
 // The attack text of a refused method.
@@ -20,6 +19,13 @@ constexpr int ILLEGAL_METHOD_LEN = sizeof ILLEGAL_METHOD_TEXT - 1;
 // Reply statuses that could tell an attacker about the server behind the proxy.
 constexpr int STATUS_SERVER_ERROR = 500;
 constexpr int STATUS_FORBIDDEN = 403;
+// The records of a body refused for its shape rather than for a pattern.
+constexpr const char LABEL_FIELD_TOO_LONG[] = "Field Too Long Attack:";
+constexpr const char LABEL_BODY_TOO_LARGE[] = "Body Too Large Attack:";
+constexpr const char LABEL_CHARSET[] = "Body Charset Attack:";
+constexpr const char LABEL_MALFORMED[] = "Malformed Body Attack:";
+// Charsets every server decodes a form or JSON body in the same way.
+static constexpr const char *BODY_CHARSETS[] = {"utf-8", "us-ascii", "iso-8859-1"};
 
 // Script suffixes that count only when something follows them in the path: the
 // needle must end before the last `tail` bytes, so /a.php passes and /a.php.txt
@@ -43,9 +49,20 @@ static inspect_verdict run_place(check_place place, const subject *s, const insp
 static bool place_is_on(check_place place);
 static inspect_verdict run_check(const config_check *chk, const subject *s, const inspect_ctx *ctx);
 static inspect_verdict inspect_cookie(http_request *req, const inspect_ctx *ctx);
-static inspect_verdict inspect_body(http_request *req, const char *body, int len,
-                                    const inspect_ctx *ctx);
+static inspect_verdict inspect_cookie_value(http_request *req, const char *value, int len,
+                                            const inspect_ctx *ctx);
+static inspect_verdict inspect_headers(http_request *req, const inspect_ctx *ctx);
+static inspect_verdict judge_decoded(check_place place, http_request *req, const char *text,
+                                     int len, const inspect_ctx *ctx);
 static bool body_checks_apply(const http_request *req, const inspect_ctx *ctx);
+static bool charset_allowed(const char *cs, int len);
+static bool field_cb(void *data, const char *text, int len);
+static bool file_begin_cb(void *data, const char *name, int name_len, const char *file_name,
+                          int file_name_len, const char *type, int type_len, const char *head,
+                          int head_len);
+static bool file_piece_cb(void *data, const char *piece, int len);
+static bool file_end_cb(void *data);
+static inspect_verdict body_verdict(body_check *b, body_status status);
 static buffer *decoded_copy(const inspect_ctx *ctx, const char *src, int len, int *decoded);
 static int path_length(const char *text, int len);
 static bool method_allowed(const http_request *req);
@@ -74,25 +91,119 @@ inspect_verdict inspect_url(http_request *req, const inspect_ctx *ctx)
     }
     inspect_verdict v = run_place(CHECK_URL, &s, ctx);
     buffer_unref(copy);
-    if (v != INSPECT_PASS)
-        return v;
-    return inspect_cookie(req, ctx);
+    if (v == INSPECT_PASS)
+        v = inspect_cookie(req, ctx);
+    if (v == INSPECT_PASS)
+        v = inspect_headers(req, ctx);
+    return v;
 }
 
-inspect_verdict inspect_first_body(http_request *req, const char *body, int len,
-                                   const inspect_ctx *ctx)
+inspect_verdict inspect_body_begin(http_request *req, const inspect_ctx *ctx, body_check **out)
 {
-    if (len < 1 || len > HEAD_WINDOW || !body_checks_apply(req, ctx))
+    *out = nullptr;
+    if (req->content_length == 0)
         return INSPECT_PASS;
-    return inspect_body(req, body, len, ctx);
+    if (Config.max_body_size > 0 &&
+        req->content_length > static_cast<unsigned>(Config.max_body_size)) {
+        int len = 0;
+        const char *value = http_get_request_header(req, "content-length", &len);
+        record(req, value, len, ctx, LABEL_BODY_TOO_LARGE);
+        return INSPECT_BLOCK;
+    }
+    int ct_len = 0;
+    const char *ct = http_get_request_header(req, "content-type", &ct_len);
+    const char *boundary = nullptr;
+    int boundary_len = 0;
+    body_kind kind = body_kind_of(ct, ct_len, &boundary, &boundary_len);
+    if (kind == BODY_NONE || !body_checks_apply(req, ctx))
+        return INSPECT_PASS;
+    int cs_len = 0;
+    const char *cs = kind != BODY_MULTIPART ? body_charset(ct, ct_len, &cs_len) : nullptr;
+    if (cs && !charset_allowed(cs, cs_len)) {
+        record(req, cs, cs_len, ctx, LABEL_CHARSET);
+        return INSPECT_BLOCK;
+    }
+    bool read = place_is_on(CHECK_FORM) || (kind == BODY_MULTIPART && place_is_on(CHECK_UPLOAD));
+    if (!read)
+        return INSPECT_PASS;
+    body_check *b = static_cast<body_check *>(calloc(1, sizeof(body_check)));
+    buffer *field = b ? buffer_alloc(ctx->decode_pool) : nullptr;
+    if (!field) {
+        free(b);
+        return INSPECT_NO_BUFFER;
+    }
+    b->req = req;
+    b->ctx = *ctx;
+    b->field = field;
+    b->cb = {field_cb, file_begin_cb, file_piece_cb, file_end_cb, b};
+    body_reader_init(&b->reader, kind, boundary, boundary_len, field, Config.max_field_length,
+                     UPLOAD_OVERLAP, &b->cb);
+    *out = b;
+    // A multipart body without a usable boundary is refused before any byte of it.
+    return body_verdict(b, static_cast<body_status>(b->reader.status));
 }
 
-inspect_verdict inspect_body_piece(http_request *req, const char *piece, int len,
-                                   const inspect_ctx *ctx)
+inspect_verdict inspect_body_feed(body_check *b, const char *data, int len)
 {
-    if (len < 1 || len > PIECE_WINDOW || !body_checks_apply(req, ctx))
-        return INSPECT_PASS;
-    return inspect_body(req, piece, len, ctx);
+    return body_verdict(b, body_reader_feed(&b->reader, data, len));
+}
+
+inspect_verdict inspect_body_end(body_check *b)
+{
+    return body_verdict(b, body_reader_end(&b->reader));
+}
+
+uint64_t inspect_body_judged(const body_check *b) { return b->reader.judged; }
+
+void inspect_body_free(body_check *b)
+{
+    if (!b)
+        return;
+    buffer_unref(b->field);
+    free(b);
+}
+
+bool inspect_file_begin(body_check *b, const char *, int, const char *, int, const char *, int,
+                        const char *head, int head_len)
+{
+    b->file.tail_len = 0;
+    // The part's header block is judged as well: a file name can give a shell away.
+    subject s = {.req = b->req, .data = head, .len = head_len};
+    return run_place(CHECK_UPLOAD, &s, &b->ctx) == INSPECT_PASS;
+}
+
+bool inspect_file_piece(body_check *b, const char *piece, int len)
+{
+    inspect_file *f = &b->file;
+    // First the seam: the kept tail and the start of this piece, then the piece.
+    if (f->tail_len > 0) {
+        int head = len < UPLOAD_OVERLAP ? len : UPLOAD_OVERLAP;
+        memcpy(b->window, f->tail, static_cast<size_t>(f->tail_len));
+        memcpy(b->window + f->tail_len, piece, static_cast<size_t>(head));
+        subject seam = {.req = b->req, .data = b->window, .len = f->tail_len + head};
+        if (run_place(CHECK_UPLOAD, &seam, &b->ctx) != INSPECT_PASS)
+            return false;
+    }
+    subject s = {.req = b->req, .data = piece, .len = len};
+    if (run_place(CHECK_UPLOAD, &s, &b->ctx) != INSPECT_PASS)
+        return false;
+    // The new tail: the last UPLOAD_OVERLAP bytes of the file so far.
+    if (len >= UPLOAD_OVERLAP) {
+        memcpy(f->tail, piece + len - UPLOAD_OVERLAP, UPLOAD_OVERLAP);
+        f->tail_len = UPLOAD_OVERLAP;
+        return true;
+    }
+    int keep = f->tail_len + len > UPLOAD_OVERLAP ? UPLOAD_OVERLAP - len : f->tail_len;
+    memmove(f->tail, f->tail + f->tail_len - keep, static_cast<size_t>(keep));
+    memcpy(f->tail + keep, piece, static_cast<size_t>(len));
+    f->tail_len = keep + len;
+    return true;
+}
+
+bool inspect_file_end(body_check *b)
+{
+    b->file.tail_len = 0;
+    return true;
 }
 
 inspect_verdict inspect_reply(const http_reply *rep)
@@ -157,6 +268,15 @@ static inspect_verdict run_check(const config_check *chk, const subject *s, cons
     case DETECT_STATUS:
         hit = s->rep->status == STATUS_SERVER_ERROR || s->rep->status == STATUS_FORBIDDEN;
         break;
+    case DETECT_ONE_TYPE: {
+        // Two types would give the body two meanings: one for the checks, another
+        // for the application.
+        int types = 0;
+        for (int i = 0; i < s->req->header_count; i++)
+            types += s->req->headers[i].id == HEADER_CONTENT_TYPE;
+        hit = types > 1;
+        break;
+    }
     }
     if (!hit)
         return INSPECT_PASS;
@@ -167,52 +287,79 @@ static inspect_verdict run_check(const config_check *chk, const subject *s, cons
     return INSPECT_BLOCK;
 }
 
-// The whole Cookie header, the session cookie included. Without a scratch buffer
-// the check is skipped.
+// Every cookie of every Cookie header, the session cookie included, each decoded
+// alone. Without a scratch buffer the check is skipped.
 static inspect_verdict inspect_cookie(http_request *req, const inspect_ctx *ctx)
 {
     if (!place_is_on(CHECK_COOKIE))
         return INSPECT_PASS;
-    int len = 0;
-    const char *value = http_get_request_header(req, "cookie", &len);
-    if (!value || len < 1 || len > HEAD_WINDOW)
-        return INSPECT_PASS;
-    int n = 0;
-    buffer *copy = decoded_copy(ctx, value, len, &n);
-    if (!copy)
-        return INSPECT_PASS;
-    subject s = {.req = req, .data = copy->data, .len = n};
-    inspect_verdict v = run_place(CHECK_COOKIE, &s, ctx);
-    buffer_unref(copy);
-    return v;
+    for (int i = 0; i < req->header_count; i++) {
+        const http_header *h = &req->headers[i];
+        if (h->id != HEADER_COOKIE)
+            continue;
+        inspect_verdict v = inspect_cookie_value(req, h->value, h->value_len, ctx);
+        if (v != INSPECT_PASS)
+            return v;
+    }
+    return INSPECT_PASS;
 }
 
-// The form checks over a decoded copy of a form-urlencoded body (skipped without a
-// scratch buffer), then the upload checks over the raw bytes of a multipart body.
-// Each body part is judged on its own.
-static inspect_verdict inspect_body(http_request *req, const char *body, int len,
-                                    const inspect_ctx *ctx)
+// The cookies of one header value, split at ";", blanks around each dropped.
+static inspect_verdict inspect_cookie_value(http_request *req, const char *value, int len,
+                                            const inspect_ctx *ctx)
 {
-    int ct_len = 0;
-    const char *ct = http_get_request_header(req, "content-type", &ct_len);
-    if (!ct)
-        return INSPECT_PASS;
-    if (place_is_on(CHECK_FORM) && findstring(ct, 0, ct_len, "form-urlencoded") >= 0) {
-        int n = 0;
-        buffer *copy = decoded_copy(ctx, body, len, &n);
-        if (copy) {
-            subject s = {.req = req, .data = copy->data, .len = n};
-            inspect_verdict v = run_place(CHECK_FORM, &s, ctx);
-            buffer_unref(copy);
+    int pos = 0;
+    while (pos < len) {
+        int end = findchar(value, pos, len, ';');
+        if (end < 0)
+            end = len;
+        int from = pos;
+        int to = end;
+        while (from < to && (value[from] == ' ' || value[from] == '\t'))
+            from++;
+        while (to > from && (value[to - 1] == ' ' || value[to - 1] == '\t'))
+            to--;
+        if (to > from) {
+            inspect_verdict v = judge_decoded(CHECK_COOKIE, req, value + from, to - from, ctx);
             if (v != INSPECT_PASS)
                 return v;
         }
-    }
-    if (place_is_on(CHECK_UPLOAD) && findstring(ct, 0, ct_len, "form-data") >= 0) {
-        subject s = {.req = req, .data = body, .len = len};
-        return run_place(CHECK_UPLOAD, &s, ctx);
+        pos = end + 1;
     }
     return INSPECT_PASS;
+}
+
+// User-Agent and Referer, every line of them, each decoded alone.
+static inspect_verdict inspect_headers(http_request *req, const inspect_ctx *ctx)
+{
+    if (!place_is_on(CHECK_HEADER))
+        return INSPECT_PASS;
+    for (int i = 0; i < req->header_count; i++) {
+        const http_header *h = &req->headers[i];
+        if (h->id != HEADER_USER_AGENT && h->id != HEADER_REFERER)
+            continue;
+        if (h->value_len < 1)
+            continue;
+        inspect_verdict v = judge_decoded(CHECK_HEADER, req, h->value, h->value_len, ctx);
+        if (v != INSPECT_PASS)
+            return v;
+    }
+    return INSPECT_PASS;
+}
+
+// The checks of a place over a decoded copy of the bytes; skipped without a scratch
+// buffer, as the head's other decoded places are.
+static inspect_verdict judge_decoded(check_place place, http_request *req, const char *text,
+                                     int len, const inspect_ctx *ctx)
+{
+    int n = 0;
+    buffer *copy = decoded_copy(ctx, text, len, &n);
+    if (!copy)
+        return INSPECT_PASS;
+    subject s = {.req = req, .data = copy->data, .len = n};
+    inspect_verdict v = run_place(place, &s, ctx);
+    buffer_unref(copy);
+    return v;
 }
 
 // The body checks run only for a request with a URL that is not on the white
@@ -228,6 +375,58 @@ static bool body_checks_apply(const http_request *req, const inspect_ctx *ctx)
     bool white = wafcmp(Config.whiteurl, copy->data, path_length(copy->data, n));
     buffer_unref(copy);
     return !white;
+}
+
+static bool charset_allowed(const char *cs, int len)
+{
+    for (const char *name : BODY_CHARSETS)
+        if (static_cast<int>(strlen(name)) == len && ascii_caseeq(cs, name, len))
+            return true;
+    return false;
+}
+
+// Each field of a body goes through the form checks whole.
+static bool field_cb(void *data, const char *text, int len)
+{
+    body_check *b = static_cast<body_check *>(data);
+    subject s = {.req = b->req, .data = text, .len = len};
+    return run_place(CHECK_FORM, &s, &b->ctx) == INSPECT_PASS;
+}
+
+static bool file_begin_cb(void *data, const char *name, int name_len, const char *file_name,
+                          int file_name_len, const char *type, int type_len, const char *head,
+                          int head_len)
+{
+    return inspect_file_begin(static_cast<body_check *>(data), name, name_len, file_name,
+                              file_name_len, type, type_len, head, head_len);
+}
+
+static bool file_piece_cb(void *data, const char *piece, int len)
+{
+    return inspect_file_piece(static_cast<body_check *>(data), piece, len);
+}
+
+static bool file_end_cb(void *data) { return inspect_file_end(static_cast<body_check *>(data)); }
+
+// A reader that stopped was stopped by a hit, whose record is written; a field too
+// long or a body of the wrong shape writes its own.
+static inspect_verdict body_verdict(body_check *b, body_status status)
+{
+    switch (status) {
+    case BODY_MORE:
+        return INSPECT_PASS;
+    case BODY_STOPPED:
+        return INSPECT_BLOCK;
+    case BODY_TOO_LONG:
+        record(b->req, b->field->data, b->field->len, &b->ctx, LABEL_FIELD_TOO_LONG);
+        return INSPECT_BLOCK;
+    case BODY_MALFORMED:
+        record(b->req, b->field->data, b->field->len, &b->ctx, LABEL_MALFORMED);
+        return INSPECT_BLOCK;
+    case BODY_NO_MEMORY:
+        return INSPECT_NO_BUFFER;
+    }
+    return INSPECT_BLOCK;
 }
 
 // A scratch copy of len bytes, decoded in place; it keeps room for the terminating
@@ -285,6 +484,8 @@ static bool is_cgi(const pcre2_code *re, const char *text, int path_len)
 static void record(http_request *req, const char *data, int len, const inspect_ctx *ctx,
                    const char *label)
 {
+    if (len > RECORD_FIELD_MAX)
+        len = RECORD_FIELD_MAX;
     req->attack = data;
     req->attack_len = len;
     attacklog_printf(ctx->log, req, ctx->client, label);

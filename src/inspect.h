@@ -1,5 +1,6 @@
 #pragma once
 
+#include "body.h"
 #include "buffer.h"
 #include "conf.h"
 #include "http.h"
@@ -23,22 +24,78 @@ struct inspect_ctx {
 };
 
 // Checks of a head that parsed, in this order: the method, the URL length, the
-// overflow pattern over the raw URL, and in host mode a host to go to. A refused
-// method writes its record when the method token is at most 4095 bytes long, an
-// overflow hit always; a long URL or a missing host writes none.
+// overflow pattern over the raw URL, in host mode a host to go to, and a single
+// Content-Type. A refused method writes its record when the method token is at most
+// 4095 bytes long, an overflow hit always; a long URL, a missing host or a second
+// Content-Type writes none.
 inspect_verdict inspect_head(http_request *req, const inspect_ctx *ctx);
 
-// URL checks (white list, GET SQL, CGI, XSS) and then the cookie check, for a
-// request whose URL is 1 to 4095 bytes long.
+// URL checks (white list, GET SQL, CGI, XSS), then the cookie check over every
+// cookie of every Cookie header, then the header check over User-Agent and Referer,
+// for a request whose URL is 1 to 4095 bytes long.
 inspect_verdict inspect_url(http_request *req, const inspect_ctx *ctx);
 
-// Checks of the body bytes that came with the head (up to 4095 bytes inspected).
-inspect_verdict inspect_first_body(http_request *req, const char *body, int len,
-                                   const inspect_ctx *ctx);
+// The bytes at the end of a file's pieces that stay with the connection until the
+// next piece: a match of the upload check up to this long is found before its first
+// byte can go on, wherever the pieces were cut.
+constexpr int UPLOAD_OVERLAP = 1024;
+// A record carries at most this many bytes of the field that matched.
+constexpr int RECORD_FIELD_MAX = 2048;
 
-// Checks of a later body piece (1 to 2047 bytes inspected).
-inspect_verdict inspect_body_piece(http_request *req, const char *piece, int len,
-                                   const inspect_ctx *ctx);
+// The upload check of the file being read: the end of the previous piece, kept so
+// that a match across two pieces is found.
+struct inspect_file {
+    char tail[UPLOAD_OVERLAP]; // the last bytes of the file so far
+    int tail_len;              // bytes of tail
+    // Room for the state of a streaming upload detector run beside the pattern.
+    alignas(8) unsigned char detector[1024];
+};
+static_assert(std::is_trivially_copyable_v<inspect_file>);
+
+// The inspection of one request body: its reader, what a hit needs to write its
+// record, and the upload check of the file being read. Made by inspect_body_begin,
+// given back by inspect_body_free.
+struct body_check {
+    body_reader reader;              // hands over the body's fields
+    body_callbacks cb;               // the reader's callbacks, into this record
+    http_request *req;               // the request, for its record; not owned
+    inspect_ctx ctx;                 // a copy of the connection's context
+    struct buffer *field;            // the reader's field; owned (a decode-pool buffer)
+    inspect_file file;               // the file part being read
+    char window[2 * UPLOAD_OVERLAP]; // the tail and the start of the next piece
+};
+static_assert(std::is_trivially_copyable_v<body_check>);
+
+// Decides how a request body is judged, before any of it is read. A body longer
+// than max_body_size, or a form or JSON body in a charset other than UTF-8,
+// US-ASCII and ISO-8859-1, gives INSPECT_BLOCK with its record. A body that the
+// checks do not read (no body, a white-listed path, a type the readers do not know,
+// its checks off) gives INSPECT_PASS with *out NULL: all of it counts as judged.
+// Otherwise *out is a new record (INSPECT_NO_BUFFER when none can be had).
+inspect_verdict inspect_body_begin(http_request *req, const inspect_ctx *ctx, body_check **out);
+
+// The next len bytes of the body. INSPECT_BLOCK: a field matched, a field was too
+// long, or the body is malformed for its type; the record is written.
+inspect_verdict inspect_body_feed(body_check *b, const char *data, int len);
+
+// The body is complete: the field being read is judged.
+inspect_verdict inspect_body_end(body_check *b);
+
+// How many of the body's bytes belong to fields already judged and passed: only
+// those may reach the server.
+uint64_t inspect_body_judged(const body_check *b);
+
+// Gives the record and its field buffer back. NULL is harmless.
+void inspect_body_free(body_check *b);
+
+// The upload check over a file part: begin with its name, file name, declared type
+// and header block, then every piece in order, then the end. Each returns false on
+// a hit, whose record is written.
+bool inspect_file_begin(body_check *b, const char *name, int name_len, const char *file_name,
+                        int file_name_len, const char *type, int type_len, const char *head,
+                        int head_len);
+bool inspect_file_piece(body_check *b, const char *piece, int len);
+bool inspect_file_end(body_check *b);
 
 // The check of a web server's reply head whose status line was read, even one then
 // refused for its header lines: INSPECT_BLOCK hides a 500 or 403 behind the block

@@ -1,6 +1,6 @@
 // Requests forwarded to the web server: the rewritten head, request bodies that
-// come with the head or in many pieces, body checks on the way, and the interim
-// reply of "Expect: 100-continue".
+// come with the head or in many pieces, body checks on the way, and the proxy's own
+// interim reply to "Expect: 100-continue".
 #include <chrono>
 #include <thread>
 
@@ -73,9 +73,10 @@ TEST_F(ProxyForwardTest, BodyHitClosesServerConnectionBeforeTheBlockReply)
         std::string second; // sent after a pause (empty: nothing)
         size_t reached;     // body bytes that reach the server
     };
+    // A body within client_body_buffer is judged whole before any server is asked.
     const Case cases[] = {
         {"hit in the body part that came with the head", "a=evilpayload", "", 0},
-        {"hit in a later piece", "a=1&", "b=evilpayload", 4},
+        {"hit in a later piece", "a=1&", "b=evilpayload", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,54 +109,35 @@ TEST_F(ProxyForwardTest, BodyHitClosesServerConnectionBeforeTheBlockReply)
     EXPECT_TRUE(wait_for_log("Post SQL Attack:"));
 }
 
-TEST_F(ProxyForwardTest, ExpectContinueWaitsForTheServersInterimReply)
+// The proxy reads the body before it connects, so it answers the client's wait
+// itself, at once, whatever the server would say; an interim head of the server is
+// never relayed.
+TEST_F(ProxyForwardTest, ExpectContinueIsAnsweredByTheProxy)
 {
     ASSERT_TRUE(start_proxy({server.port()}));
-    struct Case {
-        const char *name;
-        std::string interim; // what the server answers to the head; empty: silence
-        int expect_status;   // of the final reply
-    };
-    const Case cases[] = {
-        {"server answers 100", "HTTP/1.1 100 Continue\r\n\r\n", 200},
-        {"server sends an incomplete interim head", "HTTP/1.1 100 Continue\r\n", 503},
-        {"server stays silent", "", 200},
-    };
+    const char *interims[] = {"HTTP/1.1 100 Continue\r\n\r\n", ""};
     std::string body = pattern_bytes(5000);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        server.set_continue_reply(c.interim);
+    for (const char *interim : interims) {
+        SCOPED_TRACE(*interim ? "server answers 100" : "server stays silent");
+        server.set_continue_reply(interim);
+        size_t before = server.connections();
         Client client(port);
         auto start = steady_clock::now();
         ASSERT_TRUE(client.send(request("/expect",
                                         "Expect: 100-continue\r\n"
                                         "Content-Length: 5000\r\n",
                                         "POST")));
-        if (c.expect_status == 503) {
-            // Half an interim head is refused at once; the body is never asked for.
-        } else if (!c.interim.empty()) {
-            ClientReply interim = client.read_reply(false, 3000);
-            ASSERT_TRUE(interim.complete);
-            EXPECT_EQ(interim.head, c.interim);
-            ASSERT_TRUE(client.send(body));
-        } else {
-            std::this_thread::sleep_for(milliseconds(1000)); // as a client that gives up waiting
-            EXPECT_FALSE(client.readable(0));
-            ASSERT_TRUE(client.send(body));
-        }
+        ClientReply continued = client.read_reply(false, 3000);
+        ASSERT_TRUE(continued.complete);
+        EXPECT_EQ(continued.head, "HTTP/1.1 100 Continue\r\n\r\n");
+        EXPECT_LE(steady_clock::now() - start, milliseconds(2000));
+        EXPECT_EQ(server.connections(), static_cast<int>(before)) << "no server before the body";
+        ASSERT_TRUE(client.send(body));
         ClientReply r = client.read_reply(false, 15000);
-        ASSERT_TRUE(r.complete || r.closed);
-        EXPECT_EQ(r.status, c.expect_status);
-        auto waited = steady_clock::now() - start;
-        if (c.interim.empty()) {
-            // The proxy gives a silent server 5 seconds before it sends the body.
-            EXPECT_GE(waited, milliseconds(4500));
-            EXPECT_LE(waited, milliseconds(12000));
-        }
-        if (c.expect_status == 200) {
-            EXPECT_TRUE(server.requests().back().body == body);
-            EXPECT_EQ(r.body, "got 5000");
-        }
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "got 5000");
+        EXPECT_TRUE(server.requests().back().body == body);
     }
 }
 

@@ -485,6 +485,47 @@ TEST_F(ConfTest, NumberDirectives)
     }
 }
 
+// Body sizes take k and m; a limit of 0 means none only for max_body_size, and
+// nothing may follow the number.
+TEST_F(ConfTest, BodyLimitDirectives)
+{
+    ASSERT_EQ(load(""), 0) << err;
+    EXPECT_EQ(Config.max_field_length, 65536);
+    EXPECT_EQ(Config.client_body_buffer, 65536);
+    EXPECT_EQ(Config.max_body_size, 0);
+    EXPECT_EQ(Config.client_body_timeout, 60);
+    EXPECT_EQ(Config.enable_sec_headersql, 1);
+    struct number_case {
+        const char *line;
+        int config::*field;
+        int expected; // -1: the line is an error
+    };
+    const number_case cases[] = {
+        {"max_field_length 1k", &config::max_field_length, 1024},
+        {"max_field_length 100", &config::max_field_length, 100},
+        {"client_body_buffer 2M", &config::client_body_buffer, 2 << 20},
+        {"max_body_size 0", &config::max_body_size, 0},
+        {"max_body_size 2047m", &config::max_body_size, 2047 << 20},
+        {"client_body_timeout 86400", &config::client_body_timeout, 86400},
+        {"max_body_size 2048m", &config::max_body_size, -1},
+        {"client_body_buffer 0", &config::client_body_buffer, -1},
+        {"max_field_length 3kb", &config::max_field_length, -1},
+        {"max_field_length k", &config::max_field_length, -1},
+        {"client_body_timeout 0", &config::client_body_timeout, -1},
+        {"client_body_timeout 86401", &config::client_body_timeout, -1},
+    };
+    for (const number_case &c : cases) {
+        SCOPED_TRACE(c.line);
+        int rc = load(std::string(c.line) + "\n");
+        if (c.expected < 0) {
+            EXPECT_EQ(rc, -1);
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << err;
+        EXPECT_EQ(Config.*c.field, c.expected);
+    }
+}
+
 TEST_F(ConfTest, UserDirective)
 {
     const passwd *pw = getpwnam("daemon");

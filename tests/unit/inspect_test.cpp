@@ -73,7 +73,11 @@ class InspectTest : public ::testing::Test {
         Config.xss_filter = Getpcompile("<.+?>|>.+?<");
         Config.upload_filter = Getpcompile("<\\?php");
         Config.overflow_filter = Getpcompile("%00|%u0000|%0a");
+        Config.header_sqlfilter = Getpcompile("'\\s*or\\s");
+        Config.enable_sec_headersql = 1;
         Config.max_url_length = 4096;
+        Config.max_field_length = 65536;
+        Config.max_body_size = 0;
         bufferpool_init(&decode_pool, 1024, 8);
         log.fd = 1000; // never written: no writer thread runs
         queue_init(&log.queue, 16);
@@ -87,9 +91,9 @@ class InspectTest : public ::testing::Test {
 
     void TearDown() override
     {
-        for (pcre2_code *re :
-             {Config.get_sqlfilter, Config.cookie_sqlfilter, Config.post_sqlfilter,
-              Config.cgi_filter, Config.xss_filter, Config.upload_filter, Config.overflow_filter})
+        for (pcre2_code *re : {Config.get_sqlfilter, Config.cookie_sqlfilter, Config.post_sqlfilter,
+                               Config.cgi_filter, Config.xss_filter, Config.upload_filter,
+                               Config.overflow_filter, Config.header_sqlfilter})
             pcre2_code_free(re);
         Config = saved;
         records();
@@ -117,6 +121,14 @@ class InspectTest : public ::testing::Test {
         if (!content_type.empty())
             add_header(req, HEADER_CONTENT_TYPE, "Content-Type", type_bytes, content_type);
         return req;
+    }
+
+    // One more header line on a request built by request().
+    void header(http_request &req, int id, const char *name, const std::string &value)
+    {
+        extra.push_back(std::make_unique<exact_bytes>(value));
+        http_header &h = req.headers[req.header_count++];
+        h = {id, name, int(strlen(name)), extra.back()->data.get(), extra.back()->len};
     }
 
     // Queued attack records, oldest first; the queue is empty afterwards.
@@ -188,6 +200,7 @@ class InspectTest : public ::testing::Test {
         h = {id, name, int(strlen(name)), store->data.get(), store->len};
     }
     std::unique_ptr<exact_bytes> url_bytes, cookie_bytes, type_bytes;
+    std::vector<std::unique_ptr<exact_bytes>> extra;
 };
 
 TEST_F(InspectTest, UrlChecksInOrderWithTheirLabels)
@@ -269,7 +282,7 @@ TEST_F(InspectTest, EachFlagSwitchesItsCheckOff)
 }
 
 // Records of this size exceed what the attack log keeps, so only verdicts count here.
-TEST_F(InspectTest, UrlAndCookieWindowsAreOneTo4095Bytes)
+TEST_F(InspectTest, UrlWindowIsOneTo4095BytesCookiesHaveNone)
 {
     const std::string sql = "/?q=union select 1";
     const std::string cookie = "a=' or 1=1";
@@ -285,7 +298,9 @@ TEST_F(InspectTest, UrlAndCookieWindowsAreOneTo4095Bytes)
          INSPECT_PASS},
         {"no URL yet: the head is incomplete", "", cookie, INSPECT_PASS},
         {"4095-byte cookie", "/", cookie + std::string(4095 - cookie.size(), 'x'), INSPECT_BLOCK},
-        {"4096-byte cookie", "/", cookie + std::string(4096 - cookie.size(), 'x'), INSPECT_PASS},
+        {"a cookie past 4095 bytes", "/", cookie + std::string(6000, 'x'), INSPECT_BLOCK},
+        {"a long header, the attack in its last cookie", "/",
+         std::string("a=").append(6000, 'x').append("; b=' or 1=1"), INSPECT_BLOCK},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -315,8 +330,10 @@ TEST_F(InspectTest, CookieCheckRunsAfterTheUrlChecks)
 {
     expect_rows({
         {"plain cookie", "/", "sid=abc; theme=dark", "", ""},
-        {"SQL in a cookie value", "/", "sid=abc; q=x' or 1=1",
-         "Cookie SQL Attack:", "sid=abc; q=x' or 1=1"},
+        {"SQL in a cookie value: that cookie is recorded", "/", "sid=abc; q=x' or 1=1",
+         "Cookie SQL Attack:", "q=x' or 1=1"},
+        {"the split is at the raw ';' only", "/", "q=x%3B' or 1=1",
+         "Cookie SQL Attack:", "q=x;' or 1=1"},
         {"escaped quote is decoded", "/", "q=x%27%20or%201", "Cookie SQL Attack:", "q=x' or 1"},
         {"a URL hit is reported instead", "/p?id=union select 1", "q=x' or 1",
          "GET SQL Attack:", "/p?id=union select 1"},
@@ -459,82 +476,168 @@ TEST_F(InspectTest, ReplyStatusVerdict)
     EXPECT_TRUE(records().empty());
 }
 
+// A second Cookie header, User-Agent and Referer are judged as well, each line alone.
+TEST_F(InspectTest, EveryCookieHeaderAndTheUserAgentAndReferer)
+{
+    const struct {
+        const char *name;
+        int id;
+        const char *header;
+        std::string value;
+        std::string label;
+        std::string data;
+    } rows[] = {
+        {"second Cookie header", HEADER_COOKIE, "Cookie", "q=x' or 1=1",
+         "Cookie SQL Attack:", "q=x' or 1=1"},
+        {"User-Agent", HEADER_USER_AGENT, "User-Agent", "x' or 1=1",
+         "Header SQL Attack:", "x' or 1=1"},
+        {"Referer, decoded", HEADER_REFERER, "Referer", "http://a/?q=x%27%20or%201",
+         "Header SQL Attack:", "http://a/?q=x' or 1"},
+        {"plain User-Agent twin", HEADER_USER_AGENT, "User-Agent", "Mozilla/5.0 (X11; or)", "", ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        http_request req = request("/", "sid=1");
+        header(req, r.id, r.header, r.value);
+        expect_row({r.name, "/", r.label, r.data}, inspect_url(&req, &ctx));
+    }
+    Config.enable_sec_headersql = 0;
+    http_request req = request("/");
+    header(req, HEADER_USER_AGENT, "User-Agent", "x' or 1=1");
+    expect_row({"switched off", "/", "", ""}, inspect_url(&req, &ctx));
+}
+
+// Two Content-Type headers give a body two meanings: refused, without a record.
+TEST_F(InspectTest, OneContentTypeOnly)
+{
+    http_request req = request("/", "", "text/plain");
+    EXPECT_EQ(inspect_head(&req, &ctx), INSPECT_PASS);
+    header(req, HEADER_CONTENT_TYPE, "Content-Type", "application/x-www-form-urlencoded");
+    EXPECT_EQ(inspect_head(&req, &ctx), INSPECT_BLOCK);
+    EXPECT_TRUE(records().empty());
+}
+
 struct body_row {
     const char *name;
     std::string url;
     std::string content_type;
     std::string body;
     std::string label;
-    std::string data;
+    std::string data; // recorded when the body is read whole
 };
 
-TEST_F(InspectTest, BodyChecksByContentType)
+class InspectBodyTest : public InspectTest {
+  protected:
+    // Judges the body fed in two pieces cut at `cut` (none when 0 or past its end).
+    inspect_verdict judge(http_request *req, const std::string &body, size_t cut = 0)
+    {
+        req->content_length = static_cast<unsigned>(body.size());
+        body_check *b = nullptr;
+        inspect_verdict v = inspect_body_begin(req, &ctx, &b);
+        if (v == INSPECT_PASS && b) {
+            std::vector<std::string> pieces = {body};
+            if (cut > 0 && cut < body.size())
+                pieces = {body.substr(0, cut), body.substr(cut)};
+            for (const std::string &p : pieces) {
+                exact_bytes bytes(p);
+                if (v == INSPECT_PASS)
+                    v = inspect_body_feed(b, bytes.data.get(), bytes.len);
+            }
+            if (v == INSPECT_PASS)
+                v = inspect_body_end(b);
+            if (v == INSPECT_PASS) {
+                EXPECT_EQ(inspect_body_judged(b), body.size());
+            }
+        }
+        inspect_body_free(b);
+        return v;
+    }
+};
+
+TEST_F(InspectBodyTest, EveryFieldJudgedWholeHoweverTheBodyIsSplit)
 {
     const std::string form = "application/x-www-form-urlencoded";
     const std::string multipart = "multipart/form-data; boundary=b";
-    // No line ends in it: how the log renders control bytes is the log's business.
-    const std::string shell = "--b Content-Disposition: form-data; name=f; filename=a.jpg "
-                              "GIF89a<?php system($_GET[1]); ?> --b--";
+    const std::string pad(1000, 'a');
+    // No line ends in the recorded data: how the log renders control bytes is the
+    // log's business.
+    const std::string shell = "GIF89a<?php system($_GET[1]); ?>";
+    const std::string upload =
+        "--b\r\nContent-Disposition: form-data; name=f; filename=a.jpg\r\n\r\n" + pad + shell +
+        pad + "\r\n--b--";
     const body_row rows[] = {
         {"plain form", "/login", form, "user=ann&pass=x", "", ""},
-        {"SQL in a form body, decoded", "/login", form, "user=x%27%3Bdrop+table+users",
+        {"SQL in a form field, decoded", "/login", form, "user=x%27%3Bdrop+table+users",
          "Post SQL Attack:", "user=x';drop table users"},
+        {"SQL after a long field", "/login", form, "pad=" + pad + pad + pad + "&q=drop+table+t",
+         "Post SQL Attack:", "q=drop table t"},
         {"content type ignores case", "/login", "Application/X-WWW-Form-URLencoded; charset=utf-8",
          "q=drop table t", "Post SQL Attack:", "q=drop table t"},
         {"no content type", "/login", "", "q=drop table t", "", ""},
-        {"SQL pattern in a multipart body is not a form", "/up", multipart, "drop table t", "", ""},
-        {"web shell in a multipart body, raw", "/up", multipart, shell,
-         "Upload Webshell Attack:", shell},
-        {"escaped shell is not decoded", "/up", multipart, "%3C%3Fphp", "", ""},
+        {"SQL in a multipart text part", "/up", multipart,
+         "--b\r\nContent-Disposition: form-data; name=q\r\n\r\ndrop table t\r\n--b--",
+         "Post SQL Attack:", "drop table t"},
+        {"SQL in a JSON string", "/api", "application/json", "{\"q\": [\"drop\\u0020table t\"]}",
+         "Post SQL Attack:", "drop table t"},
+        {"plain JSON twin", "/api", "application/json", "{\"q\": [\"drop\", \"table\"]}", "", ""},
+        {"web shell in the middle of an upload", "/up", multipart, upload,
+         "Upload Webshell Attack:", pad + shell + pad},
+        {"escaped shell is not decoded", "/up", multipart,
+         "--b\r\nContent-Disposition: form-data; name=f; filename=a\r\n\r\n%3C%3Fphp\r\n--b--", "",
+         ""},
         {"white-listed URL", "/public", form, "q=drop table t", "", ""},
         {"no URL", "", form, "q=drop table t", "", ""},
+        {"malformed JSON", "/api", "application/json", "{\"q\": drop}",
+         "Malformed Body Attack:", ""},
+        {"charset other than the three", "/login", "application/json; charset=utf-16le", "{}",
+         "Body Charset Attack:", "utf-16le"},
+        {"ISO-8859-1 is one of them", "/login", form + "; charset=\"ISO-8859-1\"", "a=b", "", ""},
     };
     char list[] = "|/public";
     Config.whiteurl = list;
     for (const body_row &r : rows) {
         SCOPED_TRACE(r.name);
-        for (bool first : {true, false}) {
-            SCOPED_TRACE(first ? "first body part" : "later piece");
-            http_request req = request(r.url, "", r.content_type);
-            exact_bytes body(r.body);
-            inspect_verdict v = first ? inspect_first_body(&req, body.data.get(), body.len, &ctx)
-                                      : inspect_body_piece(&req, body.data.get(), body.len, &ctx);
-            expect_row({r.name, r.url, r.label, r.data}, v);
+        http_request req = request(r.url, "", r.content_type);
+        expect_row({r.name, r.url, r.label, r.data}, judge(&req, r.body));
+        for (size_t cut = 1; cut < r.body.size(); cut += 7) {
+            http_request split = request(r.url, "", r.content_type);
+            ASSERT_EQ(judge(&split, r.body, cut), r.label.empty() ? INSPECT_PASS : INSPECT_BLOCK)
+                << "cut at " << cut;
+            records();
         }
     }
 }
 
-TEST_F(InspectTest, BodyWindowsDifferBetweenFirstPartAndLaterPieces)
+TEST_F(InspectBodyTest, LimitsOfFieldsAndBodies)
 {
-    const std::string hit = "q=drop table t&pad=";
-    const struct {
-        size_t len;
-        bool first_hits;
-        bool piece_hits;
-    } rows[] = {{2047, true, true}, {2048, true, false}, {4095, true, false}, {4096, false, false}};
-    for (const auto &r : rows) {
-        SCOPED_TRACE(r.len);
-        std::string body = hit + std::string(r.len - hit.size(), 'a');
-        exact_bytes bytes(body);
-        http_request req = request("/form", "", "application/x-www-form-urlencoded");
-        EXPECT_EQ(inspect_first_body(&req, bytes.data.get(), bytes.len, &ctx),
-                  r.first_hits ? INSPECT_BLOCK : INSPECT_PASS);
-        EXPECT_EQ(inspect_body_piece(&req, bytes.data.get(), bytes.len, &ctx),
-                  r.piece_hits ? INSPECT_BLOCK : INSPECT_PASS);
-        records();
-    }
-    http_request req = request("/form", "", "application/x-www-form-urlencoded");
-    EXPECT_EQ(inspect_body_piece(&req, "", 0, &ctx), INSPECT_PASS);
+    const std::string form = "application/x-www-form-urlencoded";
+    Config.max_field_length = 100;
+    http_request req = request("/f", "", form);
+    std::string at_limit = "a=" + std::string(98, 'x');
+    expect_row({"a field at the limit", "/f", "", ""}, judge(&req, at_limit + "&b=1"));
+    req = request("/f", "", form);
+    expect_row(
+        {"one byte more: its first bytes are recorded", "/f", "Field Too Long Attack:", at_limit},
+        judge(&req, at_limit + "x&b=1"));
+    Config.max_body_size = 10;
+    req = request("/f", "", form);
+    header(req, HEADER_CONTENT_LENGTH, "Content-Length", "11");
+    expect_row({"a body past max_body_size", "/f", "Body Too Large Attack:", "11"},
+               judge(&req, "a=123456789"));
+    req = request("/f", "", form);
+    expect_row({"a body at max_body_size", "/f", "", ""}, judge(&req, "a=12345678"));
 }
 
-TEST_F(InspectTest, BodyFlagsSwitchTheirChecksOff)
+TEST_F(InspectBodyTest, BodyFlagsSwitchTheirChecksOff)
 {
-    http_request form = request("/f", "", "application/x-www-form-urlencoded");
     Config.enable_sec_postsql = 0;
-    EXPECT_EQ(inspect_first_body(&form, "q=drop table t", 14, &ctx), INSPECT_PASS);
-    http_request up = request("/u", "", "multipart/form-data; boundary=b");
+    http_request form = request("/f", "", "application/x-www-form-urlencoded");
+    EXPECT_EQ(judge(&form, "q=drop table t"), INSPECT_PASS);
     Config.enable_sec_upload = 0;
-    EXPECT_EQ(inspect_body_piece(&up, "<?php", 5, &ctx), INSPECT_PASS);
+    http_request up = request("/u", "", "multipart/form-data; boundary=b");
+    EXPECT_EQ(judge(&up, "--b\r\nContent-Disposition: form-data; name=f; filename=a\r\n\r\n<?php"
+                         "\r\n--b--"),
+              INSPECT_PASS);
     EXPECT_TRUE(records().empty());
 }
 

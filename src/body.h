@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "buffer.h"
+
+// Streaming readers of request bodies: form-urlencoded, multipart/form-data and
+// JSON. They take the body in reads of any size and hand over, through callbacks,
+// each field the application will read, whole and decoded; file parts of a
+// multipart body go out as a stream of pieces. They never judge: the callbacks do.
+// A body gives the same calls, with the same bytes, however it is split into reads
+// (file pieces only join up to the same bytes).
+//
+// Only the field being read is held, in a buffer the caller provides; its body
+// bytes are bounded by field_max. `judged` tells the caller how much of the body
+// belongs to fields already handed over (and accepted): only those bytes may go on.
+
+enum body_kind : int {
+    BODY_NONE,      // not a body the readers know: nothing is handed over
+    BODY_FORM,      // application/x-www-form-urlencoded
+    BODY_MULTIPART, // multipart/form-data with a boundary
+    BODY_JSON,      // application/json or any type ending in +json
+};
+
+enum body_status : int {
+    BODY_MORE = 0,      // every byte was taken: feed more, or end the body
+    BODY_STOPPED = 1,   // a callback returned false
+    BODY_TOO_LONG = 2,  // a field's body bytes passed field_max
+    BODY_MALFORMED = 3, // bytes no server would read as a body of this kind
+    BODY_NO_MEMORY = 4, // the field buffer could not grow
+};
+
+// What the reader hands over. Each callback returns false to stop the reader.
+struct body_callbacks {
+    // One whole field: a form field ("name=value", decoded), the name or the content
+    // of a multipart part that is not a file, a JSON string (keys too, unescaped).
+    bool (*field_cb)(void *data, const char *text, int len);
+    // A file part starts. name is the part's name, file_name the decoded filename
+    // (filename* wins over filename), type the declared Content-Type (each cut to
+    // the reader's room for it), head the part's header block as sent.
+    bool (*file_begin_cb)(void *data, const char *name, int name_len, const char *file_name,
+                          int file_name_len, const char *type, int type_len, const char *head,
+                          int head_len);
+    // The next bytes of the file's content.
+    bool (*file_piece_cb)(void *data, const char *piece, int len);
+    // The file's content is complete.
+    bool (*file_end_cb)(void *data);
+    void *data; // handed to every callback
+};
+
+constexpr int BOUNDARY_MAX = 200;   // longest multipart boundary taken
+constexpr int PART_HEAD_MAX = 4096; // a part's header block must fit this
+constexpr int FILE_NAME_MAX = 256;  // room for a file part's name, decoded
+constexpr int FILE_TYPE_MAX = 128;  // room for a file part's declared type
+constexpr int JSON_DEPTH_MAX = 64;  // deepest nesting of JSON arrays and objects
+
+// The state of one body. Clear it with body_reader_init; it holds no heap memory
+// of its own (the field buffer is the caller's).
+struct body_reader {
+    int kind;                 // body_kind
+    int status;               // body_status; sticky once not BODY_MORE
+    uint64_t pos;             // body bytes taken so far
+    uint64_t judged;          // body bytes before this offset are handed over and accepted
+    struct buffer *field;     // the field being read; not owned
+    int field_max;            // most body bytes one field may take
+    int file_hold;            // bytes at the end of a file's pieces that stay unjudged
+    int raw;                  // body bytes of the field being read
+    const body_callbacks *cb; // where fields go; not owned
+    // form-urlencoded and multipart
+    int state;                    // the reader's position in the grammar
+    char delim[BOUNDARY_MAX + 4]; // CR LF "--" boundary
+    int delim_len;                // bytes of delim
+    int matched;                  // bytes of delim matched so far
+    char head[PART_HEAD_MAX];     // the part's header block being read
+    int head_len;                 // bytes of head
+    uint8_t is_file;              // the part being read is a file
+    uint8_t ended;                // the final delimiter was read
+    int name_len;                 // a part's name, at the front of field
+    char file_name[FILE_NAME_MAX];
+    int file_name_len;
+    char file_type[FILE_TYPE_MAX];
+    int file_type_len;
+    uint64_t delivered; // body offset past the last file byte handed over
+    // JSON
+    uint8_t stack[JSON_DEPTH_MAX]; // open containers: '{' or '['
+    int depth;                     // used entries of stack
+    uint8_t in_key;                // the string being read is an object key
+    uint32_t code;                 // a \u escape's value so far
+    int code_digits;               // its hexadecimal digits read
+    uint32_t high;                 // a high surrogate waiting for its low half; 0 none
+    const char *literal;           // true, false or null being matched; NULL: a number
+    int literal_len;               // bytes of the literal or number read
+};
+static_assert(std::is_trivially_copyable_v<body_reader>);
+
+// The kind of body a Content-Type value announces; for multipart the boundary
+// (quoted or not) is returned in *boundary and *boundary_len. A multipart type
+// without a usable boundary (none, empty, longer than BOUNDARY_MAX, holding CR,
+// LF or NUL) gives BODY_MALFORMED's kind BODY_MULTIPART with *boundary_len 0.
+body_kind body_kind_of(const char *type, int len, const char **boundary, int *boundary_len);
+
+// The charset parameter of a Content-Type value (quotes removed); NULL and 0 when
+// there is none.
+const char *body_charset(const char *type, int len, int *charset_len);
+
+// Sets the reader up for one body. field is an empty buffer the reader fills and
+// empties; field_max bounds a field's body bytes; file_hold is how many bytes at
+// the end of a file's pieces `judged` keeps behind. A multipart reader without a
+// boundary starts as BODY_MALFORMED.
+void body_reader_init(body_reader *r, body_kind kind, const char *boundary, int boundary_len,
+                      buffer *field, int field_max, int file_hold, const body_callbacks *cb);
+
+// Takes len more body bytes. Returns the reader's status.
+body_status body_reader_feed(body_reader *r, const char *data, int len);
+
+// The body is complete: hands over the field being read, if any. Returns the
+// status; once it is BODY_MORE the whole body has been judged.
+body_status body_reader_end(body_reader *r);

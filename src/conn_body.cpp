@@ -1,0 +1,288 @@
+// Reading and judging a request body. The body is read before a server is chosen,
+// up to client_body_buffer bytes or its end, so that a slow client holds no server
+// connection for small and mid-sized bodies; only what exceeds that is streamed.
+// Every byte goes through the body's inspection first, and only the bytes of
+// fields already judged are ever passed on: a field that matches has sent nothing.
+#include <cerrno>
+#include <cstring>
+
+#include "conn.h"
+#include "currenttime.h"
+#include "sizes.h"
+#include "tarnvale.h"
+
+// After client_body_timeout seconds from its start, a body must have come at this
+// average rate (bytes a second) or the client is closed: 10 bytes every 5 seconds
+// cannot keep a connection for long, a slow line of a few KiB/s is never hurt.
+constexpr int BODY_MIN_RATE = 512;
+// The free room a read of the body asks for (less when less of the body is left).
+constexpr int BODY_READ_ROOM = 4096;
+
+constexpr const char CONTINUE_REPLY[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+static bool take_body(conn *c, const char *data, int len);
+static void body_next(conn *c);
+static void read_body_more(conn *c);
+static bool body_in_time(const conn *c, int *seconds);
+static int64_t body_buffer_cap();
+static uint64_t body_judged(const conn *c);
+static void refuse_body(conn *c);
+static void end_body(conn *c, int status);
+
+void conn_read_body(conn *c)
+{
+    http_request *req = &c->request;
+    if (req->content_length == 0) {
+        conn_choose_server(c);
+        return;
+    }
+    inspect_ctx ctx = {&tarnvale->decode_pool, tarnvale->accesslog, &c->client_addr};
+    switch (inspect_body_begin(req, &ctx, &c->body)) {
+    case INSPECT_PASS:
+        break;
+    case INSPECT_BLOCK:
+        refuse_body(c);
+        return;
+    case INSPECT_NO_BUFFER:
+        // Passing the body on unjudged would open a hole under memory pressure.
+        conn_close(c);
+        return;
+    }
+    c->body_buf = buffer_alloc(&tarnvale->body_pool);
+    if (!c->body_buf) {
+        conn_close(c);
+        return;
+    }
+    // Body bytes that came with the head, up to the declared length; any after it
+    // start the next request and stay in the head's buffer.
+    int64_t early = req->buffer->len - req->head_len;
+    if (early > req->content_length)
+        early = req->content_length;
+    const char *first = req->buffer->data + req->head_len;
+    if (early > 0 && buffer_add(c->body_buf, first, static_cast<int>(early)) != 0) {
+        conn_close(c);
+        return;
+    }
+    c->body_read = static_cast<uint32_t>(early);
+    c->body_started = get_current_time();
+    if (early > 0 && !take_body(c, c->body_buf->data, static_cast<int>(early)))
+        return;
+    // The proxy reads the body itself, so it answers the client's wait itself.
+    if (req->expect_continue && req->version == 1 && c->body_read < req->content_length) {
+        buffer *b = buffer_alloc(&tarnvale->reply_pool);
+        if (!b || buffer_add(b, CONTINUE_REPLY, sizeof CONTINUE_REPLY - 1) != 0) {
+            buffer_unref(b);
+            conn_close(c);
+            return;
+        }
+        sockets_write(&tarnvale->sockets, c->client_fd, b, conn_write_continue_cb, c);
+        return;
+    }
+    body_next(c);
+}
+
+void conn_write_continue_cb(int, void *data, buffer *buf, int error)
+{
+    conn *c = static_cast<conn *>(data);
+    buffer_unref(buf);
+    if (error) {
+        c->error = error;
+        end_body(c, CONN_CLIENT_WRITE_ERROR);
+        return;
+    }
+    body_next(c);
+}
+
+void conn_read_body_cb(int, void *data, buffer *buf, int error, int eof)
+{
+    conn *c = static_cast<conn *>(data);
+    http_request *req = &c->request;
+    if (error || eof) {
+        // A body cut short is never passed on whole: the client gets no reply.
+        c->error = error;
+        end_body(c, CONN_CLIENT_READ_ERROR);
+        return;
+    }
+    int had = static_cast<int>(c->body_read - c->body_sent);
+    int got = buf->len - had;
+    // Bytes past the declared length are the start of the client's next request.
+    // They never go on with this body, where they would reach the server unjudged;
+    // they are dropped, and the connection closes after the reply (the client sees
+    // "close") so that nothing of them is lost silently.
+    uint32_t left = req->content_length - c->body_read;
+    if (static_cast<uint32_t>(got) > left) {
+        got = static_cast<int>(left);
+        buf->len = had + got;
+        buf->data[buf->len] = 0; // the cut left room
+        req->keep_alive = 0;
+    }
+    c->body_read += static_cast<uint32_t>(got);
+    int seconds = 0;
+    if (!body_in_time(c, &seconds)) {
+        c->error = ETIMEDOUT;
+        end_body(c, CONN_CLIENT_READ_ERROR);
+        return;
+    }
+    if (!take_body(c, buf->data + had, got))
+        return;
+    body_next(c);
+}
+
+int conn_take_judged(conn *c, buffer *out)
+{
+    buffer *b = c->body_buf;
+    uint64_t judged = body_judged(c);
+    if (!b || judged <= c->body_sent)
+        return 0;
+    int n = static_cast<int>(judged - c->body_sent);
+    if (buffer_add(out, b->data, n) != 0)
+        return -1;
+    memmove(b->data, b->data + n, static_cast<size_t>(b->len - n));
+    b->len -= n;
+    b->data[b->len] = 0; // n > 0 bytes were taken out
+    c->body_sent += static_cast<uint32_t>(n);
+    return 0;
+}
+
+void conn_send_body(conn *c, buffer *out)
+{
+    buffer_reset(out);
+    if (body_judged(c) > c->body_sent) {
+        if (conn_take_judged(c, out) != 0) {
+            buffer_unref(out);
+            end_body(c, CONN_SERVER_WRITE_ERROR);
+            return;
+        }
+        sockets_write(&tarnvale->sockets, c->server_fd, out, conn_write_request_cb, c);
+        return;
+    }
+    buffer_unref(out);
+    read_body_more(c);
+}
+
+void conn_free_body(conn *c)
+{
+    inspect_body_free(c->body);
+    buffer_unref(c->body_buf);
+    c->body = nullptr;
+    c->body_buf = nullptr;
+}
+
+// The body's bytes go through its inspection; at its end, the field being read is
+// judged too. False when the connection took another way (refused or closed).
+static bool take_body(conn *c, const char *data, int len)
+{
+    if (!c->body)
+        return true;
+    inspect_verdict v = inspect_body_feed(c->body, data, len);
+    if (v == INSPECT_PASS && c->body_read == c->request.content_length)
+        v = inspect_body_end(c->body);
+    if (v == INSPECT_BLOCK) {
+        refuse_body(c);
+        return false;
+    }
+    if (v == INSPECT_NO_BUFFER) {
+        end_body(c, CONN_CLIENT_READ_ERROR);
+        return false;
+    }
+    return true;
+}
+
+// Before the head went out: choose a server once the body is whole or fills
+// client_body_buffer, else read on. After: pass on what is judged, or read on.
+static void body_next(conn *c)
+{
+    if (c->body_streaming) {
+        buffer *out = buffer_alloc(&tarnvale->request_pool);
+        if (!out) {
+            end_body(c, CONN_SERVER_WRITE_ERROR);
+            return;
+        }
+        conn_send_body(c, out);
+        return;
+    }
+    if (c->body_read == c->request.content_length ||
+        c->body_buf->len >= Config.client_body_buffer) {
+        conn_choose_server(c);
+        return;
+    }
+    read_body_more(c);
+}
+
+// Reads the next bytes of the body behind those held, growing the buffer within
+// its cap; the held bytes are the buffered body, or the field being judged.
+static void read_body_more(conn *c)
+{
+    buffer *b = c->body_buf;
+    uint32_t left = c->request.content_length - c->body_read;
+    int seconds = 0;
+    if (left == 0 || !body_in_time(c, &seconds)) {
+        c->error = ETIMEDOUT;
+        end_body(c, CONN_CLIENT_READ_ERROR);
+        return;
+    }
+    int want =
+        left < static_cast<uint32_t>(BODY_READ_ROOM) ? static_cast<int>(left) : BODY_READ_ROOM;
+    if (b->size - b->len < want) {
+        int64_t size = static_cast<int64_t>(b->size) * 2;
+        if (size < b->len + want)
+            size = b->len + want;
+        if (size > body_buffer_cap())
+            size = body_buffer_cap();
+        if (size - b->len < 1 || !buffer_grow(b, static_cast<int>(size))) {
+            end_body(c, CONN_CLIENT_READ_ERROR);
+            return;
+        }
+    }
+    sockets_read_timeout(&tarnvale->sockets, c->client_fd, b, seconds, conn_read_body_cb, c);
+}
+
+// Whether the body still keeps to its time, and how long the next read may wait:
+// client_body_timeout between reads, and from the start no longer than that time
+// plus a second for every BODY_MIN_RATE bytes read.
+static bool body_in_time(const conn *c, int *seconds)
+{
+    int64_t elapsed = get_current_time() - c->body_started;
+    int64_t allowed = Config.client_body_timeout + c->body_read / BODY_MIN_RATE;
+    if (elapsed > allowed)
+        return false;
+    int64_t wait = allowed - elapsed;
+    if (wait > Config.client_body_timeout)
+        wait = Config.client_body_timeout;
+    *seconds = static_cast<int>(wait < 1 ? 1 : wait);
+    return true;
+}
+
+// The most bytes the body buffer holds: the buffered body, or while streaming the
+// field being judged with its part head, a possible delimiter and a file's held
+// tail, and in either case room for a read.
+static int64_t body_buffer_cap()
+{
+    int64_t field = static_cast<int64_t>(Config.max_field_length) + PART_HEAD_MAX + BOUNDARY_MAX +
+                    4 + UPLOAD_OVERLAP;
+    int64_t held = Config.client_body_buffer > field ? Config.client_body_buffer : field;
+    int64_t cap = held + BODY_READ_ROOM;
+    return cap < INT32_MAX ? cap : INT32_MAX;
+}
+
+// Body bytes that may go on: those of judged fields, or all read of a body that
+// no check reads.
+static uint64_t body_judged(const conn *c)
+{
+    if (!c->body)
+        return c->body_read;
+    uint64_t judged = inspect_body_judged(c->body);
+    return judged < c->body_read ? judged : c->body_read;
+}
+
+// A hit: the block reply; a server connection that was made is closed with it.
+static void refuse_body(conn *c)
+{
+    if (c->server_id)
+        loadbalancer_connect_done(tarnvale->loadbalancer, c->server_id, 0);
+    c->server_id = 0;
+    conn_read_request_done(c, CONN_BAD_REQUEST);
+}
+
+// Any other end of the body ends the connection, as the relay's failures do.
+static void end_body(conn *c, int status) { conn_read_server_reply_done(c, status); }

@@ -1,0 +1,338 @@
+// The body readers over the shapes a hostile client sends: every case is read
+// whole, then split at every offset and byte by byte, and each way must hand over
+// the same fields, the same file bytes and the same end.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "body.h"
+
+namespace {
+
+constexpr int FIELD_MAX = 64;
+constexpr int HOLD = 4;
+
+// What a reader handed over, as text: "F:<field>" per field, "B:name|file|type" at
+// a file's start, "D:<bytes>" for its content (pieces joined), "E" at its end. A
+// field holding "stop" stops the reader.
+struct events {
+    std::vector<std::string> list;
+    bool stop_on = false; // stop at the first field that holds "stop"
+};
+
+bool field_cb(void *data, const char *text, int len)
+{
+    auto *ev = static_cast<events *>(data);
+    std::string f(text, static_cast<size_t>(len));
+    ev->list.push_back(std::string("F:").append(f));
+    return !(ev->stop_on && f.find("stop") != std::string::npos);
+}
+
+bool begin_cb(void *data, const char *name, int name_len, const char *file, int file_len,
+              const char *type, int type_len, const char *, int)
+{
+    auto *ev = static_cast<events *>(data);
+    ev->list.push_back(std::string("B:")
+                           .append(name, static_cast<size_t>(name_len))
+                           .append("|")
+                           .append(file, static_cast<size_t>(file_len))
+                           .append("|")
+                           .append(type, static_cast<size_t>(type_len)));
+    return true;
+}
+
+bool piece_cb(void *data, const char *piece, int len)
+{
+    auto *ev = static_cast<events *>(data);
+    if (ev->list.empty() || ev->list.back().rfind("D:", 0) != 0)
+        ev->list.push_back("D:");
+    ev->list.back().append(piece, static_cast<size_t>(len));
+    return true;
+}
+
+bool end_cb(void *data)
+{
+    static_cast<events *>(data)->list.push_back("E");
+    return true;
+}
+
+// Field buffers start small, so that every field makes them grow.
+bufferpool *small_pool()
+{
+    static bufferpool pool;
+    if (pool.size == 0)
+        bufferpool_init(&pool, 16, 4);
+    return &pool;
+}
+
+struct outcome {
+    std::vector<std::string> events;
+    int status;
+    uint64_t judged;
+};
+
+// Reads the body in pieces cut at the given offsets, each piece in a heap block of
+// exactly its length so that ASan stops any read past it.
+outcome read_body(const std::string &type, const std::string &body, const std::vector<size_t> &cuts,
+                  bool stop_on = true)
+{
+    buffer *field = buffer_alloc(small_pool());
+    events ev;
+    ev.stop_on = stop_on;
+    body_callbacks cb = {field_cb, begin_cb, piece_cb, end_cb, &ev};
+    const char *boundary = nullptr;
+    int boundary_len = 0;
+    body_kind kind =
+        body_kind_of(type.data(), static_cast<int>(type.size()), &boundary, &boundary_len);
+    body_reader *r = new body_reader;
+    body_reader_init(r, kind, boundary, boundary_len, field, FIELD_MAX, HOLD, &cb);
+    size_t from = 0;
+    std::vector<size_t> ends = cuts;
+    ends.push_back(body.size());
+    for (size_t to : ends) {
+        if (to < from)
+            continue;
+        std::vector<char> piece(body.begin() + static_cast<long>(from),
+                                body.begin() + static_cast<long>(to));
+        body_reader_feed(r, piece.data(), static_cast<int>(piece.size()));
+        // Nothing past what was fed may ever count as judged.
+        EXPECT_LE(r->judged, r->pos);
+        from = to;
+    }
+    int status = body_reader_end(r);
+    outcome out = {ev.list, status, r->judged};
+    delete r;
+    buffer_unref(field);
+    return out;
+}
+
+struct body_case {
+    const char *name;
+    const char *type;
+    std::string body;
+    std::vector<std::string> events;
+    int status;
+};
+
+const std::string MP = "multipart/form-data; boundary=XyZ";
+
+const std::vector<body_case> CASES = {
+    {"form fields decoded alone",
+     "application/x-www-form-urlencoded",
+     "a=1&id=1%27+or+%271%27%3D%271&&b",
+     {"F:a=1", "F:id=1' or '1'='1", "F:b"},
+     BODY_MORE},
+    {"form type with parameters and case",
+     "Application/X-WWW-Form-URLEncoded; charset=UTF-8",
+     "q=union+select",
+     {"F:q=union select"},
+     BODY_MORE},
+    {"form percent at the very end",
+     "application/x-www-form-urlencoded",
+     "a=%2",
+     {"F:a=2"},
+     BODY_MORE},
+    {"form field too long",
+     "application/x-www-form-urlencoded",
+     "a=1&b=" + std::string(FIELD_MAX, 'x'),
+     {"F:a=1"},
+     BODY_TOO_LONG},
+    {"form stopped by a field",
+     "application/x-www-form-urlencoded",
+     "a=1&b=stop&c=2",
+     {"F:a=1", "F:b=stop"},
+     BODY_STOPPED},
+    {"multipart text and file parts",
+     MP.c_str(),
+     "--XyZ\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n1' or 1=1\r\n"
+     "--XyZ\r\nContent-Disposition: form-data; name=\"up\"; filename=\"a.php\"\r\n"
+     "Content-Type: text/plain\r\n\r\n<?php x\r\n-XyZ\r\n--XyZ--\r\nepilogue",
+     {"F:id", "F:1' or 1=1", "B:up|a.php|text/plain", "D:<?php x\r\n-XyZ", "E"},
+     BODY_MORE},
+    {"multipart quoted odd boundary",
+     "multipart/form-data; boundary=\"a'(b)+_,-./:=? c\"",
+     "preamble\r\n--a'(b)+_,-./:=? c\r\ncontent-disposition: form-data; name=q\r\n\r\nv"
+     "\r\n--a'(b)+_,-./:=? c--",
+     {"F:q", "F:v"},
+     BODY_MORE},
+    {"multipart missing final boundary",
+     MP.c_str(),
+     "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nlast\r\n--Xy",
+     {"F:a", "F:last\r\n--Xy"},
+     BODY_MORE},
+    {"multipart filename star wins",
+     MP.c_str(),
+     "--XyZ\r\nContent-Disposition: form-data; name=f; filename=\"a.txt\"; "
+     "filename*=UTF-8''sh%65ll.php\r\n\r\nx\r\n--XyZ--",
+     {"B:f|shell.php|", "D:x", "E"},
+     BODY_MORE},
+    {"multipart bare line feeds and padding",
+     MP.c_str(),
+     "--XyZ \t\nContent-Disposition: form-data; name=\"a\\\"b\"\n\nv\r\n--XyZ--",
+     {"F:a\"b", "F:v"},
+     BODY_MORE},
+    {"multipart longer boundary in the body",
+     MP.c_str(),
+     "--XyZW\r\n\r\nx\r\n--XyZ--",
+     {},
+     BODY_MALFORMED},
+    {"multipart without any delimiter", MP.c_str(), "just text", {}, BODY_MALFORMED},
+    {"multipart without a boundary parameter",
+     "multipart/form-data",
+     "--x\r\n",
+     {},
+     BODY_MALFORMED},
+    {"multipart text part too long",
+     MP.c_str(),
+     "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n" + std::string(FIELD_MAX + 1, 'v'),
+     {"F:a"},
+     BODY_TOO_LONG},
+    {"multipart file part may be long",
+     MP.c_str(),
+     "--XyZ\r\nContent-Disposition: form-data; name=a; filename=b\r\n\r\n" +
+         std::string(3 * FIELD_MAX, 'v') + "\r\n--XyZ--",
+     {"B:a|b|", "D:" + std::string(3 * FIELD_MAX, 'v'), "E"},
+     BODY_MORE},
+    {"json strings and keys unescaped",
+     "application/json",
+     "{\"k\\u0065y\": [\"a\\\"b\", 1.5e3, true, null, {\"x\": \"\\ud83d\\ude00\\n\"}], "
+     "\"n\": -2}",
+     {"F:key", "F:a\"b", "F:x", "F:\xf0\x9f\x98\x80\n", "F:n"},
+     BODY_MORE},
+    {"json type by suffix",
+     "application/vnd.api+json; charset=utf-8",
+     "\"s' or 1=1\"",
+     {"F:s' or 1=1"},
+     BODY_MORE},
+    {"json lone surrogate", "application/json", "[\"\\ud800x\"]", {}, BODY_MALFORMED},
+    {"json trailing garbage", "application/json", "{\"a\":1} ' or 1=1", {"F:a"}, BODY_MALFORMED},
+    {"json bare word", "application/json", "[union]", {}, BODY_MALFORMED},
+    {"json nesting too deep",
+     "application/json",
+     std::string(JSON_DEPTH_MAX + 1, '['),
+     {},
+     BODY_MALFORMED},
+    {"json nesting at the limit",
+     "application/json",
+     std::string(JSON_DEPTH_MAX, '[') + std::string(JSON_DEPTH_MAX, ']'),
+     {},
+     BODY_MORE},
+    {"json unterminated", "application/json", "{\"a\": \"b", {"F:a"}, BODY_MALFORMED},
+    {"json raw control byte in a string", "application/json", "\"a\nb\"", {}, BODY_MALFORMED},
+    {"json top-level number", "application/json", "42", {}, BODY_MORE},
+    {"json string too long",
+     "application/json",
+     "[\"" + std::string(FIELD_MAX + 1, 'a') + "\"]",
+     {},
+     BODY_TOO_LONG},
+    {"json escapes count against the limit",
+     "application/json",
+     "[\"" +
+         [] {
+             std::string s;
+             for (int i = 0; i < FIELD_MAX / 6 + 1; i++)
+                 s += "\\u0041";
+             return s;
+         }() +
+         "\"]",
+     {},
+     BODY_TOO_LONG},
+    {"other types are not read", "text/plain", "a=' or 1=1", {}, BODY_MORE},
+};
+
+TEST(BodyReaderTest, SameFieldsHoweverTheBodyIsSplit)
+{
+    for (const body_case &c : CASES) {
+        SCOPED_TRACE(c.name);
+        outcome whole = read_body(c.type, c.body, {});
+        EXPECT_EQ(whole.events, c.events);
+        EXPECT_EQ(whole.status, c.status);
+        if (c.status == BODY_MORE) {
+            EXPECT_EQ(whole.judged, c.body.size());
+        }
+        for (size_t cut = 1; cut < c.body.size(); cut++) {
+            outcome split = read_body(c.type, c.body, {cut});
+            ASSERT_EQ(split.events, whole.events) << "cut at " << cut;
+            ASSERT_EQ(split.status, whole.status) << "cut at " << cut;
+        }
+        std::vector<size_t> bytes;
+        for (size_t i = 1; i < c.body.size(); i++)
+            bytes.push_back(i);
+        outcome single = read_body(c.type, c.body, bytes);
+        EXPECT_EQ(single.events, whole.events);
+        EXPECT_EQ(single.status, whole.status);
+    }
+}
+
+// Only bytes of fields already handed over count as judged: a field that is still
+// being read, or a file's last bytes within the hold, are kept back.
+TEST(BodyReaderTest, JudgedStopsAtTheFieldBeingRead)
+{
+    struct row {
+        const char *name;
+        const char *type;
+        std::string body;
+        uint64_t judged;
+    };
+    const std::string file_head = "--XyZ\r\nContent-Disposition: form-data; name=a; "
+                                  "filename=b\r\n\r\n";
+    const std::vector<row> rows = {
+        {"form: the open field", "application/x-www-form-urlencoded", "a=1&b=un", 4},
+        {"json: the open string", "application/json", "{\"a\": \"1\", \"b\": \"un", 16},
+        {"multipart: the open text part", MP.c_str(),
+         "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--XyZ\r\nContent-Di",
+         sizeof "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--XyZ\r\n" - 1},
+        {"multipart: a file minus the hold and the possible delimiter", MP.c_str(),
+         file_head + "0123456789\r\n--X", file_head.size() + 10 - HOLD},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        buffer *field = buffer_alloc(small_pool());
+        events ev;
+        body_callbacks cb = {field_cb, begin_cb, piece_cb, end_cb, &ev};
+        const char *b = nullptr;
+        int blen = 0;
+        body_kind kind = body_kind_of(r.type, static_cast<int>(strlen(r.type)), &b, &blen);
+        auto *reader = new body_reader;
+        body_reader_init(reader, kind, b, blen, field, FIELD_MAX, HOLD, &cb);
+        EXPECT_EQ(body_reader_feed(reader, r.body.data(), static_cast<int>(r.body.size())),
+                  BODY_MORE);
+        EXPECT_EQ(reader->judged, r.judged);
+        delete reader;
+        buffer_unref(field);
+    }
+}
+
+TEST(BodyReaderTest, KindAndCharsetOfAContentType)
+{
+    struct row {
+        const char *type;
+        body_kind kind;
+        const char *boundary;
+        const char *charset;
+    };
+    const row rows[] = {
+        {"application/x-www-form-urlencoded", BODY_FORM, "", ""},
+        {"multipart/form-data; boundary=\"q b\"; charset=ibm037", BODY_MULTIPART, "q b", "ibm037"},
+        {"multipart/form-data; xboundary=a", BODY_MULTIPART, "", ""},
+        {"application/json;charset=\"utf-16le\"", BODY_JSON, "", "utf-16le"},
+        {"text/json", BODY_JSON, "", ""},
+        {"application/jsonx", BODY_NONE, "", ""},
+        {"text/plain; x=\"form-urlencoded\"", BODY_NONE, "", ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.type);
+        const char *b = nullptr;
+        int blen = 0;
+        int len = static_cast<int>(strlen(r.type));
+        EXPECT_EQ(body_kind_of(r.type, len, &b, &blen), r.kind);
+        EXPECT_EQ(std::string(b ? b : "", static_cast<size_t>(blen)), r.boundary);
+        int clen = 0;
+        const char *cs = body_charset(r.type, len, &clen);
+        EXPECT_EQ(std::string(cs ? cs : "", static_cast<size_t>(clen)), r.charset);
+    }
+}
+
+} // namespace
