@@ -3,7 +3,7 @@
 #include "harness.h"
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 #include <unistd.h>
 
 class AccessLogTest : public TarnvaleTest {
@@ -33,16 +33,40 @@ struct access_line {
         upstream_time;
 };
 
+// Cuts the next field off `rest`: up to `end`, after the expected `lead`.
+static bool take(std::string &rest, const std::string &lead, char end, std::string *field)
+{
+    if (rest.compare(0, lead.size(), lead) != 0)
+        return false;
+    size_t stop = rest.find(end, lead.size());
+    if (stop == std::string::npos)
+        return false;
+    *field = rest.substr(lead.size(), stop - lead.size());
+    rest = rest.substr(stop);
+    return true;
+}
+
 // Combined format, then the verdict, the upstream status and the upstream time.
 static bool parse_line(const std::string &line, access_line *out)
 {
-    static const std::regex re(R"re(^(\S+) - - \[([^\]]+)\] "([^"]*)" (\d+) (\d+) "([^"]*)" )re"
-                               R"re("([^"]*)" (\S+) (\S+) (\S+)$)re");
-    std::smatch m;
-    if (!std::regex_match(line, m, re))
-        return false;
-    *out = {m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10]};
-    return true;
+    std::string rest = line + "\n";
+    return take(rest, "", ' ', &out->client) && take(rest, " - - [", ']', &out->time) &&
+           take(rest, "] \"", '"', &out->request) && take(rest, "\" ", ' ', &out->status) &&
+           take(rest, " ", ' ', &out->bytes) && take(rest, " \"", '"', &out->referer) &&
+           take(rest, "\" \"", '"', &out->agent) && take(rest, "\" ", ' ', &out->verdict) &&
+           take(rest, " ", ' ', &out->upstream_status) &&
+           take(rest, " ", '\n', &out->upstream_time) && rest == "\n";
+}
+
+// Digits as d and letters as a, to compare a field with its form.
+static std::string shape(const std::string &s)
+{
+    std::string out;
+    for (char c : s)
+        out += isdigit(static_cast<unsigned char>(c))   ? 'd'
+               : isalpha(static_cast<unsigned char>(c)) ? 'a'
+                                                        : c;
+    return out;
 }
 
 TEST_F(AccessLogTest, EveryRequestEndsInOneLineWithItsVerdict)
@@ -100,10 +124,10 @@ TEST_F(AccessLogTest, EveryRequestEndsInOneLineWithItsVerdict)
     EXPECT_EQ(first.bytes, "5");
     EXPECT_EQ(first.referer, "http://r.test/");
     EXPECT_EQ(first.agent, "a \\x22b\\x22") << "a quote would end the field early";
-    EXPECT_TRUE(
-        std::regex_match(first.time, std::regex(R"(\d\d/\w\w\w/\d{4}:\d\d:\d\d:\d\d [+-]\d{4})")))
+    std::string when = shape(first.time);
+    EXPECT_TRUE(when == "dd/aaa/dddd:dd:dd:dd +dddd" || when == "dd/aaa/dddd:dd:dd:dd -dddd")
         << first.time;
-    EXPECT_TRUE(std::regex_match(first.upstream_time, std::regex(R"(\d+\.\d{3})")));
+    EXPECT_EQ(shape(first.upstream_time), "d.ddd") << first.upstream_time;
 
     access_line error;
     ASSERT_TRUE(parse_line(got.back(), &error)) << got.back();
