@@ -51,6 +51,7 @@ enum token_type : uint8_t {
 constexpr uint8_t F_CLOSED = 1;   // a string with its closing quote
 constexpr uint8_t F_TRUTHY = 2;   // a number or string whose value starts with 1-9
 constexpr uint8_t F_TERSE = 4;    // a comment with nothing worded after it
+constexpr uint8_t F_EMPTY = 4;    // a string with nothing inside (strings are never terse)
 constexpr uint8_t F_CONCAT = 8;   // || or +: joins strings in some dialect
 constexpr uint8_t F_UNARY = 16;   // - + ~ ! : may stand before an operand
 constexpr uint8_t F_STAR = 32;    // *
@@ -156,6 +157,7 @@ enum keyword_id : uint8_t {
     KW_TRIGGER,
     KW_LOGIN,
     KW_PROGRAM,
+    KW_IF,
     KW_DANGER, // every C_DANGER and C_SYSTEM word shares this id; the class tells them apart
 };
 
@@ -194,7 +196,7 @@ constexpr keyword KEYWORDS[] = {
     {"with", KW_WITH, 0}, {"table", KW_TABLE, 0}, {"database", KW_DATABASE, 0},
     {"schema", KW_SCHEMA, 0}, {"user", KW_USER, 0}, {"view", KW_VIEW, 0},
     {"function", KW_FUNCTION, 0}, {"index", KW_INDEX, 0}, {"trigger", KW_TRIGGER, 0},
-    {"login", KW_LOGIN, 0}, {"program", KW_PROGRAM, 0},
+        {"login", KW_LOGIN, 0}, {"program", KW_PROGRAM, 0}, {"if", KW_IF, 0},
     // Functions that sleep, burn time, raise errors that carry data, or touch files.
     {"sleep", KW_DANGER, C_DANGER}, {"benchmark", KW_DANGER, C_DANGER},
     {"pg_sleep", KW_DANGER, C_DANGER}, {"pg_sleep_for", KW_DANGER, C_DANGER},
@@ -228,7 +230,7 @@ constexpr keyword KEYWORDS[] = {
     {"dbms_xdb_version", KW_DANGER, C_SYSTEM}, {"dbms_session", KW_DANGER, C_SYSTEM},
     {"utl_inaddr", KW_DANGER, C_SYSTEM}, {"utl_http", KW_DANGER, C_SYSTEM},
     {"utl_file", KW_DANGER, C_SYSTEM}, {"ctxsys", KW_DANGER, C_SYSTEM},
-    {"ordsys", KW_DANGER, C_SYSTEM},
+    {"ordsys", KW_DANGER, C_SYSTEM}, {"user_lock", KW_DANGER, C_SYSTEM},
 };
 // clang-format on
 
@@ -345,6 +347,24 @@ void skip_blanks(lexer *lx)
                 return;
             lx->i = static_cast<size_t>(static_cast<const char *>(nl) - s) + 1;
             continue;
+        }
+        // ODBC's escape {fn CONCAT(...)} wraps a call.
+        if (c == '{' && lx->i + 3 < lx->n && (s[lx->i + 1] | 0x20) == 'f' &&
+            (s[lx->i + 2] | 0x20) == 'n' && is_blank(static_cast<unsigned char>(s[lx->i + 3]))) {
+            lx->i += 3;
+            continue;
+        }
+        // MySQL reads "1.e" before a bracket, comma or operator as nothing at all.
+        if (is_digit(c)) {
+            size_t k = lx->i;
+            while (k < lx->n && is_digit(static_cast<unsigned char>(s[k])))
+                k++;
+            if (k + 2 < lx->n && s[k] == '.' && (s[k + 1] | 0x20) == 'e' && s[k + 2] != 0 &&
+                strchr("(),/*.", s[k + 2])) {
+                lx->i = k + 2;
+                continue;
+            }
+            return;
         }
         if (c == '*' && lx->versioned > 0 && lx->i + 1 < lx->n && s[lx->i + 1] == '/') {
             lx->versioned--;
@@ -572,7 +592,8 @@ bool lex_next(lexer *lx, token *t)
     if (c == '\'' || c == '"' || c == '`') {
         size_t end = string_end(s, n, i, static_cast<char>(c), false, &closed);
         t->type = c == '`' ? TK_WORD : TK_STR;
-        t->flags = (closed ? F_CLOSED : 0) | (truthy_at(s, n, i + 1) ? F_TRUTHY : 0);
+        t->flags = (closed ? F_CLOSED : 0) | (truthy_at(s, n, i + 1) ? F_TRUTHY : 0) |
+                   (end - i == (closed ? 2u : 1u) ? F_EMPTY : 0);
         lx->i = end;
         return true;
     }
@@ -941,7 +962,8 @@ bool clean_end(const judge *j, int k)
 // a name alone at the end will do (after UNION, where the intent is clear).
 bool select_list(const judge *j, int k, bool loose)
 {
-    while (k < j->n && (j->t[k].kw == KW_DISTINCT || j->t[k].kw == KW_ALL))
+    while (k < j->n &&
+           (j->t[k].kw == KW_DISTINCT || j->t[k].kw == KW_ALL || j->t[k].kw == KW_BINARY))
         k++;
     if (is_kw(j, k, KW_TOP))
         k += 2;
@@ -967,8 +989,14 @@ bool select_list(const judge *j, int k, bool loose)
     }
     if (!loose)
         return false;
-    return k >= j->n ? j->at_end : j->t[k].type == TK_COMMENT || j->t[k].type == TK_RPAREN;
+    return k >= j->n ? j->at_end
+                     : j->t[k].type == TK_COMMENT || j->t[k].type == TK_RPAREN ||
+                           j->t[k].type == TK_LPAREN;
 }
+
+bool group_is_sql(const judge *j, int i);
+
+bool group_is_sql(const judge *j, int i);
 
 // A statement after a semicolon at i: the keyword and what it needs to be one.
 bool stacked_statement(const judge *j, int i)
@@ -1015,6 +1043,8 @@ bool stacked_statement(const judge *j, int i)
                is_kw(j, k + 1, KW_WITH);
     case KW_CALL:
         return is_call(j, k + 1);
+    case KW_IF:
+        return is_type(j, k + 1, TK_LPAREN) && group_is_sql(j, k + 1);
     case KW_COPY:
         return is_type(j, k + 1, TK_WORD) && (is_kw(j, k + 2, KW_FROM) || is_kw(j, k + 2, KW_TO)) &&
                (is_type(j, k + 3, TK_STR) || is_kw(j, k + 3, KW_PROGRAM));
@@ -1039,6 +1069,25 @@ bool sql_arguments(const judge *j, int i)
             return false;
     }
     return true;
+}
+
+// The bracket group opened at i holds a comparison of literals (1=1, 'a' LIKE 'a')
+// or a SELECT: the argument of ELT(1=1,2) or (1=2)*3.
+bool group_is_sql(const judge *j, int i)
+{
+    int end = j->mate[i] < 0 ? j->n : j->mate[i];
+    for (int k = i + 1; k < end && k - i < SCAN_MAX; k++) {
+        const token &t = j->t[k];
+        if (t.kw == KW_SELECT || t.kw == KW_CASE)
+            return true;
+        if (t.type != TK_CMP || k + 1 >= end)
+            continue;
+        uint8_t a = j->t[k - 1].type, b = j->t[k + 1].type;
+        if ((a == TK_NUM || a == TK_STR || a == TK_VAR || a == TK_RPAREN) &&
+            (b == TK_NUM || b == TK_STR || b == TK_VAR || b == TK_LPAREN))
+            return true;
+    }
+    return false;
 }
 
 // A dangerous function called at i. A dotted call counts only when what stands
@@ -1111,8 +1160,12 @@ bool logic_tail(const judge *j, int k, bool literal_only, bool breakout)
     if (e < 0)
         return false;
     const token &t = j->t[k];
-    if (kind == OPERAND_EXPR && is_call(j, k))
-        return clean_end(j, e);
+    if (kind == OPERAND_EXPR) {
+        int open = t.type == TK_LPAREN ? k : k + 1;
+        if (is_type(j, open, TK_LPAREN) && group_is_sql(j, open))
+            return clean_end(j, e);
+        return is_call(j, k) && clean_end(j, e);
+    }
     bool truth = (t.type == TK_NUM && (t.flags & F_TRUTHY)) || t.kw == KW_TRUE ||
                  (t.type == TK_STR && (t.flags & F_TRUTHY));
     if (!truth)
@@ -1170,11 +1223,19 @@ sqli_reason judge_breakout(const judge *j, int *at)
     bool literal_only = !quoted && value != OPERAND_LITERAL && brackets == 0;
     if (t.type == TK_LOGIC && logic_tail(j, k + 1, literal_only, !literal_only))
         return SQLI_TAUTOLOGY;
-    if (quoted && t.type == TK_CMP) {
+    // '=' and ' LIKE ': the query's own closing quote completes the comparison.
+    if (quoted && t.type == TK_CMP && k + 2 == j->n && j->at_end && j->t[k + 1].type == TK_STR &&
+        (j->t[k + 1].flags & F_EMPTY) && !(j->t[k + 1].flags & F_CLOSED))
+        return SQLI_TAUTOLOGY;
+    // A call or bracket that carries a comparison, straight after the break-out or
+    // as a further item of a list (ORDER BY 1,(CASE ...)): ELT(1=1,2)#, ,IIF(1=2,1,1/0)
+    int item = t.type == TK_COMMA ? k + 1 : k;
+    if (item < j->n && (is_call(j, item) || j->t[item].type == TK_LPAREN)) {
+        int open = j->t[item].type == TK_LPAREN ? item : item + 1;
         operand_kind kind;
-        int e = operand(j, k + 1, &kind);
-        if (e >= 0 && clean_end(j, e))
-            return SQLI_TAUTOLOGY;
+        int e = operand(j, item, &kind);
+        if (group_is_sql(j, open) && e >= 0 && clean_end(j, e))
+            return SQLI_CLAUSE;
     }
     if ((quoted || brackets > 0) && t.type == TK_COMMENT && (t.flags & F_TERSE))
         return SQLI_COMMENT;
@@ -1188,6 +1249,8 @@ sqli_reason judge_breakout(const judge *j, int *at)
     switch (t.kw) {
     case KW_ORDER:
     case KW_GROUP:
+        if (is_kw(j, k + 1, KW_BY) && is_type(j, k + 2, TK_NUM) && is_type(j, k + 3, TK_COMMENT))
+            return SQLI_CLAUSE;
         if (is_kw(j, k + 1, KW_BY) &&
             (is_type(j, k + 2, TK_NUM) || is_call(j, k + 2) || (quoted && k + 2 < j->n)))
             return strong ? SQLI_CLAUSE : SQLI_NONE;
@@ -1224,11 +1287,15 @@ sqli_reason judge_anywhere(const judge *j, int *at)
             switch (t.kw) {
             case KW_UNION: {
                 int k = i + 1;
-                if (is_kw(j, k, KW_ALL) || is_kw(j, k, KW_DISTINCT))
+                bool all = is_kw(j, k, KW_ALL);
+                if (all || is_kw(j, k, KW_DISTINCT))
                     k++;
                 while (is_type(j, k, TK_LPAREN))
                     k++;
-                if (is_kw(j, k, KW_SELECT) && select_list(j, k + 1, true))
+                // UNION ALL SELECT is SQL whatever follows; after UNION SELECT
+                // alone, a select list must follow.
+                if (is_kw(j, k, KW_SELECT) &&
+                    ((all && k + 1 < j->n) || select_list(j, k + 1, true)))
                     return SQLI_UNION;
                 break;
             }
@@ -1241,8 +1308,10 @@ sqli_reason judge_anywhere(const judge *j, int *at)
                     return SQLI_FUNCTION;
                 break;
             case KW_WAITFOR:
+                // WAITFOR DELAY '0:0:5' (or @x), an escape before the quote aside.
                 if ((is_kw(j, i + 1, KW_DELAY) || is_kw(j, i + 1, KW_TIME)) &&
-                    is_type(j, i + 2, TK_STR))
+                    (is_type(j, i + 2, TK_STR) || is_type(j, i + 2, TK_VAR) ||
+                     (is_type(j, i + 2, TK_OTHER) && is_type(j, i + 3, TK_STR))))
                     return SQLI_FUNCTION;
                 break;
             case KW_DANGER:
@@ -1370,6 +1439,11 @@ size_t decode_round(char *s, size_t n, bool *changed)
             *changed = true;
             continue;
         }
+        if (c == '%' && i + 1 < n) {
+            i++; // a broken escape loses its percent sign
+            *changed = true;
+            continue;
+        }
         if (c == '&' && i + 3 < n && s[i + 1] == '#') {
             size_t k = i + 2;
             int base = 10;
@@ -1450,6 +1524,7 @@ size_t sqli_normalise(const char *in, size_t len, char *out, size_t size)
     if (out != in)
         memmove(out, in, n);
     for (int round = 0; round < SQLI_DECODE_ROUNDS; round++) {
+        n = fold_unicode(out, n);
         if (!memchr(out, '%', n) && !memchr(out, '&', n))
             break;
         bool changed = false;

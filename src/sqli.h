@@ -57,7 +57,7 @@ bool sqli_detect(const char *text, size_t len, sqli_finding *why);
 // and full-width ASCII made plain; a no-break space made a blank. Writes at most
 // size bytes to out and returns the count; out may equal in (never grows).
 // Comments, blanks and letter case are the lexer's business.
-constexpr int SQLI_DECODE_ROUNDS = 3;
+constexpr int SQLI_DECODE_ROUNDS = 4;
 size_t sqli_normalise(const char *in, size_t len, char *out, size_t size);
 
 // The rule's name, for traces and test output.
