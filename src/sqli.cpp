@@ -75,6 +75,7 @@ constexpr uint8_t C_CLAUSE = 8;  // may follow a complete condition
 constexpr uint8_t C_DANGER = 16; // a function that waits, fails on purpose, or reaches files
 constexpr uint8_t C_SYSTEM = 32; // a package or procedure that no text has a use for
 constexpr uint8_t C_ARITH = 64;  // DIV, MOD
+constexpr uint8_t C_NAME = 128;  // may also name a column or a function (USER, TIME)
 
 enum keyword_id : uint8_t {
     KW_NONE,
@@ -186,17 +187,17 @@ constexpr keyword KEYWORDS[] = {
     {"case", KW_CASE, 0}, {"when", KW_WHEN, 0}, {"then", KW_THEN, 0}, {"else", KW_ELSE, 0},
     {"end", KW_END, 0}, {"null", KW_NULL, C_VALUE}, {"true", KW_TRUE, C_VALUE},
     {"false", KW_FALSE, C_VALUE}, {"exists", KW_EXISTS, 0}, {"waitfor", KW_WAITFOR, 0},
-    {"delay", KW_DELAY, 0}, {"time", KW_TIME, 0}, {"as", KW_AS, 0}, {"for", KW_FOR, 0},
+    {"delay", KW_DELAY, C_NAME}, {"time", KW_TIME, C_NAME}, {"as", KW_AS, 0}, {"for", KW_FOR, 0},
     {"analyse", KW_ANALYSE, 0},
     {"insert", KW_INSERT, 0}, {"update", KW_UPDATE, 0}, {"delete", KW_DELETE, 0},
     {"drop", KW_DROP, 0}, {"create", KW_CREATE, 0}, {"alter", KW_ALTER, 0},
     {"truncate", KW_TRUNCATE, 0}, {"exec", KW_EXEC, 0}, {"execute", KW_EXECUTE, 0},
     {"declare", KW_DECLARE, 0}, {"shutdown", KW_SHUTDOWN, 0}, {"set", KW_SET, 0},
     {"call", KW_CALL, 0}, {"copy", KW_COPY, 0}, {"immediate", KW_IMMEDIATE, 0},
-    {"with", KW_WITH, 0}, {"table", KW_TABLE, 0}, {"database", KW_DATABASE, 0},
-    {"schema", KW_SCHEMA, 0}, {"user", KW_USER, 0}, {"view", KW_VIEW, 0},
+    {"with", KW_WITH, 0}, {"table", KW_TABLE, 0}, {"database", KW_DATABASE, C_NAME},
+    {"schema", KW_SCHEMA, C_NAME}, {"user", KW_USER, C_NAME}, {"view", KW_VIEW, 0},
     {"function", KW_FUNCTION, 0}, {"index", KW_INDEX, 0}, {"trigger", KW_TRIGGER, 0},
-        {"login", KW_LOGIN, 0}, {"program", KW_PROGRAM, 0}, {"if", KW_IF, 0},
+        {"login", KW_LOGIN, C_NAME}, {"program", KW_PROGRAM, C_NAME}, {"if", KW_IF, 0},
     // Functions that sleep, burn time, raise errors that carry data, or touch files.
     {"sleep", KW_DANGER, C_DANGER}, {"benchmark", KW_DANGER, C_DANGER},
     {"pg_sleep", KW_DANGER, C_DANGER}, {"pg_sleep_for", KW_DANGER, C_DANGER},
@@ -790,6 +791,8 @@ struct judge {
     int n;               // their count
     const int16_t *mate; // index of the matching bracket, or -1
     sqli_context ctx;    // where the text sits
+    const char *s;       // the normalised text the tokens point into
+    size_t len;          // its length
     bool at_start;       // the chunk begins at the start of the text
     bool at_end;         // the chunk ends at the end of the text
 };
@@ -863,7 +866,7 @@ int operand(const judge *j, int i, operand_kind *kind)
                 i = e + 1;
                 break;
             }
-            if (t.kw != KW_NONE && !(class_of(j, i) & C_DANGER) && !is_call(j, i))
+            if (t.kw != KW_NONE && !(class_of(j, i) & (C_DANGER | C_NAME)) && !is_call(j, i))
                 return -1;
             k = OPERAND_NAME;
             i++;
@@ -893,6 +896,21 @@ int operand(const judge *j, int i, operand_kind *kind)
     return -1;
 }
 
+// Two one-word operands (with or without "()") that are the same name: USER=USER
+// and user()=user() hold whatever the row.
+bool same_operand(const judge *j, int a, int b)
+{
+    if (!is_type(j, a, TK_WORD) || !is_type(j, b, TK_WORD))
+        return false;
+    size_t pa = j->t[a].pos, pb = j->t[b].pos;
+    size_t na = 0, nb = 0;
+    while (na < WORD_MAX && pa + na < j->len && is_word(static_cast<unsigned char>(j->s[pa + na])))
+        na++;
+    while (nb < WORD_MAX && pb + nb < j->len && is_word(static_cast<unsigned char>(j->s[pb + nb])))
+        nb++;
+    return na == nb && ascii_caseeq(j->s + pa, j->s + pb, static_cast<int>(na));
+}
+
 // operand, comparison, operand. Returns the index past it, or -1; *literal says
 // whether both sides are literals or calls rather than names.
 int comparison(const judge *j, int i, bool *literal)
@@ -915,6 +933,7 @@ int comparison(const judge *j, int i, bool *literal)
         k++;
     if (is_kw(j, k, KW_ANY) || is_kw(j, k, KW_SOME) || is_kw(j, k, KW_ALL))
         k++;
+    int right_at = k;
     k = operand(j, k, &right);
     if (k < 0)
         return -1;
@@ -932,7 +951,7 @@ int comparison(const judge *j, int i, bool *literal)
         if (k < 0)
             return -1;
     }
-    *literal = left != OPERAND_NAME && right != OPERAND_NAME;
+    *literal = (left != OPERAND_NAME && right != OPERAND_NAME) || same_operand(j, i, right_at);
     return k;
 }
 
@@ -965,8 +984,8 @@ bool select_list(const judge *j, int k, bool loose)
     while (k < j->n &&
            (j->t[k].kw == KW_DISTINCT || j->t[k].kw == KW_ALL || j->t[k].kw == KW_BINARY))
         k++;
-    if (is_kw(j, k, KW_TOP))
-        k += 2;
+    if (is_kw(j, k, KW_TOP) && is_type(j, k + 1, TK_NUM))
+        return true; // MSSQL's TOP n: no text says that
     if (k >= j->n)
         return loose && j->at_end;
     const token &t = j->t[k];
@@ -1078,7 +1097,7 @@ bool group_is_sql(const judge *j, int i)
     int end = j->mate[i] < 0 ? j->n : j->mate[i];
     for (int k = i + 1; k < end && k - i < SCAN_MAX; k++) {
         const token &t = j->t[k];
-        if (t.kw == KW_SELECT || t.kw == KW_CASE)
+        if (t.kw == KW_SELECT || t.kw == KW_CASE || t.kw == KW_EXISTS)
             return true;
         if (t.type != TK_CMP || k + 1 >= end)
             continue;
@@ -1154,6 +1173,10 @@ bool logic_tail(const judge *j, int k, bool literal_only, bool breakout)
         return true;
     if (!breakout)
         return false;
+    // OR SELECT ..., OR (SELECT ...)
+    int sel = is_type(j, k, TK_LPAREN) ? k + 1 : k;
+    if (is_kw(j, sel, KW_SELECT) && select_list(j, sel + 1, true))
+        return true;
     // A truth without comparison: OR 1--, OR TRUE#, AND MAKE_SET(1=1,2), OR '1
     operand_kind kind;
     e = operand(j, k, &kind);
@@ -1207,6 +1230,19 @@ int breakout(const judge *j, int *brackets, operand_kind *value_kind)
     return k;
 }
 
+// A name after ORDER BY or GROUP BY that ends where a list item ends.
+bool by_item(const judge *j, int k)
+{
+    if (!is_type(j, k, TK_WORD) || (j->t[k].kw != KW_NONE && !(j->t[k].cls & C_NAME)))
+        return false;
+    k++;
+    while (k + 1 < j->n && j->t[k].type == TK_DOT && j->t[k + 1].type == TK_WORD)
+        k += 2;
+    if (k < j->n && j->t[k].type == TK_WORD && j->t[k].kw == KW_NONE) // ASC, DESC
+        k++;
+    return clean_end(j, k) || is_type(j, k, TK_COMMA);
+}
+
 // The rules that need the text's start: what follows a break-out.
 sqli_reason judge_breakout(const judge *j, int *at)
 {
@@ -1252,7 +1288,7 @@ sqli_reason judge_breakout(const judge *j, int *at)
         if (is_kw(j, k + 1, KW_BY) && is_type(j, k + 2, TK_NUM) && is_type(j, k + 3, TK_COMMENT))
             return SQLI_CLAUSE;
         if (is_kw(j, k + 1, KW_BY) &&
-            (is_type(j, k + 2, TK_NUM) || is_call(j, k + 2) || (quoted && k + 2 < j->n)))
+            (is_type(j, k + 2, TK_NUM) || is_call(j, k + 2) || (quoted && by_item(j, k + 2))))
             return strong ? SQLI_CLAUSE : SQLI_NONE;
         break;
     case KW_HAVING: {
@@ -1386,6 +1422,8 @@ bool judge_context(const char *s, size_t n, sqli_context ctx, bool at_start, sql
                    .n = count,
                    .mate = mate,
                    .ctx = ctx,
+                   .s = s,
+                   .len = n,
                    .at_start = first_chunk,
                    .at_end = !more};
         int at = 0;

@@ -61,7 +61,7 @@ static void print_checks()
 static void warn_filters()
 {
     for (const config_check &c : std::span(ConfigChecks, ConfigCheckCount))
-        if (c.pattern && !(Config.*c.pattern))
+        if (c.pattern && c.builtin && !(Config.*c.pattern))
             fprintf(stderr, "warning: %s does not compile; its check will never match\n",
                     c.pattern_name);
 }
