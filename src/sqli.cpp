@@ -1015,8 +1015,6 @@ bool select_list(const judge *j, int k, bool loose)
 
 bool group_is_sql(const judge *j, int i);
 
-bool group_is_sql(const judge *j, int i);
-
 // A statement after a semicolon at i: the keyword and what it needs to be one.
 bool stacked_statement(const judge *j, int i)
 {
@@ -1097,7 +1095,8 @@ bool group_is_sql(const judge *j, int i)
     int end = j->mate[i] < 0 ? j->n : j->mate[i];
     for (int k = i + 1; k < end && k - i < SCAN_MAX; k++) {
         const token &t = j->t[k];
-        if (t.kw == KW_SELECT || t.kw == KW_CASE || t.kw == KW_EXISTS)
+        if ((t.kw == KW_SELECT && select_list(j, k + 1, false)) || t.kw == KW_CASE ||
+            t.kw == KW_EXISTS)
             return true;
         if (t.type != TK_CMP || k + 1 >= end)
             continue;
@@ -1271,7 +1270,7 @@ sqli_reason judge_breakout(const judge *j, int *at)
         operand_kind kind;
         int e = operand(j, item, &kind);
         if (group_is_sql(j, open) && e >= 0 && clean_end(j, e))
-            return SQLI_CLAUSE;
+            return is_kw(j, open + 1, KW_SELECT) ? SQLI_SUBQUERY : SQLI_CLAUSE;
     }
     if ((quoted || brackets > 0) && t.type == TK_COMMENT && (t.flags & F_TERSE))
         return SQLI_COMMENT;
