@@ -1329,8 +1329,13 @@ sqli_reason judge_anywhere(const judge *j, int *at)
                     k++;
                 // UNION ALL SELECT is SQL whatever follows; after UNION SELECT
                 // alone, a select list must follow.
+                // A lone name may end the select list only where a value ends
+                // before UNION ("1' union select password"), not a word of prose.
+                uint8_t before = i > 0 ? j->t[i - 1].type : uint8_t{TK_NUM};
+                bool loose =
+                    before == TK_NUM || before == TK_STR || before == TK_RPAREN || before == TK_VAR;
                 if (is_kw(j, k, KW_SELECT) &&
-                    ((all && k + 1 < j->n) || select_list(j, k + 1, true)))
+                    ((all && k + 1 < j->n) || select_list(j, k + 1, loose)))
                     return SQLI_UNION;
                 break;
             }
