@@ -269,6 +269,37 @@ struct keyword_table {
 constexpr keyword_table KeywordTable;
 static_assert(std::size(KEYWORDS) < KEYWORD_SLOTS / 2);
 
+// Every beginning of every keyword, by hash: a word cut by comments is joined only
+// while the pieces so far could still become a keyword, so that "a/**/a/**/..."
+// costs a look at one piece, not a long join. A hash collision only costs time.
+constexpr size_t PREFIX_SLOTS = 4096;
+struct prefix_table {
+    uint32_t slot[PREFIX_SLOTS]; // hash | 1 of a prefix; 0 when empty
+    constexpr prefix_table() : slot()
+    {
+        for (const keyword &kw : KEYWORDS) {
+            size_t n = const_strlen(kw.name);
+            for (size_t len = 1; len <= n; len++) {
+                uint32_t h = word_hash(kw.name, len) | 1;
+                size_t at = h % PREFIX_SLOTS;
+                while (slot[at] && slot[at] != h)
+                    at = (at + 1) % PREFIX_SLOTS;
+                slot[at] = h;
+            }
+        }
+    }
+};
+constexpr prefix_table PrefixTable;
+
+bool keyword_prefix(const char *s, size_t n)
+{
+    uint32_t h = word_hash(s, n) | 1;
+    for (size_t at = h % PREFIX_SLOTS; PrefixTable.slot[at]; at = (at + 1) % PREFIX_SLOTS)
+        if (PrefixTable.slot[at] == h)
+            return true;
+    return false;
+}
+
 // The keyword row of the n bytes at s (any letter case), or nullptr.
 const keyword *keyword_find(const char *s, size_t n)
 {
@@ -390,7 +421,7 @@ size_t joined_keyword(const lexer *lx, size_t start, size_t end, const keyword *
 {
     char word[WORD_MAX + 1];
     size_t len = end - start;
-    if (len > WORD_MAX)
+    if (len > WORD_MAX || !keyword_prefix(lx->s + start, len))
         return 0;
     memcpy(word, lx->s + start, len);
     size_t i = end;
@@ -400,7 +431,7 @@ size_t joined_keyword(const lexer *lx, size_t start, size_t end, const keyword *
         if (!close)
             return 0;
         size_t next = static_cast<size_t>(close - lx->s) + 2;
-        size_t piece_end = word_end(lx->s, lx->n, next);
+        size_t piece_end = word_end(lx->s, std::min(lx->n, next + WORD_MAX + 1), next);
         if (piece_end == next || len + (piece_end - next) > WORD_MAX)
             return 0;
         memcpy(word + len, lx->s + next, piece_end - next);
@@ -411,6 +442,8 @@ size_t joined_keyword(const lexer *lx, size_t start, size_t end, const keyword *
             *found = kw;
             return i;
         }
+        if (!keyword_prefix(word, len))
+            return 0;
     }
     return 0;
 }
