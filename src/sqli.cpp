@@ -308,7 +308,8 @@ const keyword *keyword_find(const char *s, size_t n)
     size_t h = word_hash(s, n) % KEYWORD_SLOTS;
     while (KeywordTable.slot[h]) {
         const keyword *kw = &KEYWORDS[KeywordTable.slot[h] - 1];
-        if (kw->name[n] == 0 && ascii_caseeq(kw->name, s, static_cast<int>(n)))
+        // Length first: a shorter name must not be read past its end.
+        if (strnlen(kw->name, n + 1) == n && ascii_caseeq(kw->name, s, static_cast<int>(n)))
             return kw;
         h = (h + 1) % KEYWORD_SLOTS;
     }
