@@ -329,25 +329,25 @@ constexpr directive ConfigDirectives[] = {
      .pattern = &config::get_sqlfilter,
      .arity = 1,
      .args = "pattern",
-     .defaults = "built in",
+     .defaults = "the SQL detector",
      .limits = "1-511 characters",
-     .help = "replaces the pattern of the URL SQL check"},
+     .help = "a pattern that replaces the SQL detector of the URL SQL check"},
     {.name = "post_sqlfilter",
      .store = store_pattern,
      .pattern = &config::post_sqlfilter,
      .arity = 1,
      .args = "pattern",
-     .defaults = "built in",
+     .defaults = "the SQL detector",
      .limits = "1-511 characters",
-     .help = "replaces the pattern of the form-body SQL check"},
+     .help = "a pattern that replaces the SQL detector of the form-body SQL check"},
     {.name = "cookie_sqlfilter",
      .store = store_pattern,
      .pattern = &config::cookie_sqlfilter,
      .arity = 1,
      .args = "pattern",
-     .defaults = "built in",
+     .defaults = "the SQL detector",
      .limits = "1-511 characters",
-     .help = "replaces the pattern of the cookie SQL check"},
+     .help = "a pattern that replaces the SQL detector of the cookie SQL check"},
     {.name = "cgi_filter",
      .store = store_pattern,
      .pattern = &config::cgi_filter,
@@ -453,12 +453,10 @@ constexpr config_check ConfigChecks[] = {
     {.name = "content_type", .place = CHECK_HEAD, .detector = DETECT_ONE_TYPE},
     {.name = "getsql",
      .place = CHECK_URL,
-     .detector = DETECT_PATTERN,
+     .detector = DETECT_SQLI,
      .flag = &config::enable_sec_getsql,
      .pattern = &config::get_sqlfilter,
      .pattern_name = "get_sqlfilter",
-     .builtin = FILTER_TEXT_A,
-     .scrambled = 1,
      .label = "GET SQL Attack:"},
     {.name = "cgi",
      .place = CHECK_URL,
@@ -478,30 +476,24 @@ constexpr config_check ConfigChecks[] = {
      .label = "XSS Attack:"},
     {.name = "cookiesql",
      .place = CHECK_COOKIE,
-     .detector = DETECT_PATTERN,
+     .detector = DETECT_SQLI,
      .flag = &config::enable_sec_cookiesql,
      .pattern = &config::cookie_sqlfilter,
      .pattern_name = "cookie_sqlfilter",
-     .builtin = FILTER_TEXT_B,
-     .scrambled = 1,
      .label = "Cookie SQL Attack:"},
     {.name = "headersql",
      .place = CHECK_HEADER,
-     .detector = DETECT_PATTERN,
+     .detector = DETECT_SQLI,
      .flag = &config::enable_sec_headersql,
      .pattern = &config::header_sqlfilter,
      .pattern_name = "header_sqlfilter",
-     .builtin = FILTER_TEXT_B,
-     .scrambled = 1,
      .label = "Header SQL Attack:"},
     {.name = "postsql",
      .place = CHECK_FORM,
-     .detector = DETECT_PATTERN,
+     .detector = DETECT_SQLI,
      .flag = &config::enable_sec_postsql,
      .pattern = &config::post_sqlfilter,
      .pattern_name = "post_sqlfilter",
-     .builtin = FILTER_TEXT_B,
-     .scrambled = 1,
      .label = "Post SQL Attack:"},
     {.name = "upload",
      .place = CHECK_UPLOAD,
@@ -528,11 +520,12 @@ constexpr bool checks_are_sound()
         if (i > 0 && c.place < ConfigChecks[i - 1].place)
             return false;
         // A detector that matches a pattern has a slot, and a slot has a name and a text.
+        // The SQL detector has a slot for the pattern that may replace it, and no text.
         bool uses_pattern = c.detector == DETECT_PATTERN || c.detector == DETECT_OVERFLOW ||
-                            c.detector == DETECT_CGI;
+                            c.detector == DETECT_CGI || c.detector == DETECT_SQLI;
         if (uses_pattern != (c.pattern != nullptr))
             return false;
-        if (c.pattern && (!c.pattern_name || !c.builtin))
+        if (c.pattern && (!c.pattern_name || !c.builtin != (c.detector == DETECT_SQLI)))
             return false;
         // Each slot is compiled and released once.
         for (size_t j = 0; j < i; j++)
@@ -705,12 +698,12 @@ pcre2_code *compile_scrambled(const char *text)
     return Getpcompile(work);
 }
 
-// Every check's slot gets its built-in pattern; post_sqlfilter and cookie_sqlfilter
-// start from the same text but are separate compilations.
+// Every check's slot gets its built-in pattern; the slots of the SQL checks stay
+// empty, so that their detector runs until a directive gives a pattern.
 static void config_builtin_patterns()
 {
     for (const config_check &chk : ConfigChecks)
-        if (chk.pattern)
+        if (chk.pattern && chk.builtin)
             Config.*chk.pattern =
                 chk.scrambled ? compile_scrambled(chk.builtin) : Getpcompile(chk.builtin);
 }

@@ -139,6 +139,8 @@ enum check_detector : int {
     DETECT_CGI,        // the pattern matches the path, or a script suffix is inside it
     DETECT_STATUS,     // a reply status of 500 or 403
     DETECT_ONE_TYPE,   // more than one Content-Type header
+    DETECT_SQLI,       // the SQL-injection detector over each field of the place; a pattern
+                       //   given by directive replaces it and runs as DETECT_PATTERN does
 };
 
 // One attack check. ConfigChecks lists them in the order they run, grouped by place:
@@ -152,9 +154,10 @@ struct config_check {
     uint8_t config::*flag = nullptr;        // its switch; NULL: always on
     pcre2_code *config::*pattern = nullptr; // its pattern slot, or NULL
     const char *pattern_name = nullptr;     // the slot as warnings name it
-    const char *builtin = nullptr;          // the slot's pattern until a directive replaces it
-    uint8_t scrambled = 0;                  // builtin is stored scrambled (see JVM)
-    const char *label = nullptr;            // the attack record's label; NULL: no record
+    const char *builtin = nullptr;          // the slot's pattern until a directive replaces it;
+                                   //   NULL for a detector that runs while the slot is empty
+    uint8_t scrambled = 0;       // builtin is stored scrambled (see JVM)
+    const char *label = nullptr; // the attack record's label; NULL: no record
 };
 
 extern const config_check ConfigChecks[];

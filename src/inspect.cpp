@@ -9,6 +9,8 @@
 #include <cstring>
 #include <span>
 
+#include "sqli.h"
+
 // URLs are inspected only when 1 to 4095 bytes long.
 constexpr int HEAD_WINDOW = 4095;
 // A method token longer than this is blocked without an attack record.
@@ -42,6 +44,8 @@ struct subject {
     const http_reply *rep = nullptr; // the reply, for the reply checks only
     const char *data = nullptr;      // the raw or decoded bytes of the place
     int len = 0;                     // bytes of data
+    const char *raw = nullptr;       // the place's bytes as sent, for checks that split
+    int raw_len = 0;                 //   them into fields before decoding
     int path_len = 0;                // of a URL: the bytes before the first "?"
 };
 
@@ -67,6 +71,13 @@ static buffer *decoded_copy(const inspect_ctx *ctx, const char *src, int len, in
 static int path_length(const char *text, int len);
 static bool method_allowed(const http_request *req);
 static bool is_cgi(const pcre2_code *re, const char *text, int path_len);
+static inspect_verdict sqli_check(const config_check *chk, const subject *s,
+                                  const inspect_ctx *ctx);
+static inspect_verdict sqli_decoded(const config_check *chk, const subject *s,
+                                    const inspect_ctx *ctx);
+static bool sqli_field(buffer *copy, int from, int to, const subject *s, const inspect_ctx *ctx,
+                       const char *label);
+static buffer *raw_copy(const inspect_ctx *ctx, const char *src, int len);
 static void record(http_request *req, const char *data, int len, const inspect_ctx *ctx,
                    const char *label);
 
@@ -84,7 +95,12 @@ inspect_verdict inspect_url(http_request *req, const inspect_ctx *ctx)
     buffer *copy = decoded_copy(ctx, req->url, req->url_len, &n);
     if (!copy)
         return INSPECT_NO_BUFFER;
-    subject s = {.req = req, .data = copy->data, .len = n, .path_len = path_length(copy->data, n)};
+    subject s = {.req = req,
+                 .data = copy->data,
+                 .len = n,
+                 .raw = req->url,
+                 .raw_len = req->url_len,
+                 .path_len = path_length(copy->data, n)};
     if (wafcmp(Config.whiteurl, s.data, s.path_len)) {
         buffer_unref(copy);
         return INSPECT_PASS;
@@ -277,6 +293,11 @@ static inspect_verdict run_check(const config_check *chk, const subject *s, cons
         hit = types > 1;
         break;
     }
+    case DETECT_SQLI:
+        if (!re)
+            return sqli_check(chk, s, ctx);
+        hit = filter_match(re, s->data, s->len) >= 0;
+        break;
     }
     if (!hit)
         return INSPECT_PASS;
@@ -433,6 +454,18 @@ static inspect_verdict body_verdict(body_check *b, body_status status)
 // zero that urldecode writes. NULL when no buffer can be had.
 static buffer *decoded_copy(const inspect_ctx *ctx, const char *src, int len, int *decoded)
 {
+    buffer *copy = raw_copy(ctx, src, len);
+    if (!copy)
+        return nullptr;
+    *decoded = urldecode(copy->data, copy->len);
+    copy->len = *decoded;
+    return copy;
+}
+
+// A scratch copy of len bytes with room for a terminating zero after them. NULL
+// when no buffer can be had.
+static buffer *raw_copy(const inspect_ctx *ctx, const char *src, int len)
+{
     buffer *copy = buffer_alloc(ctx->decode_pool);
     if (!copy)
         return nullptr;
@@ -441,9 +474,89 @@ static buffer *decoded_copy(const inspect_ctx *ctx, const char *src, int len, in
         buffer_unref(copy);
         return nullptr;
     }
-    *decoded = urldecode(copy->data, copy->len);
-    copy->len = *decoded;
     return copy;
+}
+
+// The SQL detector over each field of the place, as the application will read it:
+// the bytes as sent are split at the place's separators ('&' in a query or a form,
+// ';' between cookies) and each name and each value is decoded and judged alone,
+// so that an encoded separator cannot cut an attack in two and the detector sees
+// where a value starts. A URL's path is one more field. A hit records the decoded
+// field. Without a scratch buffer the whole decoded place is judged as one field.
+static inspect_verdict sqli_check(const config_check *chk, const subject *s, const inspect_ctx *ctx)
+{
+    buffer *copy = s->raw ? raw_copy(ctx, s->raw, s->raw_len) : nullptr;
+    if (!copy)
+        return sqli_decoded(chk, s, ctx);
+    char sep = chk->place == CHECK_COOKIE ? ';' : '&';
+    int len = copy->len;
+    int from = 0;
+    if (chk->place == CHECK_URL) {
+        const void *q = memchr(copy->data, '?', len);
+        int path_end = q ? static_cast<int>(static_cast<const char *>(q) - copy->data) : len;
+        bool hit = sqli_field(copy, 0, path_end, s, ctx, chk->label);
+        from = path_end + 1;
+        if (hit || from >= len) {
+            buffer_unref(copy);
+            return hit ? INSPECT_BLOCK : INSPECT_PASS;
+        }
+    }
+    while (from <= len) {
+        const void *end = memchr(copy->data + from, sep, len - from);
+        int to = end ? static_cast<int>(static_cast<const char *>(end) - copy->data) : len;
+        const void *eq = memchr(copy->data + from, '=', to - from);
+        int name_end = eq ? static_cast<int>(static_cast<const char *>(eq) - copy->data) : to;
+        // Decoding writes a terminator after the piece: the value first, then the name.
+        if ((eq && sqli_field(copy, name_end + 1, to, s, ctx, chk->label)) ||
+            sqli_field(copy, from, name_end, s, ctx, chk->label)) {
+            buffer_unref(copy);
+            return INSPECT_BLOCK;
+        }
+        from = to + 1;
+    }
+    buffer_unref(copy);
+    return INSPECT_PASS;
+}
+
+// The SQL detector over a field that was decoded already: a body field, a JSON
+// string, a cookie, a header line. A form field or a cookie is `name=value`, and its
+// name and value are judged apart, as the application reads them; anything else is
+// one text. So is a place whose raw bytes could not be copied.
+static inspect_verdict sqli_decoded(const config_check *chk, const subject *s,
+                                    const inspect_ctx *ctx)
+{
+    int split = s->len;
+    if (chk->place == CHECK_FORM || chk->place == CHECK_COOKIE) {
+        const void *eq = memchr(s->data, '=', s->len);
+        if (eq)
+            split = static_cast<int>(static_cast<const char *>(eq) - s->data);
+    }
+    const char *value = s->data + split + 1;
+    int value_len = s->len - split - 1;
+    if (split < s->len && sqli_detect(value, static_cast<size_t>(value_len), nullptr)) {
+        record(s->req, value, value_len, ctx, chk->label);
+        return INSPECT_BLOCK;
+    }
+    if (sqli_detect(s->data, static_cast<size_t>(split), nullptr)) {
+        record(s->req, s->data, split, ctx, chk->label);
+        return INSPECT_BLOCK;
+    }
+    return INSPECT_PASS;
+}
+
+// Decodes bytes [from, to) of the copy in place and judges them; a hit writes the
+// record over the decoded field.
+static bool sqli_field(buffer *copy, int from, int to, const subject *s, const inspect_ctx *ctx,
+                       const char *label)
+{
+    if (to <= from)
+        return false;
+    char *field = copy->data + from;
+    int n = urldecode(field, to - from);
+    if (!sqli_detect(field, static_cast<size_t>(n), nullptr))
+        return false;
+    record(s->req, field, n, ctx, label);
+    return true;
 }
 
 // Bytes before the first "?"; all of them when there is none.

@@ -203,10 +203,12 @@ TEST_F(ConfTest, EmptyFileGivesDefaults)
     EXPECT_EQ(Config.enable_sec_upload, 0);
     EXPECT_EQ(Config.max_url_length, 4096);
     for (const pcre2_code *re :
-         {Config.cgi_filter, Config.get_sqlfilter, Config.post_sqlfilter, Config.cookie_sqlfilter,
-          Config.xss_filter, Config.overflow_filter, Config.upload_filter})
+         {Config.cgi_filter, Config.xss_filter, Config.overflow_filter, Config.upload_filter})
         EXPECT_NE(re, nullptr);
-    EXPECT_NE(Config.post_sqlfilter, Config.cookie_sqlfilter); // two separate compilations
+    // The SQL checks run their detector while no directive gives them a pattern.
+    for (const pcre2_code *re :
+         {Config.get_sqlfilter, Config.post_sqlfilter, Config.cookie_sqlfilter})
+        EXPECT_EQ(re, nullptr);
 }
 
 TEST_F(ConfTest, MissingFileFailsAfterDefaults)
@@ -588,23 +590,13 @@ TEST_F(ConfTest, UncompilablePatternIsAnError)
                    "parenthesis at offset 13 of (union|select\n");
 }
 
-size_t pattern_size(const pcre2_code *re)
-{
-    size_t size = 0;
-    pcre2_pattern_info(re, PCRE2_INFO_SIZE, &size);
-    return size;
-}
-
-// post_sqlfilter and cookie_sqlfilter start from the same text but are separate
-// slots: replacing one leaves the other with the built-in pattern.
+// post_sqlfilter and cookie_sqlfilter are separate slots: replacing one leaves the
+// other empty, so that its check keeps the SQL detector.
 TEST_F(ConfTest, PostFilterLeavesCookieFilterBuiltIn)
 {
-    ASSERT_EQ(load(""), 0);
-    size_t builtin = pattern_size(Config.cookie_sqlfilter);
     ASSERT_EQ(load("post_sqlfilter ^only-this$\n"), 0) << err;
     EXPECT_TRUE(matches(Config.post_sqlfilter, "only-this"));
-    EXPECT_FALSE(matches(Config.cookie_sqlfilter, "only-this"));
-    EXPECT_EQ(pattern_size(Config.cookie_sqlfilter), builtin);
+    EXPECT_EQ(Config.cookie_sqlfilter, nullptr);
 }
 
 TEST_F(ConfTest, BuiltinPlainPatterns)

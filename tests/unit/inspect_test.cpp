@@ -651,3 +651,42 @@ TEST_F(InspectTest, HitWithoutAttackLogStillBlocks)
 }
 
 } // namespace
+
+// Without a pattern directive the SQL checks run the detector over each field as the
+// application reads it: split where sent, decoded alone, recorded as decoded.
+TEST_F(InspectTest, SqlDetectorJudgesEachFieldDecodedAlone)
+{
+    for (pcre2_code **slot :
+         {&Config.get_sqlfilter, &Config.cookie_sqlfilter, &Config.post_sqlfilter}) {
+        pcre2_code_free(*slot);
+        *slot = nullptr;
+    }
+    expect_rows({
+        {"tautology in the second value", "/p?q=shoes&id=1%27%20or%20%271%27%3D%271", "",
+         "GET SQL Attack:", "1' or '1'='1"},
+        {"an encoded separator stays inside its value", "/p?id=1%27%20%26%26%201%3D1--", "",
+         "GET SQL Attack:", "1' && 1=1--"},
+        {"SQL words in a name", "/p?q=O%27Brien%27s%20union%20select%20committee", "", "", ""},
+        {"tautology in one cookie", "/p", "theme=dark; id=5531' OR 1=1--",
+         "Cookie SQL Attack:", "5531' OR 1=1--"},
+        {"apostrophes in cookies", "/p", "name=Mary O'Brien; visits=19", "", ""},
+    });
+    const case_row bodies[] = {
+        {"comment after a quote", "user=admin%27--&pass=x", "Post SQL Attack:", "admin'--"},
+        {"prose in a form", "msg=Don%27t+drop+me+a+line%2C+or+call", "", ""},
+    };
+    for (const case_row &row : bodies) {
+        SCOPED_TRACE(row.name);
+        http_request req = request("/form", "", "application/x-www-form-urlencoded");
+        exact_bytes body(row.url);
+        inspect_verdict v = inspect_first_body(&req, body.data.get(), body.len, &ctx);
+        std::vector<std::string> recs = records();
+        EXPECT_EQ(v, row.label.empty() ? INSPECT_PASS : INSPECT_BLOCK);
+        if (!row.label.empty()) {
+            ASSERT_EQ(recs.size(), 1u);
+            EXPECT_NE(recs[0].find(row.label), std::string::npos) << recs[0];
+            EXPECT_NE(recs[0].find("{DenyData}:" + row.data + "\n"), std::string::npos) << recs[0];
+        }
+        EXPECT_EQ(decode_pool.data.nfree, decode_pool.data.total) << "a scratch copy was kept";
+    }
+}
