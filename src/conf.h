@@ -62,7 +62,6 @@ struct config {
     pcre2_code *cookie_sqlfilter;
     pcre2_code *xss_filter;
     pcre2_code *overflow_filter;
-    pcre2_code *upload_filter;
 };
 static_assert(std::is_trivially_copyable_v<config>);
 
@@ -118,6 +117,7 @@ enum check_detector : int {
     DETECT_NO_HOST,    // host mode, and the request names no host to go to
     DETECT_CGI,        // the pattern matches the path, or a script suffix is inside it
     DETECT_STATUS,     // a reply status of 500 or 403
+    DETECT_UPLOAD,     // the web-shell detector finds a shell in the uploaded bytes
 };
 
 // One attack check. ConfigChecks lists them in the order they run, grouped by place:

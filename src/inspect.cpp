@@ -8,6 +8,8 @@
 #include <cstring>
 #include <span>
 
+#include "upload.h"
+
 // URLs and cookies are inspected only when 1 to 4095 bytes long; so is the body
 // part that came with the head. Later body pieces only up to 2047 bytes.
 constexpr int HEAD_WINDOW = 4095;
@@ -50,6 +52,7 @@ static buffer *decoded_copy(const inspect_ctx *ctx, const char *src, int len, in
 static int path_length(const char *text, int len);
 static bool method_allowed(const http_request *req);
 static bool is_cgi(const pcre2_code *re, const char *text, int path_len);
+static bool upload_found(const char *data, int len);
 static void record(http_request *req, const char *data, int len, const inspect_ctx *ctx,
                    const char *label);
 
@@ -156,6 +159,9 @@ static inspect_verdict run_check(const config_check *chk, const subject *s, cons
         break;
     case DETECT_STATUS:
         hit = s->rep->status == STATUS_SERVER_ERROR || s->rep->status == STATUS_FORBIDDEN;
+        break;
+    case DETECT_UPLOAD:
+        hit = upload_found(s->data, s->len);
         break;
     }
     if (!hit)
@@ -276,6 +282,16 @@ static bool is_cgi(const pcre2_code *re, const char *text, int path_len)
         if (findstring(text, 0, path_len - t.tail, t.needle) >= 0)
             return true;
     return false;
+}
+
+// The upload detector over the bytes the upload place is given, as one part without
+// a name or a type: the raw body piece, boundaries and part headers included.
+static bool upload_found(const char *data, int len)
+{
+    upload_scan scan;
+    upload_scan_begin(&scan, nullptr, 0, nullptr, 0);
+    upload_scan_feed(&scan, data, static_cast<size_t>(len));
+    return upload_scan_end(&scan);
 }
 
 // The record is formatted during the call; the slice is cleared afterwards because

@@ -185,7 +185,7 @@ TEST_F(ConfTest, EmptyFileGivesDefaults)
     EXPECT_EQ(Config.max_url_length, 4096);
     for (const pcre2_code *re :
          {Config.cgi_filter, Config.get_sqlfilter, Config.post_sqlfilter, Config.cookie_sqlfilter,
-          Config.xss_filter, Config.overflow_filter, Config.upload_filter})
+          Config.xss_filter, Config.overflow_filter})
         EXPECT_NE(re, nullptr);
     EXPECT_NE(Config.post_sqlfilter, Config.cookie_sqlfilter); // two separate compilations
 }

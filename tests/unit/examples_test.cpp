@@ -95,9 +95,9 @@ TEST(ExamplesTest, EveryShippedConfigurationLoads)
         SCOPED_TRACE(file.string());
         ASSERT_EQ(load(file), 0);
         EXPECT_GE(Config.nlisten, 1);
-        for (const pcre2_code *re : {Config.cgi_filter, Config.get_sqlfilter, Config.post_sqlfilter,
-                                     Config.cookie_sqlfilter, Config.xss_filter,
-                                     Config.overflow_filter, Config.upload_filter})
+        for (const pcre2_code *re :
+             {Config.cgi_filter, Config.get_sqlfilter, Config.post_sqlfilter,
+              Config.cookie_sqlfilter, Config.xss_filter, Config.overflow_filter})
             EXPECT_NE(re, nullptr);
         if (Config.errorpage) {
             EXPECT_GT(Config.errorpage_len, 0);
