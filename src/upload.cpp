@@ -171,11 +171,18 @@ static constexpr fold_token TOKENS[] = {
 };
 constexpr int TOKEN_COUNT = static_cast<int>(std::size(TOKENS));
 
-// The tokens grouped by their last byte: TOKEN_ORDER[BUCKET[c]..BUCKET[c + 1]) are
-// the indexes of the tokens that end in c, so a folded byte is compared only with
-// the few tokens it can complete.
+// The tokens grouped by a hash of their last two bytes: order[bucket[h]..bucket[h + 1])
+// are the indexes of the tokens whose pair hashes to h, so a folded byte is compared
+// only with the one or two tokens it may complete.
+constexpr uint32_t PAIR_BUCKETS = 1024;
+
+constexpr uint32_t pair_hash(uint8_t prev, uint8_t last)
+{
+    return (last * 31u + prev) & (PAIR_BUCKETS - 1);
+}
+
 struct token_index {
-    std::array<uint16_t, 257> bucket;
+    std::array<uint16_t, PAIR_BUCKETS + 1> bucket;
     std::array<uint8_t, TOKEN_COUNT> order;
 };
 
@@ -183,13 +190,17 @@ static constexpr token_index build_index()
 {
     token_index ix = {};
     int n = 0;
-    for (int c = 0; c < 256; c++) {
-        ix.bucket[c] = static_cast<uint16_t>(n);
-        for (int t = 0; t < TOKEN_COUNT; t++)
-            if (static_cast<uint8_t>(TOKENS[t].text.back()) == c)
+    for (uint32_t h = 0; h < PAIR_BUCKETS; h++) {
+        ix.bucket[h] = static_cast<uint16_t>(n);
+        for (int t = 0; t < TOKEN_COUNT; t++) {
+            std::string_view text = TOKENS[t].text;
+            uint8_t last = static_cast<uint8_t>(text[text.size() - 1]);
+            uint8_t prev = static_cast<uint8_t>(text[text.size() - 2]);
+            if (pair_hash(prev, last) == h)
                 ix.order[n++] = static_cast<uint8_t>(t);
+        }
     }
-    ix.bucket[256] = static_cast<uint16_t>(n);
+    ix.bucket[PAIR_BUCKETS] = static_cast<uint16_t>(n);
     return ix;
 }
 static constexpr token_index TOKEN_INDEX = build_index();
@@ -197,7 +208,7 @@ static constexpr token_index TOKEN_INDEX = build_index();
 static constexpr bool tokens_fit()
 {
     for (const fold_token &t : TOKENS) {
-        if (t.text.empty() || t.text.size() >= UPLOAD_FOLD_KEEP)
+        if (t.text.size() < 2 || t.text.size() >= UPLOAD_FOLD_KEEP)
             return false;
         for (char c : t.text)
             if (c != ascii_lower(c) || ascii_isspace(c) || c == '\'' || c == '"' || c == '.' ||
@@ -277,6 +288,8 @@ enum escape_state : uint8_t {
 };
 
 constexpr uint8_t CHR_OUTSIDE = 0xff;
+// The longest opening, "<?php" and the byte that confirms it.
+constexpr uint8_t OPENING_MAX = 6;
 constexpr int CHR_DIGITS_MAX = 3;
 // str_replace's junk argument is short: the empty replacement must follow soon.
 constexpr uint8_t JUNK_WINDOW = 16;
@@ -384,7 +397,11 @@ static void scan_byte(upload_scan *s, uint8_t c)
         check_magic(s);
     memmove(s->raw, s->raw + 1, sizeof s->raw - 1);
     s->raw[sizeof s->raw - 1] = static_cast<uint8_t>(ascii_lower(static_cast<char>(c)));
-    check_opening(s, s->raw[sizeof s->raw - 1]);
+    // Every opening has its "<" among the five bytes before the one that confirms it.
+    s->lt_age =
+        c == '<' ? 0 : static_cast<uint8_t>(s->lt_age < OPENING_MAX ? s->lt_age + 1 : OPENING_MAX);
+    if (s->lt_age > 0 && s->lt_age <= OPENING_MAX - 1)
+        check_opening(s, s->raw[sizeof s->raw - 1]);
     escape_byte(s, c);
 }
 
@@ -529,7 +546,8 @@ static void fold_put(upload_scan *s, uint8_t c)
     s->fold[s->folded & FOLD_MASK] = static_cast<char>(c);
     s->folded++;
     uint32_t f = 0;
-    for (int i = TOKEN_INDEX.bucket[c]; i < TOKEN_INDEX.bucket[c + 1]; i++) {
+    uint32_t h = pair_hash(static_cast<uint8_t>(prev), c);
+    for (int i = TOKEN_INDEX.bucket[h]; i < TOKEN_INDEX.bucket[h + 1]; i++) {
         const fold_token &t = TOKENS[TOKEN_INDEX.order[i]];
         if (fold_ends_with(s, t.text))
             f |= t.features;
@@ -553,7 +571,7 @@ static void fold_put(upload_scan *s, uint8_t c)
         if (c == ',' && prev == ',')
             f |= F_JUNK;
     }
-    if (fold_ends_with(s, "str_replace("))
+    if (c == '(' && fold_ends_with(s, "str_replace("))
         s->junk_watch = JUNK_WINDOW;
     if (c == '(' && fold_ends_with(s, "chr(")) {
         s->chr_digits = 0;

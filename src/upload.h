@@ -54,6 +54,7 @@ struct upload_scan {
     uint8_t binary;              // image, PDF or archive by type, name or magic
     uint8_t head[4];             // the first content bytes, for the magic
     uint8_t raw[8];              // the last raw bytes, lower case, for openings
+    uint8_t lt_age;              // raw bytes since the last "<", up to 6
     uint8_t esc;                 // escape decoder state
     uint8_t esc_digits;          // digits of the escape read so far
     uint16_t esc_value;          // value of those digits
