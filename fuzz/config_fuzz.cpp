@@ -98,7 +98,7 @@ void check_accepted()
     if (Config.nwebservers <= 1)
         FUZZ_CHECK(Config.enable_sessions == 0);
     // The patterns no directive sets are always there.
-    FUZZ_CHECK(Config.xss_filter && Config.overflow_filter && Config.upload_filter);
+    FUZZ_CHECK(Config.xss_filter && Config.overflow_filter);
     FUZZ_CHECK(Config.max_fds >= 5);
 }
 

@@ -22,7 +22,6 @@ config Config;
 
 static_assert(sizeof(FILTER_TEXT_A) <= FILTER_BUF_SIZE);
 static_assert(sizeof(FILTER_TEXT_B) <= FILTER_BUF_SIZE);
-static_assert(sizeof(FILTER_TEXT_C) <= FILTER_BUF_SIZE);
 
 // The plain built-in patterns.
 constexpr const char CGI_FILTER_TEXT[] =
@@ -497,12 +496,8 @@ constexpr config_check ConfigChecks[] = {
      .label = "Post SQL Attack:"},
     {.name = "upload",
      .place = CHECK_UPLOAD,
-     .detector = DETECT_PATTERN,
+     .detector = DETECT_UPLOAD,
      .flag = &config::enable_sec_upload,
-     .pattern = &config::upload_filter,
-     .pattern_name = "upload_filter",
-     .builtin = FILTER_TEXT_C,
-     .scrambled = 1,
      .label = "Upload Webshell Attack:"},
     {.name = "error",
      .place = CHECK_REPLY,

@@ -70,7 +70,6 @@ struct config {
     pcre2_code *cookie_sqlfilter;
     pcre2_code *xss_filter;
     pcre2_code *overflow_filter;
-    pcre2_code *upload_filter;
     // Observation: the access log and the status page.
     char *accesslog;         // access log path, or NULL for none
     uint8_t accesslog_json;  // one JSON object per line instead of the combined format
@@ -141,6 +140,7 @@ enum check_detector : int {
     DETECT_ONE_TYPE,   // more than one Content-Type header
     DETECT_SQLI,       // the SQL-injection detector over each field of the place; a pattern
                        //   given by directive replaces it and runs as DETECT_PATTERN does
+    DETECT_UPLOAD,     // the web-shell detector finds a shell in the uploaded bytes
 };
 
 // One attack check. ConfigChecks lists them in the order they run, grouped by place:

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "sqli.h"
+#include "upload.h"
 
 // URLs are inspected only when 1 to 4095 bytes long.
 constexpr int HEAD_WINDOW = 4095;
@@ -38,6 +39,11 @@ struct suffix_test {
 };
 static constexpr suffix_test SUFFIX_TESTS[] = {{".as", 3}, {".cer", 2}, {".cdx", 2}, {".ph", 3}};
 
+// What the upload detector does with a subject: only report what the part's name
+// and type told (the data is the part's header block), feed the data, or judge the
+// part's end (the data is the text of the reason).
+enum scan_op : int { SCAN_BEGIN, SCAN_FEED, SCAN_END };
+
 // The bytes that the checks of one place look at.
 struct subject {
     http_request *req = nullptr;     // the request, whose attack record a hit writes
@@ -47,6 +53,8 @@ struct subject {
     const char *raw = nullptr;       // the place's bytes as sent, for checks that split
     int raw_len = 0;                 //   them into fields before decoding
     int path_len = 0;                // of a URL: the bytes before the first "?"
+    upload_scan *scan = nullptr;     // of a file part: the upload detector's state
+    int scan_op = 0;                 // what the upload detector does with data
 };
 
 static inspect_verdict run_place(check_place place, const subject *s, const inspect_ctx *ctx);
@@ -78,6 +86,7 @@ static inspect_verdict sqli_decoded(const config_check *chk, const subject *s,
 static bool sqli_field(buffer *copy, int from, int to, const subject *s, const inspect_ctx *ctx,
                        const char *label);
 static buffer *raw_copy(const inspect_ctx *ctx, const char *src, int len);
+static bool upload_judge(const subject *s);
 static void record(http_request *req, const char *data, int len, const inspect_ctx *ctx,
                    const char *label);
 
@@ -179,47 +188,35 @@ void inspect_body_free(body_check *b)
     free(b);
 }
 
-bool inspect_file_begin(body_check *b, const char *, int, const char *, int, const char *, int,
-                        const char *head, int head_len)
+bool inspect_file_begin(body_check *b, const char *, int, const char *file_name, int file_name_len,
+                        const char *type, int type_len, const char *head, int head_len)
 {
-    b->file.tail_len = 0;
-    // The part's header block is judged as well: a file name can give a shell away.
-    subject s = {.req = b->req, .data = head, .len = head_len};
+    upload_scan_begin(&b->file.scan, file_name, static_cast<size_t>(file_name_len), type,
+                      static_cast<size_t>(type_len));
+    // The name and the type are judged now; a hit records the part's header block.
+    subject s = {.req = b->req, .data = head, .len = head_len, .scan = &b->file.scan};
     return run_place(CHECK_UPLOAD, &s, &b->ctx) == INSPECT_PASS;
 }
 
 bool inspect_file_piece(body_check *b, const char *piece, int len)
 {
-    inspect_file *f = &b->file;
-    // First the seam: the kept tail and the start of this piece, then the piece.
-    if (f->tail_len > 0) {
-        int head = len < UPLOAD_OVERLAP ? len : UPLOAD_OVERLAP;
-        memcpy(b->window, f->tail, static_cast<size_t>(f->tail_len));
-        memcpy(b->window + f->tail_len, piece, static_cast<size_t>(head));
-        subject seam = {.req = b->req, .data = b->window, .len = f->tail_len + head};
-        if (run_place(CHECK_UPLOAD, &seam, &b->ctx) != INSPECT_PASS)
-            return false;
-    }
-    subject s = {.req = b->req, .data = piece, .len = len};
-    if (run_place(CHECK_UPLOAD, &s, &b->ctx) != INSPECT_PASS)
-        return false;
-    // The new tail: the last UPLOAD_OVERLAP bytes of the file so far.
-    if (len >= UPLOAD_OVERLAP) {
-        memcpy(f->tail, piece + len - UPLOAD_OVERLAP, UPLOAD_OVERLAP);
-        f->tail_len = UPLOAD_OVERLAP;
-        return true;
-    }
-    int keep = f->tail_len + len > UPLOAD_OVERLAP ? UPLOAD_OVERLAP - len : f->tail_len;
-    memmove(f->tail, f->tail + f->tail_len - keep, static_cast<size_t>(keep));
-    memcpy(f->tail + keep, piece, static_cast<size_t>(len));
-    f->tail_len = keep + len;
-    return true;
+    subject s = {.req = b->req,
+                 .data = piece,
+                 .len = len,
+                 .scan = &b->file.scan,
+                 .scan_op = SCAN_FEED};
+    return run_place(CHECK_UPLOAD, &s, &b->ctx) == INSPECT_PASS;
 }
 
 bool inspect_file_end(body_check *b)
 {
-    b->file.tail_len = 0;
-    return true;
+    const char *why = upload_scan_reason(&b->file.scan);
+    subject s = {.req = b->req,
+                 .data = why,
+                 .len = static_cast<int>(strlen(why)),
+                 .scan = &b->file.scan,
+                 .scan_op = SCAN_END};
+    return run_place(CHECK_UPLOAD, &s, &b->ctx) == INSPECT_PASS;
 }
 
 inspect_verdict inspect_reply(const http_reply *rep)
@@ -297,6 +294,9 @@ static inspect_verdict run_check(const config_check *chk, const subject *s, cons
         if (!re)
             return sqli_check(chk, s, ctx);
         hit = filter_match(re, s->data, s->len) >= 0;
+        break;
+    case DETECT_UPLOAD:
+        hit = upload_judge(s);
         break;
     }
     if (!hit)
@@ -590,6 +590,25 @@ static bool is_cgi(const pcre2_code *re, const char *text, int path_len)
         if (findstring(text, 0, path_len - t.tail, t.needle) >= 0)
             return true;
     return false;
+}
+
+// The upload detector over the bytes the upload place is given, as one part without
+// a name or a type: the raw body piece, boundaries and part headers included.
+// The upload detector over a file part fed piece by piece, or over bytes that are
+// one whole nameless part.
+static bool upload_judge(const subject *s)
+{
+    if (!s->scan) {
+        upload_scan scan;
+        upload_scan_begin(&scan, nullptr, 0, nullptr, 0);
+        upload_scan_feed(&scan, s->data, static_cast<size_t>(s->len));
+        return upload_scan_end(&scan);
+    }
+    if (s->scan_op == SCAN_END)
+        return upload_scan_end(s->scan);
+    if (s->scan_op == SCAN_FEED)
+        return upload_scan_feed(s->scan, s->data, static_cast<size_t>(s->len));
+    return upload_scan_feed(s->scan, nullptr, 0);
 }
 
 // The record is formatted during the call; the slice is cleared afterwards because

@@ -5,6 +5,7 @@
 #include "conf.h"
 #include "http.h"
 #include "log.h"
+#include "upload.h"
 
 // The firewall's judgement over a parsed request and the status of its reply: which
 // checks run (those of ConfigChecks that are on, in its order), on which bytes, and
@@ -36,19 +37,16 @@ inspect_verdict inspect_head(http_request *req, const inspect_ctx *ctx);
 inspect_verdict inspect_url(http_request *req, const inspect_ctx *ctx);
 
 // The bytes at the end of a file's pieces that stay with the connection until the
-// next piece: a match of the upload check up to this long is found before its first
-// byte can go on, wherever the pieces were cut.
+// next piece, and the last ones until the part's end is judged: a shell whose tell
+// is up to this long is found before its first byte can go on, and no file reaches
+// the server whole before the upload check has judged all of it.
 constexpr int UPLOAD_OVERLAP = 1024;
 // A record carries at most this many bytes of the field that matched.
 constexpr int RECORD_FIELD_MAX = 2048;
 
-// The upload check of the file being read: the end of the previous piece, kept so
-// that a match across two pieces is found.
+// The upload check of the file being read: the detector's state, fed piece by piece.
 struct inspect_file {
-    char tail[UPLOAD_OVERLAP]; // the last bytes of the file so far
-    int tail_len;              // bytes of tail
-    // Room for the state of a streaming upload detector run beside the pattern.
-    alignas(8) unsigned char detector[1024];
+    upload_scan scan;
 };
 static_assert(std::is_trivially_copyable_v<inspect_file>);
 
@@ -62,7 +60,6 @@ struct body_check {
     inspect_ctx ctx;                 // a copy of the connection's context
     struct buffer *field;            // the reader's field; owned (a decode-pool buffer)
     inspect_file file;               // the file part being read
-    char window[2 * UPLOAD_OVERLAP]; // the tail and the start of the next piece
 };
 static_assert(std::is_trivially_copyable_v<body_check>);
 

@@ -203,7 +203,7 @@ TEST_F(ConfTest, EmptyFileGivesDefaults)
     EXPECT_EQ(Config.enable_sec_upload, 0);
     EXPECT_EQ(Config.max_url_length, 4096);
     for (const pcre2_code *re :
-         {Config.cgi_filter, Config.xss_filter, Config.overflow_filter, Config.upload_filter})
+         {Config.cgi_filter, Config.xss_filter, Config.overflow_filter})
         EXPECT_NE(re, nullptr);
     // The SQL checks run their detector while no directive gives them a pattern.
     for (const pcre2_code *re :

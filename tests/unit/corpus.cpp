@@ -147,6 +147,12 @@ static bool corpus_parse_line(const std::string &line, corpus_record *rec)
             rec->target = value;
         else if (key == "body_b64" && !corpus_base64(value, &rec->body))
             return false;
+        else if (key == "name")
+            rec->file_name = value;
+        else if (key == "type")
+            rec->file_type = value;
+        else if (key == "data_b64" && !corpus_base64(value, &rec->body))
+            return false;
     } while (corpus_expect(c, ','));
     return corpus_expect(c, '}') && !rec->id.empty();
 }

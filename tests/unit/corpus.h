@@ -12,7 +12,9 @@ struct corpus_record {
     std::string method;
     std::string target; // request target as sent: path and query, percent-encoded
     std::vector<std::pair<std::string, std::string>> headers; // extra headers, in file order
-    std::string body; // decoded body bytes; empty when the record has none
+    std::string body;      // decoded body bytes; empty when the record has none
+    std::string file_name; // of an upload record: the file part's name, its declared
+    std::string file_type; //   type, and its content in body
 };
 
 // Reads every record of the file at path into out. Returns the number of records,

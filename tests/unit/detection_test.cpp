@@ -1,7 +1,8 @@
-// The built-in detection patterns (SQL injection in URLs, in form bodies and
-// cookies, web shells in uploads), matched the way the inspection applies them:
+// The built-in detection (SQL injection in URLs, in form bodies and cookies, web
+// shells in uploads), applied the way the inspection applies it: the SQL patterns
 // unscrambled in the start-up work buffer, compiled by Getpcompile, run by
-// filter_match over urldecode'd URLs, bodies and cookies, and over raw upload bytes.
+// filter_match over urldecode'd URLs, bodies and cookies; the upload detector over
+// the raw bytes of each multipart body piece.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "corpus.h"
 #include "filters.inc"
 #include "http.h"
+#include "upload.h"
 
 // The inspection windows: a URL or Cookie value of 1 to 4095 bytes, a first body
 // part of up to 4095 bytes, later body pieces of up to 2047 bytes.
@@ -63,19 +65,16 @@ class DetectionTest : public ::testing::Test {
     {
         sql_url = compile_scrambled(FILTER_TEXT_A);
         sql_form = compile_scrambled(FILTER_TEXT_B);
-        upload = compile_scrambled(FILTER_TEXT_C);
     }
     static void TearDownTestSuite()
     {
         pcre2_code_free(sql_url);
         pcre2_code_free(sql_form);
-        pcre2_code_free(upload);
     }
     void SetUp() override
     {
         ASSERT_NE(sql_url, nullptr) << "text A does not compile";
         ASSERT_NE(sql_form, nullptr) << "text B does not compile";
-        ASSERT_NE(upload, nullptr) << "text C does not compile";
     }
 
     // The GET SQL check over a request target (path and query as sent).
@@ -96,23 +95,25 @@ class DetectionTest : public ::testing::Test {
                 return true;
         return false;
     }
-    // The upload check over the raw bytes of a multipart body.
+    // The upload check over the raw bytes of a multipart body, piece by piece.
     static bool upload_hit(const std::string &body)
     {
-        for (const std::string &piece : body_pieces(body))
-            if (matches(upload, piece))
+        for (const std::string &piece : body_pieces(body)) {
+            upload_scan scan;
+            upload_scan_begin(&scan, nullptr, 0, nullptr, 0);
+            upload_scan_feed(&scan, piece.data(), piece.size());
+            if (upload_scan_end(&scan))
                 return true;
+        }
         return false;
     }
 
     static pcre2_code *sql_url;
     static pcre2_code *sql_form;
-    static pcre2_code *upload;
 };
 
 pcre2_code *DetectionTest::sql_url;
 pcre2_code *DetectionTest::sql_form;
-pcre2_code *DetectionTest::upload;
 
 struct detection_case {
     const char *name;
@@ -222,7 +223,7 @@ TEST_F(DetectionTest, FormPatternCatchesInjectionInBodiesAndCookies)
     }
 }
 
-TEST_F(DetectionTest, UploadPatternCatchesWebShellsAndPassesOrdinaryFiles)
+TEST_F(DetectionTest, UploadCheckCatchesWebShellsAndPassesOrdinaryFiles)
 {
     const detection_case cases[] = {
         {"eval of a request field", "<?php @eval($_POST['x']); ?>", true},
@@ -339,7 +340,7 @@ TEST_F(DetectionTest, CorpusFiguresMeetTheGoals)
         report(category.c_str(), fig);
     double url_rate = report("benign URLs, pattern A", any_url);
     double body_rate = report("benign bodies, pattern B", any_body);
-    report("benign bodies, pattern C", any_upload);
+    report("benign bodies, upload detector", any_upload);
 
     for (const goal &g : goals) {
         SCOPED_TRACE(g.category);
@@ -367,12 +368,6 @@ TEST_F(DetectionTest, AdversarialInputsFinishWellWithinTheMatchLimit)
         "(select x ",            "; select x ",            "' or 'a' ", "'||'",
         "or a=b ",  "sleep (",   "having '",  "concat(",   "char(1)",   "@",
         ";--- ",    "x",
-    };
-    const char *shell_units[] = {
-        "eval(",    "assert(",   "$_",        "$_GET",     "${",        "<%",
-        "request",  "`",         "$x(",       "preg_replace('",         "copy(",
-        "include ", "Process.Start(",         "getRuntime().exec",      "processbuilder(",
-        "<?php ",   "x",
     };
     // clang-format on
     // Twice the worst need measured when the patterns were written, and still
@@ -418,7 +413,7 @@ TEST_F(DetectionTest, AdversarialInputsFinishWellWithinTheMatchLimit)
             s += unit;
         return s;
     };
-    std::vector<std::string> sql_inputs, shell_inputs;
+    std::vector<std::string> sql_inputs;
     for (const char *unit : sql_units) {
         sql_inputs.push_back(fill(unit));
         sql_inputs.push_back("q=" + fill(unit).substr(2)); // the same inside a value
@@ -426,14 +421,9 @@ TEST_F(DetectionTest, AdversarialInputsFinishWellWithinTheMatchLimit)
     // Mixtures of two units, so each rule also meets the others' near misses.
     for (size_t i = 0; i + 1 < std::size(sql_units); i++)
         sql_inputs.push_back(fill(std::string(sql_units[i]) + sql_units[i + 1]));
-    for (const char *unit : shell_units)
-        shell_inputs.push_back(fill(unit));
-    for (size_t i = 0; i + 1 < std::size(shell_units); i++)
-        shell_inputs.push_back(fill(std::string(shell_units[i]) + shell_units[i + 1]));
 
     probe(sql_url, sql_inputs);
     probe(sql_form, sql_inputs);
-    probe(upload, shell_inputs);
     printf("slowest 4 KiB near miss: %.1f us (input starting \"%s\")\n", worst_us,
            worst_unit.c_str());
     pcre2_match_context_free(mc);

@@ -96,7 +96,7 @@ TEST(ExamplesTest, EveryShippedConfigurationLoads)
         ASSERT_EQ(load(file), 0);
         EXPECT_GE(Config.nlisten, 1);
         for (const pcre2_code *re :
-             {Config.cgi_filter, Config.xss_filter, Config.overflow_filter, Config.upload_filter})
+             {Config.cgi_filter, Config.xss_filter, Config.overflow_filter})
             EXPECT_NE(re, nullptr);
         if (Config.errorpage) {
             EXPECT_GT(Config.errorpage_len, 0);

@@ -71,7 +71,6 @@ class InspectTest : public ::testing::Test {
         Config.cgi_filter =
             Getpcompile("\\.htaccess|\\bsvn\\b|\\.mdb|\\.bak|;|\\.asa|\\.cer|\\.cdx|\\.php\\.");
         Config.xss_filter = Getpcompile("<.+?>|>.+?<");
-        Config.upload_filter = Getpcompile("<\\?php");
         Config.overflow_filter = Getpcompile("%00|%u0000|%0a");
         Config.header_sqlfilter = Getpcompile("'\\s*or\\s");
         Config.enable_sec_headersql = 1;
@@ -92,8 +91,8 @@ class InspectTest : public ::testing::Test {
     void TearDown() override
     {
         for (pcre2_code *re : {Config.get_sqlfilter, Config.cookie_sqlfilter, Config.post_sqlfilter,
-                               Config.cgi_filter, Config.xss_filter, Config.upload_filter,
-                               Config.overflow_filter, Config.header_sqlfilter})
+                               Config.cgi_filter, Config.xss_filter, Config.overflow_filter,
+                               Config.header_sqlfilter})
             pcre2_code_free(re);
         Config = saved;
         records();
