@@ -22,10 +22,7 @@ static_assert(sizeof(FILTER_TEXT_A) <= FILTER_BUF_SIZE);
 static_assert(sizeof(FILTER_TEXT_B) <= FILTER_BUF_SIZE);
 static_assert(sizeof(FILTER_TEXT_C) <= FILTER_BUF_SIZE);
 
-// The plain built-in patterns.
-constexpr const char CGI_FILTER_TEXT[] =
-    R"(\.htaccess|\bsvn\b|\.mdb|\.bak|;|\.asa|\.cer|\.cdx|\.php\.)";
-constexpr const char XSS_FILTER_TEXT[] = "<.+?>|>.+?<";
+// The plain built-in pattern.
 constexpr const char OVERFLOW_FILTER_TEXT[] = "%00|%u0000|%0a";
 
 constexpr int LINE_SIZE = 512;     // one read of the file: at most 511 characters
@@ -216,7 +213,8 @@ constexpr directive ConfigDirectives[] = {
      .args = "yes/no",
      .defaults = "yes",
      .limits = "",
-     .help = "script, configuration and backup file probes in the decoded path"},
+     .help = "probes for secret, configuration, backup and dump files and script-extension "
+             "tricks in the path the web server will use"},
     {.name = "enable_sec_xss",
      .store = store_flag,
      .flag = &config::enable_sec_xss,
@@ -224,7 +222,7 @@ constexpr directive ConfigDirectives[] = {
      .args = "yes/no",
      .defaults = "no",
      .limits = "",
-     .help = "cross-site scripting check of the decoded URL (anything between angle brackets)"},
+     .help = "cross-site scripting check of the decoded URL, the Cookie header and form bodies"},
     {.name = "enable_sec_cookiesql",
      .store = store_flag,
      .flag = &config::enable_sec_cookiesql,
@@ -286,9 +284,18 @@ constexpr directive ConfigDirectives[] = {
      .pattern = &config::cgi_filter,
      .arity = 1,
      .args = "pattern",
-     .defaults = CGI_FILTER_TEXT,
+     .defaults = "built in",
      .limits = "1-511 characters",
-     .help = "replaces the pattern of the script-file check"},
+     .help = "replaces the probe detector's list of known files (its script-extension "
+             "tricks stay)"},
+    {.name = "xss_filter",
+     .store = store_pattern,
+     .pattern = &config::xss_filter,
+     .arity = 1,
+     .args = "pattern",
+     .defaults = "built in",
+     .limits = "1-511 characters",
+     .help = "replaces the XSS detector in the URL, cookie and form checks"},
 };
 const int ConfigDirectiveCount = static_cast<int>(std::size(ConfigDirectives));
 
@@ -332,19 +339,17 @@ constexpr config_check ConfigChecks[] = {
      .label = "GET SQL Attack:"},
     {.name = "cgi",
      .place = CHECK_URL,
-     .detector = DETECT_CGI,
+     .detector = DETECT_PROBE,
      .flag = &config::enable_sec_cgi,
      .pattern = &config::cgi_filter,
      .pattern_name = "cgi_filter",
-     .builtin = CGI_FILTER_TEXT,
      .label = "CGI Attack:"},
     {.name = "xss",
      .place = CHECK_URL,
-     .detector = DETECT_PATTERN,
+     .detector = DETECT_XSS,
      .flag = &config::enable_sec_xss,
      .pattern = &config::xss_filter,
      .pattern_name = "xss_filter",
-     .builtin = XSS_FILTER_TEXT,
      .label = "XSS Attack:"},
     {.name = "cookiesql",
      .place = CHECK_COOKIE,
@@ -355,6 +360,13 @@ constexpr config_check ConfigChecks[] = {
      .builtin = FILTER_TEXT_B,
      .scrambled = 1,
      .label = "Cookie SQL Attack:"},
+    {.name = "cookiexss",
+     .place = CHECK_COOKIE,
+     .detector = DETECT_XSS,
+     .flag = &config::enable_sec_xss,
+     .pattern = &config::xss_filter,
+     .pattern_name = "xss_filter",
+     .label = "XSS Attack:"},
     {.name = "postsql",
      .place = CHECK_FORM,
      .detector = DETECT_PATTERN,
@@ -364,6 +376,13 @@ constexpr config_check ConfigChecks[] = {
      .builtin = FILTER_TEXT_B,
      .scrambled = 1,
      .label = "Post SQL Attack:"},
+    {.name = "postxss",
+     .place = CHECK_FORM,
+     .detector = DETECT_XSS,
+     .flag = &config::enable_sec_xss,
+     .pattern = &config::xss_filter,
+     .pattern_name = "xss_filter",
+     .label = "XSS Attack:"},
     {.name = "upload",
      .place = CHECK_UPLOAD,
      .detector = DETECT_PATTERN,
@@ -388,16 +407,20 @@ constexpr bool checks_are_sound()
         // The places are visited in their order, so the rows must be grouped by place.
         if (i > 0 && c.place < ConfigChecks[i - 1].place)
             return false;
-        // A detector that matches a pattern has a slot, and a slot has a name and a text.
+        // A check that matches a pattern has a slot, and a slot has a name; a built-in
+        // text only where no detector stands in for it.
         bool uses_pattern = c.detector == DETECT_PATTERN || c.detector == DETECT_OVERFLOW ||
-                            c.detector == DETECT_CGI;
+                            c.detector == DETECT_PROBE || c.detector == DETECT_XSS;
+        bool has_detector = c.detector == DETECT_PROBE || c.detector == DETECT_XSS;
         if (uses_pattern != (c.pattern != nullptr))
             return false;
-        if (c.pattern && (!c.pattern_name || !c.builtin))
+        if (c.pattern && (!c.pattern_name || has_detector == (c.builtin != nullptr)))
             return false;
-        // Each slot is compiled and released once.
+        // A slot with a built-in text is compiled once: it belongs to one check. The
+        // slot of a detector may serve the detector's checks in several places.
         for (size_t j = 0; j < i; j++)
-            if (c.pattern && ConfigChecks[j].pattern == c.pattern)
+            if (c.pattern && ConfigChecks[j].pattern == c.pattern &&
+                (c.builtin || ConfigChecks[j].builtin || c.detector != ConfigChecks[j].detector))
                 return false;
     }
     return true;
@@ -486,8 +509,10 @@ static void config_release(config *c)
         for (char *host : ws.hosts)
             free(host);
     for (const config_check &chk : ConfigChecks)
-        if (chk.pattern)
+        if (chk.pattern) {
             pcre2_code_free(c->*chk.pattern);
+            c->*chk.pattern = nullptr; // a slot shared by several checks goes once
+        }
     memset(c, 0, sizeof *c);
 }
 
@@ -554,12 +579,13 @@ pcre2_code *compile_scrambled(const char *text)
     return Getpcompile(work);
 }
 
-// Every check's slot gets its built-in pattern; post_sqlfilter and cookie_sqlfilter
-// start from the same text but are separate compilations.
+// Every check's slot with a built-in text gets it compiled; post_sqlfilter and
+// cookie_sqlfilter start from the same text but are separate compilations. The
+// slots of detectors stay empty until a directive fills them.
 static void config_builtin_patterns()
 {
     for (const config_check &chk : ConfigChecks)
-        if (chk.pattern)
+        if (chk.pattern && chk.builtin)
             Config.*chk.pattern =
                 chk.scrambled ? compile_scrambled(chk.builtin) : Getpcompile(chk.builtin);
 }

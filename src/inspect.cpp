@@ -8,6 +8,10 @@
 #include <cstring>
 #include <span>
 
+#include "probe.h"
+#include "text.h"
+#include "xss.h"
+
 // URLs and cookies are inspected only when 1 to 4095 bytes long; so is the body
 // part that came with the head. Later body pieces only up to 2047 bytes.
 constexpr int HEAD_WINDOW = 4095;
@@ -21,22 +25,14 @@ constexpr int ILLEGAL_METHOD_LEN = sizeof ILLEGAL_METHOD_TEXT - 1;
 constexpr int STATUS_SERVER_ERROR = 500;
 constexpr int STATUS_FORBIDDEN = 403;
 
-// Script suffixes that count only when something follows them in the path: the
-// needle must end before the last `tail` bytes, so /a.php passes and /a.php.txt
-// does not.
-struct suffix_test {
-    const char *needle;
-    int tail;
-};
-static constexpr suffix_test SUFFIX_TESTS[] = {{".as", 3}, {".cer", 2}, {".cdx", 2}, {".ph", 3}};
-
 // The bytes that the checks of one place look at.
 struct subject {
     http_request *req = nullptr;     // the request, whose attack record a hit writes
     const http_reply *rep = nullptr; // the reply, for the reply checks only
     const char *data = nullptr;      // the raw or decoded bytes of the place
     int len = 0;                     // bytes of data
-    int path_len = 0;                // of a URL: the bytes before the first "?"
+    const char *path = nullptr;      // of a URL: the path the web server will use
+    int path_len = 0;                // bytes of path
 };
 
 static inspect_verdict run_place(check_place place, const subject *s, const inspect_ctx *ctx);
@@ -47,9 +43,10 @@ static inspect_verdict inspect_body(http_request *req, const char *body, int len
                                     const inspect_ctx *ctx);
 static bool body_checks_apply(const http_request *req, const inspect_ctx *ctx);
 static buffer *decoded_copy(const inspect_ctx *ctx, const char *src, int len, int *decoded);
-static int path_length(const char *text, int len);
+static buffer *resolved_path(const inspect_ctx *ctx, const http_request *req, int *resolved);
 static bool method_allowed(const http_request *req);
-static bool is_cgi(const pcre2_code *re, const char *text, int path_len);
+static bool is_probe(const pcre2_code *re, const char *path, int path_len);
+static bool is_xss(const pcre2_code *re, const char *text, int len);
 static void record(http_request *req, const char *data, int len, const inspect_ctx *ctx,
                    const char *label);
 
@@ -67,12 +64,20 @@ inspect_verdict inspect_url(http_request *req, const inspect_ctx *ctx)
     buffer *copy = decoded_copy(ctx, req->url, req->url_len, &n);
     if (!copy)
         return INSPECT_NO_BUFFER;
-    subject s = {.req = req, .data = copy->data, .len = n, .path_len = path_length(copy->data, n)};
-    if (wafcmp(Config.whiteurl, s.data, s.path_len)) {
+    int p = 0;
+    buffer *path = resolved_path(ctx, req, &p);
+    if (!path) {
+        buffer_unref(copy);
+        return INSPECT_NO_BUFFER;
+    }
+    subject s = {.req = req, .data = copy->data, .len = n, .path = path->data, .path_len = p};
+    if (wafcmp(Config.whiteurl, path->data, p)) {
+        buffer_unref(path);
         buffer_unref(copy);
         return INSPECT_PASS;
     }
     inspect_verdict v = run_place(CHECK_URL, &s, ctx);
+    buffer_unref(path);
     buffer_unref(copy);
     if (v != INSPECT_PASS)
         return v;
@@ -151,8 +156,11 @@ static inspect_verdict run_check(const config_check *chk, const subject *s, cons
     case DETECT_NO_HOST:
         hit = s->req->host_len == 0 && Config.nwebservers == 0;
         break;
-    case DETECT_CGI:
-        hit = is_cgi(re, s->data, s->path_len);
+    case DETECT_PROBE:
+        hit = is_probe(re, s->path, s->path_len);
+        break;
+    case DETECT_XSS:
+        hit = is_xss(re, s->data, s->len);
         break;
     case DETECT_STATUS:
         hit = s->rep->status == STATUS_SERVER_ERROR || s->rep->status == STATUS_FORBIDDEN;
@@ -219,12 +227,12 @@ static bool body_checks_apply(const http_request *req, const inspect_ctx *ctx)
 {
     if (req->url_len == 0)
         return false;
-    int n = 0;
-    buffer *copy = decoded_copy(ctx, req->url, req->url_len, &n);
-    if (!copy)
+    int p = 0;
+    buffer *path = resolved_path(ctx, req, &p);
+    if (!path)
         return false;
-    bool white = wafcmp(Config.whiteurl, copy->data, path_length(copy->data, n));
-    buffer_unref(copy);
+    bool white = wafcmp(Config.whiteurl, path->data, p);
+    buffer_unref(path);
     return !white;
 }
 
@@ -245,11 +253,18 @@ static buffer *decoded_copy(const inspect_ctx *ctx, const char *src, int len, in
     return copy;
 }
 
-// Bytes before the first "?"; all of them when there is none.
-static int path_length(const char *text, int len)
+// A scratch copy of the path the web server will use: the URL's bytes before its
+// first raw "?", decoded and resolved, then terminated. NULL when no buffer can be had.
+static buffer *resolved_path(const inspect_ctx *ctx, const http_request *req, int *resolved)
 {
-    const void *q = memchr(text, '?', len);
-    return q ? static_cast<int>(static_cast<const char *>(q) - text) : len;
+    int n = 0;
+    buffer *copy = decoded_copy(ctx, req->url, url_path_length(req->url, req->url_len), &n);
+    if (!copy)
+        return nullptr;
+    *resolved = path_resolve(copy->data, n);
+    copy->data[*resolved] = 0;
+    copy->len = *resolved;
+    return copy;
 }
 
 // GET, POST, HEAD and OPTIONS in any letter case, each compared over its own length
@@ -265,17 +280,25 @@ static bool method_allowed(const http_request *req)
     return false;
 }
 
-// The CGI check over the path: the pattern, then the suffix tests in their order.
-static bool is_cgi(const pcre2_code *re, const char *text, int path_len)
+// The probe check over the resolved path: the configured pattern or else the
+// detector's table of known files, then the script-extension tricks, which no
+// pattern replaces. An empty path (a URL that begins with "?") is not judged.
+static bool is_probe(const pcre2_code *re, const char *path, int path_len)
 {
     if (path_len < 1)
         return false;
-    if (filter_match(re, text, path_len) >= 0)
+    size_t n = static_cast<size_t>(path_len);
+    if (re ? filter_match(re, path, path_len) >= 0 : probe_known_file(path, n, nullptr))
         return true;
-    for (const suffix_test &t : SUFFIX_TESTS)
-        if (findstring(text, 0, path_len - t.tail, t.needle) >= 0)
-            return true;
-    return false;
+    return probe_script_trick(path, n, nullptr);
+}
+
+// A configured pattern takes the detector's place.
+static bool is_xss(const pcre2_code *re, const char *text, int len)
+{
+    if (re)
+        return filter_match(re, text, len) >= 0;
+    return len > 0 && xss_detect(text, static_cast<size_t>(len), nullptr);
 }
 
 // The record is formatted during the call; the slice is cleared afterwards because

@@ -57,11 +57,12 @@ static void print_checks()
 }
 
 // A pattern that did not compile never matches; the daemon starts all the same, so
-// this is the one place an operator learns of it.
+// this is the one place an operator learns of it. The slot of a detector is empty
+// until a directive fills it.
 static void warn_filters()
 {
     for (const config_check &c : std::span(ConfigChecks, ConfigCheckCount))
-        if (c.pattern && !(Config.*c.pattern))
+        if (c.pattern && c.builtin && !(Config.*c.pattern))
             fprintf(stderr, "warning: %s does not compile; its check will never match\n",
                     c.pattern_name);
 }
