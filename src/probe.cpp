@@ -19,7 +19,9 @@ enum probe_match : int {
     MATCH_SEGMENT,      // some segment is exactly the entry
     MATCH_PREFIX,       // the last segment begins with the entry and is longer
     MATCH_SUFFIX,       // the last segment ends with the entry and is longer
-    MATCH_SEQUENCE,     // the entry's segments ("etc/passwd") follow each other in the path
+    MATCH_SEQUENCE,     // the entry's segments ("cvs/entries") follow each other in the path
+    MATCH_ANYWHERE,     // the entry ends a word anywhere in the path: a traversal target
+                        //   keeps its name whatever junk the climb left in front of it
     MATCH_ARCHIVE_STEM, // the last segment is this name plus an archive extension
     MATCH_ARCHIVE_EXT,  // an archive extension, for the stems above
 };
@@ -46,6 +48,10 @@ static constexpr probe_entry PROBE_TABLE[] = {
     {".env", MATCH_SEGMENT, SECRET},
     {".env.", MATCH_PREFIX, SECRET},
     {"web.config", MATCH_SEGMENT, SECRET},
+    {"web.config", MATCH_PREFIX, SECRET},
+    {".htaccess", MATCH_PREFIX, SECRET},
+    {"database.yml", MATCH_SEGMENT, SECRET},
+    {"database.yml", MATCH_PREFIX, SECRET},
     {".user.ini", MATCH_SEGMENT, SECRET},
     {"php.ini", MATCH_SEGMENT, SECRET},
     {"phpinfo.php", MATCH_SEGMENT, SECRET},
@@ -109,6 +115,9 @@ static constexpr probe_entry PROBE_TABLE[] = {
     {".tmp", MATCH_SUFFIX, BACKUP},
     {".temp", MATCH_SUFFIX, BACKUP},
     {".copy", MATCH_SUFFIX, BACKUP},
+    {"_bak", MATCH_SUFFIX, BACKUP},
+    {"_old", MATCH_SUFFIX, BACKUP},
+    {"_backup", MATCH_SUFFIX, BACKUP},
     {".un~", MATCH_SUFFIX, BACKUP},
     {".#", MATCH_PREFIX, BACKUP},
     {"~$", MATCH_PREFIX, BACKUP},
@@ -168,17 +177,17 @@ static constexpr probe_entry PROBE_TABLE[] = {
     {".7z", MATCH_ARCHIVE_EXT, DUMP},
     {".war", MATCH_ARCHIVE_EXT, DUMP},
     // System files reached by climbing out of the web root.
-    {"etc/passwd", MATCH_SEQUENCE, SYSTEM},
-    {"etc/shadow", MATCH_SEQUENCE, SYSTEM},
-    {"etc/group", MATCH_SEQUENCE, SYSTEM},
-    {"etc/hosts", MATCH_SEQUENCE, SYSTEM},
-    {"etc/issue", MATCH_SEQUENCE, SYSTEM},
-    {"proc/self", MATCH_SEQUENCE, SYSTEM},
-    {"proc/version", MATCH_SEQUENCE, SYSTEM},
-    {"win.ini", MATCH_SEGMENT, SYSTEM},
-    {"boot.ini", MATCH_SEGMENT, SYSTEM},
-    {"windows/system32", MATCH_SEQUENCE, SYSTEM},
-    {"winnt/system32", MATCH_SEQUENCE, SYSTEM},
+    {"etc/passwd", MATCH_ANYWHERE, SYSTEM},
+    {"etc/shadow", MATCH_ANYWHERE, SYSTEM},
+    {"etc/group", MATCH_ANYWHERE, SYSTEM},
+    {"etc/hosts", MATCH_ANYWHERE, SYSTEM},
+    {"etc/issue", MATCH_ANYWHERE, SYSTEM},
+    {"proc/self", MATCH_ANYWHERE, SYSTEM},
+    {"proc/version", MATCH_ANYWHERE, SYSTEM},
+    {"win.ini", MATCH_ANYWHERE, SYSTEM},
+    {"boot.ini", MATCH_ANYWHERE, SYSTEM},
+    {"windows/system32", MATCH_ANYWHERE, SYSTEM},
+    {"winnt/system32", MATCH_ANYWHERE, SYSTEM},
     // Extensions the Windows web server maps to its script engine.
     {".asa", MATCH_SUFFIX, SCRIPT_MAP},
     {".cer", MATCH_SUFFIX, SCRIPT_MAP},
@@ -277,6 +286,8 @@ static size_t normalise(const char *in, size_t n, char *out)
     return static_cast<size_t>(path_resolve(out, static_cast<int>(m)));
 }
 
+static bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
 static bool same(span s, const char *text)
 {
     return s.n == strlen(text) && !memcmp(s.p, text, s.n);
@@ -325,6 +336,18 @@ static bool has_sequence(span path, const char *text)
     return false;
 }
 
+// The entry anywhere, not followed by a letter or digit.
+static bool has_word_end(span path, const char *text)
+{
+    size_t k = strlen(text);
+    for (size_t i = 0; i + k <= path.n; i++)
+        if (path.p[i] == text[0] && memcmp(path.p + i, text, k) == 0 &&
+            (i + k == path.n || !is_alnum(path.p[i + k])))
+            return true;
+    return false;
+}
+
+// Some segment, without its ";name=value" parameters, is the entry.
 static bool has_segment(span path, const char *text)
 {
     for (size_t i = 0; i < path.n; i++) {
@@ -332,7 +355,11 @@ static bool has_segment(span path, const char *text)
             continue;
         if (path.p[i] == '/')
             continue;
-        if (same(segment_at(path, i), text))
+        span seg = segment_at(path, i);
+        const void *semi = memchr(seg.p, ';', seg.n);
+        if (semi)
+            seg.n = static_cast<size_t>(static_cast<const char *>(semi) - seg.p);
+        if (same(seg, text))
             return true;
     }
     return false;
@@ -376,6 +403,9 @@ static bool known(span path, probe_finding *why)
         case MATCH_SEQUENCE:
             hit = has_sequence(path, e.text);
             break;
+        case MATCH_ANYWHERE:
+            hit = has_word_end(path, e.text);
+            break;
         case MATCH_ARCHIVE_STEM:
             hit = is_site_archive(last, e.text);
             break;
@@ -390,8 +420,6 @@ static bool known(span path, probe_finding *why)
         return found(why, BACKUP, "#file#");
     return false;
 }
-
-static bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 static const script_ext *script_extension(span ext)
 {
@@ -457,8 +485,15 @@ static bool segment_trick(span seg, bool *script_end, probe_finding *why)
             continue;
         }
         char next = seg.p[e];
-        if (!s->strict)
+        if (!s->strict) {
+            // Even these names are copies when a number or "_old" follows.
+            bool numbered = next == '.' && e + 1 < seg.n;
+            for (size_t k = e + 1; numbered && k < seg.n; k++)
+                numbered = seg.p[k] >= '0' && seg.p[k] <= '9';
+            if (numbered || next == '_' || next == '~')
+                return found(why, "script extension trick", "copy of a script");
             continue;
+        }
         if (next == '.' && !(seg.n - e >= 4 && memcmp(seg.p + e, ".net", 4) == 0 &&
                              (seg.n - e == 4 || !is_alnum(seg.p[e + 4]))))
             return found(why, "script extension trick", "script.ext.other");

@@ -273,10 +273,13 @@ struct text_facts {
     size_t last_code; // last offset of a byte that script code needs: ( ` = [ \ ; n when none
 };
 
+// How far into a tag an attribute value is looked for.
+constexpr size_t TAG_SCAN = 256;
+
 // Tags that run script, load a document or rewrite the page's base by themselves.
 static constexpr const char *DANGEROUS_TAGS[] = {
-    "script", "iframe", "frame", "frameset", "object",   "embed", "applet",
-    "meta",   "base",   "style", "isindex",  "vmlframe", "xml",   "import",
+    "script", "iframe", "frame",   "frameset", "object", "embed",
+    "applet", "base",   "isindex", "vmlframe", "xml",    "import",
 };
 
 // "<" opening (or, for script, closing) a tag whose name ends where a browser ends
@@ -301,6 +304,26 @@ static const char *tag_at(const unsigned char *s, size_t n, size_t i)
     for (const char *t : DANGEROUS_TAGS)
         if (strlen(t) == len && memcmp(s + name, t, len) == 0)
             return "dangerous tag";
+    // Tags that are common in pasted markup and dangerous only with one attribute
+    // value: a refresh or cookie of <meta>, an import of <link>, an import or a
+    // binding in <style> (those the CSS checks find on their own).
+    static constexpr struct {
+        const char *tag;
+        const char *needs;
+    } CONDITIONAL[] = {{"meta", "refresh"}, {"meta", "set-cookie"}, {"link", "import"}};
+    for (const auto &c : CONDITIONAL) {
+        if (strlen(c.tag) != len || memcmp(s + name, c.tag, len) != 0)
+            continue;
+        // Within the tag, which ends at ">", at the next "<" or after TAG_SCAN bytes:
+        // tags do not overlap, so no byte is read for two of them.
+        size_t end = j;
+        while (end < n && end - j < TAG_SCAN && s[end] != '>' && s[end] != '<')
+            end++;
+        size_t k = strlen(c.needs);
+        for (size_t at = j; at + k <= end; at++)
+            if (memcmp(s + at, c.needs, k) == 0)
+                return "dangerous tag";
+    }
     return nullptr;
 }
 
@@ -514,11 +537,11 @@ static constexpr sink SINKS[] = {
     {"fromcharcode", FOLLOW_CALL},   {"prompt", FOLLOW_CALL_TIGHT},
     {"confirm", FOLLOW_CALL_TIGHT},  {"atob", FOLLOW_CALL_TIGHT},
     {"unescape", FOLLOW_CALL_TIGHT}, {"constructor", FOLLOW_CALL_TIGHT},
-    {"document", FOLLOW_MEMBER},     {"innerhtml", FOLLOW_ASSIGN},
-    {"outerhtml", FOLLOW_ASSIGN},    {"window", FOLLOW_INDEX},
-    {"top", FOLLOW_INDEX},           {"self", FOLLOW_INDEX},
-    {"parent", FOLLOW_INDEX},        {"frames", FOLLOW_INDEX},
-    {"globalthis", FOLLOW_INDEX},
+    {"import", FOLLOW_CALL_TIGHT},   {"document", FOLLOW_MEMBER},
+    {"innerhtml", FOLLOW_ASSIGN},    {"outerhtml", FOLLOW_ASSIGN},
+    {"window", FOLLOW_INDEX},        {"top", FOLLOW_INDEX},
+    {"self", FOLLOW_INDEX},          {"parent", FOLLOW_INDEX},
+    {"frames", FOLLOW_INDEX},        {"globalthis", FOLLOW_INDEX},
 };
 
 // A sink at s[i], a word start; document.* counts only for the members that read
@@ -535,6 +558,9 @@ static const char *sink_at(const unsigned char *s, size_t n, size_t i)
             continue;
         size_t j = i + strlen(k.name);
         if (j < n && is_word(s[j]))
+            continue;
+        // A C++ scope ("gmp::eval(") is code quoted, not a page's script.
+        if (i > 0 && s[i - 1] == ':')
             continue;
         switch (k.follow) {
         case FOLLOW_CALL:
@@ -587,9 +613,11 @@ static const char *string_exit_at(const unsigned char *s, size_t n, size_t i)
         return nullptr;
     if (j >= n || (s[j] != '(' && s[j] != '`'))
         return nullptr;
-    // Arguments without quotes up to the closing bracket, then the tail.
+    // Arguments up to the first closing bracket, then the tail. Only the quote right
+    // before the run of brackets and blanks leads to this "(", so no byte is read
+    // here twice.
     j++;
-    while (j < n && s[j] != ')' && s[j] != '\'' && s[j] != '"' && s[j] != '\n')
+    while (j < n && s[j] != ')' && s[j] != '\n')
         j++;
     if (j >= n || s[j] != ')')
         return nullptr;

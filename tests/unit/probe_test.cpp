@@ -85,7 +85,7 @@ TEST(ProbeTest, ScriptExtensionTricks)
         {"/uploads/1.jpg/x.php", false, true},
         {"/x.asp::$DATA", false, true},
         {"/index.php.1", false, true},
-        {"/index.php_old", false, true},
+        {"/index.php_old", true, true},
         {"/x.cer.1", false, true},
         {"/x.php.", false, true},
     });
