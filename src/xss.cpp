@@ -270,7 +270,9 @@ static size_t skip_space(const unsigned char *s, size_t n, size_t i)
 
 // Facts about the rest of the text that several checks ask for.
 struct text_facts {
-    size_t last_code; // last offset of a byte that script code needs: ( ` = [ \ ; n when none
+    size_t last_code;  // last offset of a byte that script code needs: ( ` = [ \ ; n when none
+    size_t close_from; // the last search for ")" or a line end started here...
+    size_t close_at;   // ...and found it here (n: none); searches start ever later
 };
 
 // How far into a tag an attribute value is looked for.
@@ -311,14 +313,17 @@ static const char *tag_at(const unsigned char *s, size_t n, size_t i)
         const char *tag;
         const char *needs;
     } CONDITIONAL[] = {{"meta", "refresh"}, {"meta", "set-cookie"}, {"link", "import"}};
+    // Within the tag, which ends at ">", at the next "<" or after TAG_SCAN bytes:
+    // tags do not overlap, so no byte is read for two of them.
+    size_t end = n;
     for (const auto &c : CONDITIONAL) {
         if (strlen(c.tag) != len || memcmp(s + name, c.tag, len) != 0)
             continue;
-        // Within the tag, which ends at ">", at the next "<" or after TAG_SCAN bytes:
-        // tags do not overlap, so no byte is read for two of them.
-        size_t end = j;
-        while (end < n && end - j < TAG_SCAN && s[end] != '>' && s[end] != '<')
-            end++;
+        if (end == n) {
+            end = j;
+            while (end < n && end - j < TAG_SCAN && s[end] != '>' && s[end] != '<')
+                end++;
+        }
         size_t k = strlen(c.needs);
         for (size_t at = j; at + k <= end; at++)
             if (memcmp(s + at, c.needs, k) == 0)
@@ -598,7 +603,22 @@ static const char *sink_at(const unsigned char *s, size_t n, size_t i)
 // A way out of a JavaScript string: a quote, ";" (brackets may close first), a call,
 // and after its arguments a comment or a quote that swallows the rest of the original
 // string: ';foo(1)// or ");foo(1);"
-static const char *string_exit_at(const unsigned char *s, size_t n, size_t i)
+// The first ")" or line end at or after `from`. The searches come with ever larger
+// `from`, so one that starts inside the stretch the last one crossed takes its answer
+// and the whole pass reads each byte here once.
+static size_t close_after(const unsigned char *s, size_t n, size_t from, text_facts *f)
+{
+    if (from >= f->close_from && from <= f->close_at)
+        return f->close_at;
+    size_t j = from;
+    while (j < n && s[j] != ')' && s[j] != '\n')
+        j++;
+    f->close_from = from;
+    f->close_at = j;
+    return j;
+}
+
+static const char *string_exit_at(const unsigned char *s, size_t n, size_t i, text_facts *f)
 {
     size_t j = i + 1;
     while (j < n && (s[j] == ')' || s[j] == ']' || s[j] == '}' || is_space(s[j])))
@@ -613,12 +633,8 @@ static const char *string_exit_at(const unsigned char *s, size_t n, size_t i)
         return nullptr;
     if (j >= n || (s[j] != '(' && s[j] != '`'))
         return nullptr;
-    // Arguments up to the first closing bracket, then the tail. Only the quote right
-    // before the run of brackets and blanks leads to this "(", so no byte is read
-    // here twice.
-    j++;
-    while (j < n && s[j] != ')' && s[j] != '\n')
-        j++;
+    // Arguments up to the first closing bracket, then the tail.
+    j = close_after(s, n, j + 1, f);
     if (j >= n || s[j] != ')')
         return nullptr;
     j = skip_space(s, n, j + 1);
@@ -666,7 +682,7 @@ static const char *css_at(const unsigned char *s, size_t n, size_t i)
 
 static bool judge(const unsigned char *s, size_t n, xss_finding *why)
 {
-    text_facts f = {n};
+    text_facts f = {n, n, n};
     for (size_t i = n; i-- > 0;)
         if (s[i] == '(' || s[i] == '`' || s[i] == '=' || s[i] == '[' || s[i] == '\\') {
             f.last_code = i;
@@ -679,7 +695,7 @@ static bool judge(const unsigned char *s, size_t n, xss_finding *why)
         if (c == '<') {
             reason = tag_at(s, n, i);
         } else if (c == '\'' || c == '"' || c == '`') {
-            reason = string_exit_at(s, n, i);
+            reason = string_exit_at(s, n, i, &f);
         } else if (c == '@' || c == '-') {
             reason = css_at(s, n, i);
         } else if (is_letter(c) && word_start) {
