@@ -839,8 +839,9 @@ static void store_whiteurl(const directive *d, char **arg, int)
     replace_string(&(Config.*d->text), list);
 }
 
-// A pattern that does not compile leaves the slot empty and is no error: the filter
-// then never matches.
+// A pattern that does not compile leaves the slot empty and is no error: a filter
+// then never matches, and a detector's slot leaves the detector in its place.
+// configtest names the directive.
 static void store_pattern(const directive *d, char **arg, int)
 {
     const char *value = arg[0];
@@ -850,6 +851,8 @@ static void store_pattern(const directive *d, char **arg, int)
     pcre2_code **slot = &(Config.*d->pattern);
     pcre2_code_free(*slot);
     *slot = Getpcompile(value);
+    if (!*slot)
+        Config.unusable_pattern = d->name;
 }
 
 // Yes or no in any letter case, exactly; nothing else.

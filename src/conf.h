@@ -63,6 +63,7 @@ struct config {
     pcre2_code *xss_filter;
     pcre2_code *overflow_filter;
     pcre2_code *upload_filter;
+    const char *unusable_pattern; // the last pattern directive that did not compile, or NULL
 };
 static_assert(std::is_trivially_copyable_v<config>);
 

@@ -65,6 +65,13 @@ static void warn_filters()
         if (c.pattern && c.builtin && !(Config.*c.pattern))
             fprintf(stderr, "warning: %s does not compile; its check will never match\n",
                     c.pattern_name);
+    for (const config_check &c : std::span(ConfigChecks, ConfigCheckCount))
+        if (c.pattern && !c.builtin && Config.unusable_pattern &&
+            strcmp(c.pattern_name, Config.unusable_pattern) == 0) {
+            fprintf(stderr, "warning: %s does not compile; the built-in detector stays\n",
+                    c.pattern_name);
+            break;
+        }
 }
 
 // The reference of every directive the reader knows.

@@ -164,7 +164,7 @@ TEST_F(WrapperTest, ConfigtestReadsWithoutStarting)
         {"capacity", config(), 0, "clients at a time"},
         {"unknown directive", "# comment\nbogus 1\n", 1,
          "Config ERROR (line 1): invalid directive bogus"},
-        // The daemon starts with such a pattern, its check silently off.
+        // The daemon starts with such a pattern; the built-in detector stays.
         {"pattern that does not compile", config("cgi_filter (unbalanced\n"), 0,
          "warning: cgi_filter does not compile"},
     };
