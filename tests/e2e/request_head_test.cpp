@@ -121,7 +121,7 @@ TEST_F(RequestHeadTest, ManyClientsInParallel)
     }
     for (int i = 0; i < CLIENTS; i++) {
         if (i % 3 == 0)
-            send_all(fds[i], "GET /x.asp/" + std::to_string(i) + " HTTP/1.0\r\n\r\n");
+            send_all(fds[i], "GET /x.asp/" + std::to_string(i) + ".jpg HTTP/1.0\r\n\r\n");
         else if (i % 3 == 1)
             send_all(fds[i], "GET / HTTP/1.0\r\n\r\n");
         else
