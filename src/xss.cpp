@@ -50,10 +50,14 @@ bool xss_detect(const char *text, size_t len, xss_finding *why)
 static size_t normalise(const char *in, size_t n, unsigned char *out)
 {
     memcpy(out, in, n);
-    for (int r = 0; r < DECODE_ROUNDS && percent_round(out, &n); r++) {
-    }
-    for (int r = 0; r < ENTITY_ROUNDS && entity_round(out, &n); r++) {
-    }
+    // Most text holds neither escapes nor references: a scan for their first byte
+    // is cheaper than a round that rewrites nothing.
+    if (memchr(out, '%', n))
+        for (int r = 0; r < DECODE_ROUNDS && percent_round(out, &n); r++) {
+        }
+    if (memchr(out, '&', n))
+        for (int r = 0; r < ENTITY_ROUNDS && entity_round(out, &n); r++) {
+        }
     return fold(out, n);
 }
 
@@ -549,10 +553,23 @@ static constexpr sink SINKS[] = {
     {"frames", FOLLOW_INDEX},        {"globalthis", FOLLOW_INDEX},
 };
 
+// The first letters of the sinks, so that most words are passed over at once.
+struct first_letters {
+    bool is[256];
+    constexpr first_letters() : is()
+    {
+        for (const sink &k : SINKS)
+            is[static_cast<unsigned char>(k.name[0])] = true;
+    }
+};
+static constexpr first_letters SINK_FIRST;
+
 // A sink at s[i], a word start; document.* counts only for the members that read
 // or write the page.
 static const char *sink_at(const unsigned char *s, size_t n, size_t i)
 {
+    if (!SINK_FIRST.is[s[i]])
+        return nullptr;
     static constexpr const char *DOCUMENT_MEMBERS[] = {
         "cookie",   "domain",      "write",      "location",      "body", "documentelement",
         "forms",    "images",      "getelement", "createelement", "head", "url",
