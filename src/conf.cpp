@@ -23,10 +23,7 @@ config Config;
 static_assert(sizeof(FILTER_TEXT_A) <= FILTER_BUF_SIZE);
 static_assert(sizeof(FILTER_TEXT_B) <= FILTER_BUF_SIZE);
 
-// The plain built-in patterns.
-constexpr const char CGI_FILTER_TEXT[] =
-    R"(\.htaccess|\bsvn\b|\.mdb|\.bak|;|\.asa|\.cer|\.cdx|\.php\.)";
-constexpr const char XSS_FILTER_TEXT[] = "<.+?>|>.+?<";
+// The plain built-in pattern.
 constexpr const char OVERFLOW_FILTER_TEXT[] = "%00|%u0000|%0a";
 
 constexpr int LINE_SIZE = 512;     // one read of the file: at most 511 characters
@@ -237,7 +234,8 @@ constexpr directive ConfigDirectives[] = {
      .args = "yes/no",
      .defaults = "yes",
      .limits = "",
-     .help = "script, configuration and backup file probes in the decoded path"},
+     .help = "probes for secret, configuration, backup and dump files and script-extension "
+             "tricks in the path the web server will use"},
     {.name = "enable_sec_xss",
      .store = store_flag,
      .flag = &config::enable_sec_xss,
@@ -245,7 +243,7 @@ constexpr directive ConfigDirectives[] = {
      .args = "yes/no",
      .defaults = "no",
      .limits = "",
-     .help = "cross-site scripting check of the decoded URL (anything between angle brackets)"},
+     .help = "cross-site scripting check of the decoded URL, the Cookie header and form bodies"},
     {.name = "enable_sec_cookiesql",
      .store = store_flag,
      .flag = &config::enable_sec_cookiesql,
@@ -352,9 +350,18 @@ constexpr directive ConfigDirectives[] = {
      .pattern = &config::cgi_filter,
      .arity = 1,
      .args = "pattern",
-     .defaults = CGI_FILTER_TEXT,
+     .defaults = "built in",
      .limits = "1-511 characters",
-     .help = "replaces the pattern of the script-file check"},
+     .help = "replaces the probe detector's list of known files (its script-extension "
+             "tricks stay)"},
+    {.name = "xss_filter",
+     .store = store_pattern,
+     .pattern = &config::xss_filter,
+     .arity = 1,
+     .args = "pattern",
+     .defaults = "built in",
+     .limits = "1-511 characters",
+     .help = "replaces the XSS detector in the URL, cookie and form checks"},
     // Observation: what the daemon tells its operator beyond the attack log.
     {.name = "accesslog",
      .store = store_accesslog,
@@ -459,19 +466,17 @@ constexpr config_check ConfigChecks[] = {
      .label = "GET SQL Attack:"},
     {.name = "cgi",
      .place = CHECK_URL,
-     .detector = DETECT_CGI,
+     .detector = DETECT_PROBE,
      .flag = &config::enable_sec_cgi,
      .pattern = &config::cgi_filter,
      .pattern_name = "cgi_filter",
-     .builtin = CGI_FILTER_TEXT,
      .label = "CGI Attack:"},
     {.name = "xss",
      .place = CHECK_URL,
-     .detector = DETECT_PATTERN,
+     .detector = DETECT_XSS,
      .flag = &config::enable_sec_xss,
      .pattern = &config::xss_filter,
      .pattern_name = "xss_filter",
-     .builtin = XSS_FILTER_TEXT,
      .label = "XSS Attack:"},
     {.name = "cookiesql",
      .place = CHECK_COOKIE,
@@ -480,6 +485,13 @@ constexpr config_check ConfigChecks[] = {
      .pattern = &config::cookie_sqlfilter,
      .pattern_name = "cookie_sqlfilter",
      .label = "Cookie SQL Attack:"},
+    {.name = "cookiexss",
+     .place = CHECK_COOKIE,
+     .detector = DETECT_XSS,
+     .flag = &config::enable_sec_xss,
+     .pattern = &config::xss_filter,
+     .pattern_name = "xss_filter",
+     .label = "XSS Attack:"},
     {.name = "headersql",
      .place = CHECK_HEADER,
      .detector = DETECT_SQLI,
@@ -487,6 +499,13 @@ constexpr config_check ConfigChecks[] = {
      .pattern = &config::header_sqlfilter,
      .pattern_name = "header_sqlfilter",
      .label = "Header SQL Attack:"},
+    {.name = "headerxss",
+     .place = CHECK_HEADER,
+     .detector = DETECT_XSS,
+     .flag = &config::enable_sec_xss,
+     .pattern = &config::xss_filter,
+     .pattern_name = "xss_filter",
+     .label = "XSS Attack:"},
     {.name = "postsql",
      .place = CHECK_FORM,
      .detector = DETECT_SQLI,
@@ -494,6 +513,13 @@ constexpr config_check ConfigChecks[] = {
      .pattern = &config::post_sqlfilter,
      .pattern_name = "post_sqlfilter",
      .label = "Post SQL Attack:"},
+    {.name = "postxss",
+     .place = CHECK_FORM,
+     .detector = DETECT_XSS,
+     .flag = &config::enable_sec_xss,
+     .pattern = &config::xss_filter,
+     .pattern_name = "xss_filter",
+     .label = "XSS Attack:"},
     {.name = "upload",
      .place = CHECK_UPLOAD,
      .detector = DETECT_UPLOAD,
@@ -514,17 +540,21 @@ constexpr bool checks_are_sound()
         // The places are visited in their order, so the rows must be grouped by place.
         if (i > 0 && c.place < ConfigChecks[i - 1].place)
             return false;
-        // A detector that matches a pattern has a slot, and a slot has a name and a text.
-        // The SQL detector has a slot for the pattern that may replace it, and no text.
-        bool uses_pattern = c.detector == DETECT_PATTERN || c.detector == DETECT_OVERFLOW ||
-                            c.detector == DETECT_CGI || c.detector == DETECT_SQLI;
+        // A check that matches a pattern has a slot, and a slot has a name; a built-in
+        // text only where no detector stands in for it.
+        bool has_detector = c.detector == DETECT_PROBE || c.detector == DETECT_XSS ||
+                            c.detector == DETECT_SQLI;
+        bool uses_pattern =
+            c.detector == DETECT_PATTERN || c.detector == DETECT_OVERFLOW || has_detector;
         if (uses_pattern != (c.pattern != nullptr))
             return false;
-        if (c.pattern && (!c.pattern_name || !c.builtin != (c.detector == DETECT_SQLI)))
+        if (c.pattern && (!c.pattern_name || has_detector == (c.builtin != nullptr)))
             return false;
-        // Each slot is compiled and released once.
+        // A slot with a built-in text is compiled once: it belongs to one check. The
+        // slot of a detector may serve the detector's checks in several places.
         for (size_t j = 0; j < i; j++)
-            if (c.pattern && ConfigChecks[j].pattern == c.pattern)
+            if (c.pattern && ConfigChecks[j].pattern == c.pattern &&
+                (c.builtin || ConfigChecks[j].builtin || c.detector != ConfigChecks[j].detector))
                 return false;
     }
     return true;
@@ -615,8 +645,10 @@ static void config_release(config *c)
         for (char *host : ws.hosts)
             free(host);
     for (const config_check &chk : ConfigChecks)
-        if (chk.pattern)
+        if (chk.pattern) {
             pcre2_code_free(c->*chk.pattern);
+            c->*chk.pattern = nullptr; // a slot shared by several checks goes once
+        }
     memset(c, 0, sizeof *c);
 }
 
@@ -693,8 +725,8 @@ pcre2_code *compile_scrambled(const char *text)
     return Getpcompile(work);
 }
 
-// Every check's slot gets its built-in pattern; the slots of the SQL checks stay
-// empty, so that their detector runs until a directive gives a pattern.
+// Every check's slot with a built-in text gets it compiled. The slots of detectors
+// stay empty until a directive fills them.
 static void config_builtin_patterns()
 {
     for (const config_check &chk : ConfigChecks)

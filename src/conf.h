@@ -55,7 +55,7 @@ struct config {
     uint8_t enable_sec_getsql;            // SQL injection in the URL
     uint8_t enable_sec_postsql;           // SQL injection in form bodies
     uint8_t enable_sec_cookiesql;         // SQL injection in the Cookie header
-    uint8_t enable_sec_xss;               // cross-site scripting in the URL
+    uint8_t enable_sec_xss;               // cross-site scripting in the URL, cookies and forms
     uint8_t enable_sec_overflow;          // overflow / special characters in the URL
     uint8_t enable_sec_upload;            // web-shell uploads in multipart bodies
     uint8_t enable_sec_headersql;         // SQL injection in User-Agent and Referer
@@ -135,7 +135,9 @@ enum check_detector : int {
     DETECT_URL_LENGTH, // a URL longer than max_url_length
     DETECT_OVERFLOW,   // the pattern matches a raw URL of 1 to 4095 bytes
     DETECT_NO_HOST,    // host mode, and the request names no host to go to
-    DETECT_CGI,        // the pattern matches the path, or a script suffix is inside it
+    DETECT_PROBE,      // the probe detector over the resolved path; a configured pattern
+                       //   takes the place of its table, its script-extension tricks stay
+    DETECT_XSS,        // the XSS detector, or the pattern when one is configured
     DETECT_STATUS,     // a reply status of 500 or 403
     DETECT_ONE_TYPE,   // more than one Content-Type header
     DETECT_SQLI,       // the SQL-injection detector over each field of the place; a pattern
@@ -155,9 +157,9 @@ struct config_check {
     pcre2_code *config::*pattern = nullptr; // its pattern slot, or NULL
     const char *pattern_name = nullptr;     // the slot as warnings name it
     const char *builtin = nullptr;          // the slot's pattern until a directive replaces it;
-                                   //   NULL for a detector that runs while the slot is empty
-    uint8_t scrambled = 0;       // builtin is stored scrambled (see JVM)
-    const char *label = nullptr; // the attack record's label; NULL: no record
+                                            //   NULL for a detector, which the slot replaces
+    uint8_t scrambled = 0;                  // builtin is stored scrambled (see JVM)
+    const char *label = nullptr;            // the attack record's label; NULL: no record
 };
 
 extern const config_check ConfigChecks[];

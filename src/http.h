@@ -201,3 +201,6 @@ int urldecode(char *text, int len);
 int wafcmp(const char *list, const char *text, int len);
 // Offset of the first case-insensitive occurrence of word wholly inside [from, to), or -1.
 int findstring(const char *data, int from, int to, const char *word);
+// Bytes of a raw URL before its first raw "?" (all of them when there is none). A
+// decoded "%3F" does not end the path: the web server splits before it decodes.
+int url_path_length(const char *url, int len);

@@ -126,3 +126,9 @@ int findstring(const char *data, int from, int to, const char *word)
     }
     return -1;
 }
+
+int url_path_length(const char *url, int len)
+{
+    const void *q = memchr(url, '?', static_cast<size_t>(len));
+    return q ? static_cast<int>(static_cast<const char *>(q) - url) : len;
+}

@@ -9,10 +9,13 @@
 #include <cstring>
 #include <span>
 
+#include "probe.h"
 #include "sqli.h"
+#include "text.h"
 #include "upload.h"
+#include "xss.h"
 
-// URLs are inspected only when 1 to 4095 bytes long.
+// The overflow pattern looks at raw URLs of 1 to this many bytes.
 constexpr int HEAD_WINDOW = 4095;
 // A method token longer than this is blocked without an attack record.
 constexpr int METHOD_RECORD_MAX = 4095;
@@ -30,15 +33,6 @@ constexpr const char LABEL_MALFORMED[] = "Malformed Body Attack:";
 // Charsets every server decodes a form or JSON body in the same way.
 static constexpr const char *BODY_CHARSETS[] = {"utf-8", "us-ascii", "iso-8859-1"};
 
-// Script suffixes that count only when something follows them in the path: the
-// needle must end before the last `tail` bytes, so /a.php passes and /a.php.txt
-// does not.
-struct suffix_test {
-    const char *needle;
-    int tail;
-};
-static constexpr suffix_test SUFFIX_TESTS[] = {{".as", 3}, {".cer", 2}, {".cdx", 2}, {".ph", 3}};
-
 // What the upload detector does with a subject: only report what the part's name
 // and type told (the data is the part's header block), feed the data, or judge the
 // part's end (the data is the text of the reason).
@@ -52,7 +46,8 @@ struct subject {
     int len = 0;                     // bytes of data
     const char *raw = nullptr;       // the place's bytes as sent, for checks that split
     int raw_len = 0;                 //   them into fields before decoding
-    int path_len = 0;                // of a URL: the bytes before the first "?"
+    const char *path = nullptr;      // of a URL: the path the web server will use
+    int path_len = 0;                // bytes of path
     upload_scan *scan = nullptr;     // of a file part: the upload detector's state
     int scan_op = 0;                 // what the upload detector does with data
 };
@@ -76,9 +71,8 @@ static bool file_piece_cb(void *data, const char *piece, int len);
 static bool file_end_cb(void *data);
 static inspect_verdict body_verdict(body_check *b, body_status status);
 static buffer *decoded_copy(const inspect_ctx *ctx, const char *src, int len, int *decoded);
-static int path_length(const char *text, int len);
+static buffer *resolved_path(const inspect_ctx *ctx, const http_request *req, int *resolved);
 static bool method_allowed(const http_request *req);
-static bool is_cgi(const pcre2_code *re, const char *text, int path_len);
 static inspect_verdict sqli_check(const config_check *chk, const subject *s,
                                   const inspect_ctx *ctx);
 static inspect_verdict sqli_decoded(const config_check *chk, const subject *s,
@@ -87,6 +81,8 @@ static bool sqli_field(buffer *copy, int from, int to, const subject *s, const i
                        const char *label);
 static buffer *raw_copy(const inspect_ctx *ctx, const char *src, int len);
 static bool upload_judge(const subject *s);
+static bool is_probe(const pcre2_code *re, const char *path, int path_len);
+static bool is_xss(const pcre2_code *re, const char *text, int len);
 static void record(http_request *req, const char *data, int len, const inspect_ctx *ctx,
                    const char *label);
 
@@ -98,23 +94,33 @@ inspect_verdict inspect_head(http_request *req, const inspect_ctx *ctx)
 
 inspect_verdict inspect_url(http_request *req, const inspect_ctx *ctx)
 {
-    if (req->url_len < 1 || req->url_len > HEAD_WINDOW)
+    // Every URL is judged, however long: a window would let a long one through.
+    if (req->url_len < 1)
         return INSPECT_PASS;
     int n = 0;
     buffer *copy = decoded_copy(ctx, req->url, req->url_len, &n);
     if (!copy)
         return INSPECT_NO_BUFFER;
+    int p = 0;
+    buffer *path = resolved_path(ctx, req, &p);
+    if (!path) {
+        buffer_unref(copy);
+        return INSPECT_NO_BUFFER;
+    }
     subject s = {.req = req,
                  .data = copy->data,
                  .len = n,
                  .raw = req->url,
                  .raw_len = req->url_len,
-                 .path_len = path_length(copy->data, n)};
-    if (wafcmp(Config.whiteurl, s.data, s.path_len)) {
+                 .path = path->data,
+                 .path_len = p};
+    if (wafcmp(Config.whiteurl, path->data, p)) {
+        buffer_unref(path);
         buffer_unref(copy);
         return INSPECT_PASS;
     }
     inspect_verdict v = run_place(CHECK_URL, &s, ctx);
+    buffer_unref(path);
     buffer_unref(copy);
     if (v == INSPECT_PASS)
         v = inspect_cookie(req, ctx);
@@ -275,8 +281,11 @@ static inspect_verdict run_check(const config_check *chk, const subject *s, cons
     case DETECT_NO_HOST:
         hit = s->req->host_len == 0 && Config.nwebservers == 0;
         break;
-    case DETECT_CGI:
-        hit = is_cgi(re, s->data, s->path_len);
+    case DETECT_PROBE:
+        hit = is_probe(re, s->path, s->path_len);
+        break;
+    case DETECT_XSS:
+        hit = is_xss(re, s->data, s->len);
         break;
     case DETECT_STATUS:
         hit = s->rep->status == STATUS_SERVER_ERROR || s->rep->status == STATUS_FORBIDDEN;
@@ -389,12 +398,12 @@ static bool body_checks_apply(const http_request *req, const inspect_ctx *ctx)
 {
     if (req->url_len == 0)
         return false;
-    int n = 0;
-    buffer *copy = decoded_copy(ctx, req->url, req->url_len, &n);
-    if (!copy)
+    int p = 0;
+    buffer *path = resolved_path(ctx, req, &p);
+    if (!path)
         return false;
-    bool white = wafcmp(Config.whiteurl, copy->data, path_length(copy->data, n));
-    buffer_unref(copy);
+    bool white = wafcmp(Config.whiteurl, path->data, p);
+    buffer_unref(path);
     return !white;
 }
 
@@ -559,11 +568,18 @@ static bool sqli_field(buffer *copy, int from, int to, const subject *s, const i
     return true;
 }
 
-// Bytes before the first "?"; all of them when there is none.
-static int path_length(const char *text, int len)
+// A scratch copy of the path the web server will use: the URL's bytes before its
+// first raw "?", decoded and resolved, then terminated. NULL when no buffer can be had.
+static buffer *resolved_path(const inspect_ctx *ctx, const http_request *req, int *resolved)
 {
-    const void *q = memchr(text, '?', len);
-    return q ? static_cast<int>(static_cast<const char *>(q) - text) : len;
+    int n = 0;
+    buffer *copy = decoded_copy(ctx, req->url, url_path_length(req->url, req->url_len), &n);
+    if (!copy)
+        return nullptr;
+    *resolved = path_resolve(copy->data, n);
+    copy->data[*resolved] = 0;
+    copy->len = *resolved;
+    return copy;
 }
 
 // GET, POST, HEAD and OPTIONS in any letter case, each compared over its own length
@@ -579,17 +595,25 @@ static bool method_allowed(const http_request *req)
     return false;
 }
 
-// The CGI check over the path: the pattern, then the suffix tests in their order.
-static bool is_cgi(const pcre2_code *re, const char *text, int path_len)
+// The probe check over the resolved path: the configured pattern or else the
+// detector's table of known files, then the script-extension tricks, which no
+// pattern replaces. An empty path (a URL that begins with "?") is not judged.
+static bool is_probe(const pcre2_code *re, const char *path, int path_len)
 {
     if (path_len < 1)
         return false;
-    if (filter_match(re, text, path_len) >= 0)
+    size_t n = static_cast<size_t>(path_len);
+    if (re ? filter_match(re, path, path_len) >= 0 : probe_known_file(path, n, nullptr))
         return true;
-    for (const suffix_test &t : SUFFIX_TESTS)
-        if (findstring(text, 0, path_len - t.tail, t.needle) >= 0)
-            return true;
-    return false;
+    return probe_script_trick(path, n, nullptr);
+}
+
+// A configured pattern takes the detector's place.
+static bool is_xss(const pcre2_code *re, const char *text, int len)
+{
+    if (re)
+        return filter_match(re, text, len) >= 0;
+    return len > 0 && xss_detect(text, static_cast<size_t>(len), nullptr);
 }
 
 // The upload detector over the bytes the upload place is given, as one part without

@@ -50,3 +50,10 @@ number_scan scan_digits(const char *text, int from, int to, int base, uint64_t l
 // white space, an optional sign, in base 16 an optional "0x" before a digit, then the
 // digits, as scan_digits reads them. No digits gives value 0, digits 0 and end at from.
 number_scan scan_number(const char *text, int from, int to, int base, uint64_t limit);
+
+// Resolves a decoded path in place as a web server does before it maps it to a file:
+// "\\" counts as "/", runs of slashes fold into one, "." segments go, and ".." takes
+// away the segment before it but never climbs above the start. A scheme and host in
+// front ("http://host") are kept as they are. Never grows the text; returns the new
+// length (the bytes after it are left as they were).
+int path_resolve(char *text, int len);

@@ -35,8 +35,14 @@ TEST_F(BlockTest, EveryCheckBlocksWithItsLabelAndRecord)
          "GET SQL Attack:", "/item?id=1%20UNION%20SELECT%20pw", "/item?id=1 UNION SELECT pw"},
         {"CGI", "GET /shell.asp/1.jpg HTTP/1.1\r\n" + host + "\r\n",
          "CGI Attack:", "/shell.asp/1.jpg", "/shell.asp/1.jpg"},
-        {"XSS", "GET /s?q=%3Cb%3Ehi%3C/b%3E HTTP/1.1\r\n" + host + "\r\n",
-         "XSS Attack:", "/s?q=%3Cb%3Ehi%3C/b%3E", "/s?q=<b>hi</b>"},
+        {"CGI on the path the server will use",
+         "GET /x%3f/../.htaccess HTTP/1.1\r\n" + host + "\r\n", "CGI Attack:", "/x%3f/../.htaccess",
+         "/x?/../.htaccess"},
+        {"XSS", "GET /s?q=%3Csvg/onload%3Dalert(1)%3E HTTP/1.1\r\n" + host + "\r\n",
+         "XSS Attack:", "/s?q=%3Csvg/onload%3Dalert(1)%3E", "/s?q=<svg/onload=alert(1)>"},
+        {"XSS in a cookie",
+         "GET /cart HTTP/1.1\r\n" + host + "Cookie: n=%22+onmouseover%3D%22x\r\n\r\n",
+         "XSS Attack:", "/cart", "n=\" onmouseover=\"x"},
         {"cookie SQL",
          "GET /cart HTTP/1.1\r\n" + host + "Cookie: id=1%20union%20select%202\r\n\r\n",
          "Cookie SQL Attack:", "/cart", "id=1 union select 2"},
@@ -67,8 +73,10 @@ TEST_F(BlockTest, WhiteListedPathsSkipTheUrlAndCookieChecks)
         EXPECT_FALSE(r.bytes.empty());
         EXPECT_FALSE(is_block(r)) << r.bytes;
     }
-    // Entries are exact, not prefixes; the parser's own checks still apply.
+    // Entries are exact, not prefixes; an escaped "?" does not end the path; the
+    // parser's own checks still apply.
     for (const std::string &head : {"GET /admin/report.php/x" + sql + " HTTP/1.0\r\n\r\n",
+                                    "GET /Public%3F/../search" + sql + " HTTP/1.0\r\n\r\n",
                                     std::string("PUT /admin/report.php HTTP/1.0\r\n\r\n")}) {
         SCOPED_TRACE(head);
         EXPECT_EQ(round_trip(port, head).bytes, block_reply(BLOCK_URL));
@@ -78,6 +86,7 @@ TEST_F(BlockTest, WhiteListedPathsSkipTheUrlAndCookieChecks)
     EXPECT_EQ(log.find("/PUBLIC"), std::string::npos) << log;
     EXPECT_EQ(log.find("Cookie SQL Attack:"), std::string::npos) << log;
     EXPECT_NE(log.find("GET SQL Attack:http:///admin/report.php/x"), std::string::npos) << log;
+    EXPECT_NE(log.find("GET SQL Attack:http:///Public%3F/../search"), std::string::npos) << log;
     EXPECT_NE(log.find("HTTP Method Attack:http:///admin/report.php\n"), std::string::npos) << log;
 }
 
@@ -90,9 +99,9 @@ TEST_F(BlockTest, WithEveryCheckOffOnlyMalformedOrOverlongHeadsAreRefused)
     ASSERT_TRUE(start_daemon(config(std::string(SQL_FILTERS) + off + "max_url_length 100\n")));
     const std::string url100 = "/" + std::string(99, 'a');
     for (const std::string &request : std::vector<std::string>{
-             "PUT /m.txt HTTP/1.0\r\n\r\n", "GET /x.asp/1 HTTP/1.0\r\n\r\n",
+             "PUT /m.txt HTTP/1.0\r\n\r\n", "GET /x.asp/1.jpg HTTP/1.0\r\n\r\n",
              "GET /i?id=1%20union%20select%201 HTTP/1.0\r\n\r\n",
-             "GET /s?q=%3Cb%3Ex%3C/b%3E HTTP/1.0\r\n\r\n", "GET /a%00b HTTP/1.0\r\n\r\n",
+             "GET /s?q=%3Cscript%3Ex HTTP/1.0\r\n\r\n", "GET /a%00b HTTP/1.0\r\n\r\n",
              "GET /c HTTP/1.0\r\nCookie: a=union select 1\r\n\r\n",
              "GET " + url100 + " HTTP/1.0\r\n\r\n"}) {
         SCOPED_TRACE(request);

@@ -129,7 +129,7 @@ TEST_F(LifecycleTest, ServesWhenStartedWithStandardDescriptorsClosed)
     close_standard = true;
     ASSERT_TRUE(start_daemon(config()));
     for (int i = 0; i < 3; i++) {
-        received r = round_trip(port, "GET /x.asp/1 HTTP/1.0\r\n\r\n");
+        received r = round_trip(port, "GET /x.asp/1.jpg HTTP/1.0\r\n\r\n");
         EXPECT_EQ(r.bytes, block_reply(BLOCK_URL));
         EXPECT_TRUE(r.closed);
     }
@@ -170,8 +170,8 @@ TEST_F(LifecycleTest, RootDropsToTheConfiguredUserAndItsGroupOnly)
     ASSERT_EQ(stat(pid_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, uid) << "the pid file belongs to the configured user";
 
-    round_trip(port, "GET /x.asp/1 HTTP/1.0\r\n\r\n");
-    EXPECT_TRUE(wait_for_log("CGI Attack:http:///x.asp/1"));
+    round_trip(port, "GET /x.asp/1.jpg HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(wait_for_log("CGI Attack:http:///x.asp/1.jpg"));
 }
 
 // client_timeout bounds a read from a client: a head that stops coming ends the

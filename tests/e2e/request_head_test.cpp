@@ -62,7 +62,7 @@ TEST_F(RequestHeadTest, HeadsGrowUpTo8192Bytes)
     } cases[] = {
         {"5000 bytes", padded_head("/", 5000), false},
         {"8191 bytes", padded_head("/", 8191), false},
-        {"CGI probe in a 5000-byte head", padded_head("/x.asp/1", 5000), true},
+        {"CGI probe in a 5000-byte head", padded_head("/x.asp/1.jpg", 5000), true},
         {"still incomplete at 8192 bytes", padded_head("/big", 8192, false), true},
     };
     for (const auto &c : cases) {
@@ -75,7 +75,7 @@ TEST_F(RequestHeadTest, HeadsGrowUpTo8192Bytes)
         EXPECT_TRUE(r.closed);
     }
     std::string log = log_after_marker();
-    EXPECT_NE(log.find("CGI Attack:http://shop.test/x.asp/1\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("CGI Attack:http://shop.test/x.asp/1.jpg\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("/big"), std::string::npos) << "an oversize head is not an attack";
 }
 
@@ -121,7 +121,7 @@ TEST_F(RequestHeadTest, ManyClientsInParallel)
     }
     for (int i = 0; i < CLIENTS; i++) {
         if (i % 3 == 0)
-            send_all(fds[i], "GET /x.asp/" + std::to_string(i) + " HTTP/1.0\r\n\r\n");
+            send_all(fds[i], "GET /x.asp/" + std::to_string(i) + ".jpg HTTP/1.0\r\n\r\n");
         else if (i % 3 == 1)
             send_all(fds[i], "GET / HTTP/1.0\r\n\r\n");
         else

@@ -203,11 +203,12 @@ TEST_F(ConfTest, EmptyFileGivesDefaults)
     EXPECT_EQ(Config.enable_sec_upload, 0);
     EXPECT_EQ(Config.max_url_length, 4096);
     for (const pcre2_code *re :
-         {Config.cgi_filter, Config.xss_filter, Config.overflow_filter})
+         {Config.overflow_filter})
         EXPECT_NE(re, nullptr);
-    // The SQL checks run their detector while no directive gives them a pattern.
-    for (const pcre2_code *re :
-         {Config.get_sqlfilter, Config.post_sqlfilter, Config.cookie_sqlfilter})
+    // The SQL, probe and XSS checks run their detectors while no directive gives them
+    // a pattern.
+    for (const pcre2_code *re : {Config.get_sqlfilter, Config.post_sqlfilter,
+                                 Config.cookie_sqlfilter, Config.cgi_filter, Config.xss_filter})
         EXPECT_EQ(re, nullptr);
 }
 
@@ -569,14 +570,16 @@ TEST_F(ConfTest, ErrorPageKeepsBytesAsTheyAre)
 TEST_F(ConfTest, PatternDirectives)
 {
     ASSERT_EQ(load("get_sqlfilter union\\s+select\npost_sqlfilter ^only-this$\n"
-                   "cgi_filter \\.cgi$\ncookie_sqlfilter first\ncookie_sqlfilter second\n"),
+                   "cgi_filter \\.cgi$\ncookie_sqlfilter first\ncookie_sqlfilter second\n"
+                   "xss_filter <x>\n"),
               0)
         << err;
     EXPECT_TRUE(matches(Config.get_sqlfilter, "id=1 UNION\tSeLeCt x"));
     EXPECT_FALSE(matches(Config.get_sqlfilter, "union all"));
     EXPECT_TRUE(matches(Config.post_sqlfilter, "ONLY-THIS"));
     EXPECT_TRUE(matches(Config.cgi_filter, "/x.CGI"));
-    EXPECT_FALSE(matches(Config.cgi_filter, "/.htaccess")); // the built-in text is gone
+    EXPECT_FALSE(matches(Config.cgi_filter, "/.htaccess"));
+    EXPECT_TRUE(matches(Config.xss_filter, "a<X>b"));
     EXPECT_TRUE(matches(Config.cookie_sqlfilter, "second"));
     EXPECT_FALSE(matches(Config.cookie_sqlfilter, "first"));
 }
@@ -614,20 +617,6 @@ TEST_F(ConfTest, BuiltinPlainPatterns)
         {"overflow %00", Config.overflow_filter, "/etc/passwd%00.jpg", true},
         {"overflow %U0000", Config.overflow_filter, "/a%U0000b", true},
         {"overflow %0d alone", Config.overflow_filter, "/a?x=%0d", false},
-        {"xss tag", Config.xss_filter, "<script>", true},
-        {"xss reversed", Config.xss_filter, "a>b<c", true},
-        {"xss across lines", Config.xss_filter, "q=<img\nsrc=x\n>", true},
-        {"xss newline between", Config.xss_filter, "<\n>", true},
-        {"xss empty brackets", Config.xss_filter, "<>", false},
-        {"xss one bracket", Config.xss_filter, "a < b", false},
-        {"cgi htaccess", Config.cgi_filter, "/.HTACCESS", true},
-        {"cgi svn", Config.cgi_filter, "/.svn/entries", true},
-        {"cgi svn inside a word", Config.cgi_filter, "/svnadmin/", false},
-        {"cgi semicolon", Config.cgi_filter, "/1.asp;.jpg", true},
-        {"cgi php dot", Config.cgi_filter, "/x.php.txt", true},
-        {"cgi plain php", Config.cgi_filter, "/index.php?a=1", false},
-        {"cgi bak", Config.cgi_filter, "/index.BAK", true},
-        {"cgi mdb asa cer cdx", Config.cgi_filter, "/db.mdb /g.asa /a.cer /b.cdx", true},
     };
     for (const match_case &c : cases) {
         SCOPED_TRACE(c.name);

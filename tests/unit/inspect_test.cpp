@@ -68,9 +68,8 @@ class InspectTest : public ::testing::Test {
         Config.get_sqlfilter = Getpcompile("union\\s+select");
         Config.cookie_sqlfilter = Getpcompile("'\\s*or\\s");
         Config.post_sqlfilter = Getpcompile("drop\\s+table");
-        Config.cgi_filter =
-            Getpcompile("\\.htaccess|\\bsvn\\b|\\.mdb|\\.bak|;|\\.asa|\\.cer|\\.cdx|\\.php\\.");
-        Config.xss_filter = Getpcompile("<.+?>|>.+?<");
+        Config.cgi_filter = nullptr; // the probe and XSS detectors
+        Config.xss_filter = nullptr;
         Config.overflow_filter = Getpcompile("%00|%u0000|%0a");
         Config.header_sqlfilter = Getpcompile("'\\s*or\\s");
         Config.enable_sec_headersql = 1;
@@ -210,22 +209,35 @@ TEST_F(InspectTest, UrlChecksInOrderWithTheirLabels)
          "GET SQL Attack:", "/p?id=1 UNION select 2"},
         {"script name at the end passes", "/a/x.asp", "", ""},
         {"php page passes", "/a.php", "", ""},
-        {"script name inside the path", "/a/x.asp/1.jpg", "CGI Attack:", "/a/x.asp/1.jpg"},
-        {"script name then one more segment", "/x.asp/a", "CGI Attack:", "/x.asp/a"},
-        {"query does not hide the path", "/x.asp/a?b=1", "CGI Attack:", "/x.asp/a?b=1"},
-        {"only the path is examined", "/x.asp?f=a.asp/", "", ""},
+        {"extra path after a script passes", "/index.php/blog/2024/post", "", ""},
+        {"web service method passes", "/Service.asmx/GetItems", "", ""},
+        {"session parameter passes", "/app/login.jsp;jsessionid=A1B2", "", ""},
+        {"image name after a script", "/a/x.asp/1.jpg", "CGI Attack:", "/a/x.asp/1.jpg"},
+        {"query does not hide the path", "/x.asp/1.jpg?b=1", "CGI Attack:", "/x.asp/1.jpg?b=1"},
+        {"only the path is examined", "/x.asp?f=a.asp/1.jpg", "", ""},
         {"double extension", "/x.php.txt", "CGI Attack:", "/x.php.txt"},
-        {".cer two bytes before the end", "/x.cer.1", "CGI Attack:", "/x.cer.1"},
-        {".cdx through the pattern", "/a.cdx", "CGI Attack:", "/a.cdx"},
-        {"semicolon through the pattern", "/1.asp;.jpg", "CGI Attack:", "/1.asp;.jpg"},
-        {"escaped dot is decoded first", "/x%2Easp/1", "CGI Attack:", "/x.asp/1"},
-        {"upper-case suffix", "/X.ASP/1", "CGI Attack:", "/X.ASP/1"},
+        {"script copy", "/x.cer.1", "CGI Attack:", "/x.cer.1"},
+        {"script-mapped extension", "/a.cdx", "CGI Attack:", "/a.cdx"},
+        {"semicolon trick", "/1.asp;.jpg", "CGI Attack:", "/1.asp;.jpg"},
+        {"escaped dot is decoded first", "/x%2Easp/1.jpg", "CGI Attack:", "/x.asp/1.jpg"},
+        {"upper-case names", "/X.ASP/1.JPG", "CGI Attack:", "/X.ASP/1.JPG"},
+        {"secret file", "/.git/config", "CGI Attack:", "/.git/config"},
+        {"database dump", "/backup.sql", "CGI Attack:", "/backup.sql"},
+        {"editor backup", "/index.php~", "CGI Attack:", "/index.php~"},
+        {"svn inside a name passes", "/svnadmin/", "", ""},
         {"backup file in the query only", "/get?f=site.bak", "", ""},
         {"query-only URL skips the CGI check", "?a.asp/b", "", ""},
-        {"XSS over the decoded URL", "/s?q=%3Cb%3Ex%3C/b%3E", "XSS Attack:", "/s?q=<b>x</b>"},
-        {"SQL comes before CGI and XSS", "/x.asp/1?q=<b>union select</b>",
-         "GET SQL Attack:", "/x.asp/1?q=<b>union select</b>"},
-        {"CGI comes before XSS", "/x.asp/1?q=<b>", "CGI Attack:", "/x.asp/1?q=<b>"},
+        {"an escaped question mark does not end the path", "/x%3f/../.htaccess",
+         "CGI Attack:", "/x?/../.htaccess"},
+        {"the path is resolved before it is judged", "/a/..%2f.htaccess",
+         "CGI Attack:", "/a/../.htaccess"},
+        {"XSS over the decoded URL", "/s?q=%3Csvg/onload%3Dalert(1)%3E",
+         "XSS Attack:", "/s?q=<svg/onload=alert(1)>"},
+        {"harmless markup passes", "/s?q=%3Cb%3Ex%3C/b%3E", "", ""},
+        {"SQL comes before CGI and XSS", "/x.asp/1.jpg?q=<script>union select</script>",
+         "GET SQL Attack:", "/x.asp/1.jpg?q=<script>union select</script>"},
+        {"CGI comes before XSS", "/x.asp/1.jpg?q=<script>",
+         "CGI Attack:", "/x.asp/1.jpg?q=<script>"},
     };
     for (const case_row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -234,26 +246,36 @@ TEST_F(InspectTest, UrlChecksInOrderWithTheirLabels)
     }
 }
 
-// Without the pattern the suffix tests stand alone: ".as" and ".ph" must end
-// before the last three bytes of the path, ".cer" and ".cdx" before the last two.
-TEST_F(InspectTest, SuffixTestsLeaveTheLastBytesOfThePathAlone)
+// A configured pattern takes the place of the probe detector's list of known files;
+// the script-extension tricks stay, as they do without it.
+TEST_F(InspectTest, ProbePatternReplacesTheKnownFilesNotTheTricks)
 {
-    pcre2_code_free(Config.cgi_filter);
-    Config.cgi_filter = nullptr;
+    Config.cgi_filter = Getpcompile("\\.cgi$");
     const struct {
         const char *url;
         bool hit;
     } rows[] = {
-        {"/a.asp", false},  {"/a.asp1", false},   {"/a.asp12", true},   {"/a.ASP12", true},
-        {"/a.cer", false},  {"/a.cer1", false},   {"/a.cer12", true},   {"/a.cdx1", false},
-        {"/a.cdx12", true}, {"/a.php", false},    {"/a.php1", false},   {"/a.php12", true},
-        {"/a.phtml", true}, {"/a.asp?12", false}, {"/a.asp12?x", true}, {".as", false},
+        {"/x.CGI", true},     {"/.htaccess", false}, {"/backup.sql", false},
+        {"/x.php.txt", true}, {"/a.asp;.jpg", true}, {"/x.asp/1.jpg", true},
+        {"/a.asp", false},    {"/a.php", false},     {"/a.jsp;jsessionid=1", false},
+        {"/x.cgi?a=1", true}, {"?x.cgi", false},     {"/x.asp::$DATA", true},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.url);
         http_request req = request(r.url);
         expect_row({r.url, r.url, r.hit ? "CGI Attack:" : "", r.url}, inspect_url(&req, &ctx));
     }
+}
+
+// A configured pattern takes the XSS detector's place in every place it runs.
+TEST_F(InspectTest, XssPatternReplacesTheDetector)
+{
+    Config.xss_filter = Getpcompile("<b>");
+    expect_rows({
+        {"the pattern hits", "/s?q=<b>", "", "XSS Attack:", "/s?q=<b>"},
+        {"the detector no longer runs", "/s?q=<script>", "", "", ""},
+        {"the pattern in a cookie", "/", "a=<b>", "XSS Attack:", "a=<b>"},
+    });
 }
 
 TEST_F(InspectTest, EachFlagSwitchesItsCheckOff)
@@ -264,9 +286,10 @@ TEST_F(InspectTest, EachFlagSwitchesItsCheckOff)
         const char *cookie;
     } rows[] = {
         {&Config.enable_sec_getsql, "/p?id=1 union select 2", ""},
-        {&Config.enable_sec_cgi, "/x.asp/1", ""},
+        {&Config.enable_sec_cgi, "/x.asp/1.jpg", ""},
         {&Config.enable_sec_cgi, "/.svn/entries", ""},
-        {&Config.enable_sec_xss, "/s?q=<b>", ""},
+        {&Config.enable_sec_xss, "/s?q=<script>", ""},
+        {&Config.enable_sec_xss, "/", "a=<svg onload=x>"},
         {&Config.enable_sec_cookiesql, "/", "a=' or 1=1"},
     };
     for (const auto &row : rows) {
@@ -315,11 +338,15 @@ TEST_F(InspectTest, WhiteListExemptsThePathFromUrlAndCookieChecks)
     Config.whiteurl = list;
     expect_rows({
         {"SQL in the query of a listed path", "/admin/report.php?id=union select 1", "", "", ""},
-        {"entries ignore case", "/PUBLIC?q=<b>x</b>", "", "", ""},
+        {"entries ignore case", "/PUBLIC?q=<script>", "", "", ""},
         {"escaped path is decoded first", "/admin%2Freport.php?id=union select 1", "", "", ""},
         {"cookie of a listed path", "/public", "a=' or 1=1", "", ""},
         {"entries are not prefixes", "/admin/report.php.bak", "",
          "CGI Attack:", "/admin/report.php.bak"},
+        {"the listed path is the resolved one", "/x/..//Public?id=union select 1", "", "", ""},
+        {"an escaped question mark does not end a listed path",
+         "/Public%3F/../search?id=1'+union+select+1--", "",
+         "GET SQL Attack:", "/Public?/../search?id=1' union select 1--"},
         {"unlisted path", "/other?id=union select 1", "",
          "GET SQL Attack:", "/other?id=union select 1"},
     });
@@ -336,6 +363,9 @@ TEST_F(InspectTest, CookieCheckRunsAfterTheUrlChecks)
         {"escaped quote is decoded", "/", "q=x%27%20or%201", "Cookie SQL Attack:", "q=x' or 1"},
         {"a URL hit is reported instead", "/p?id=union select 1", "q=x' or 1",
          "GET SQL Attack:", "/p?id=union select 1"},
+        {"script in a cookie", "/", "pref=%3Cscript%3E", "XSS Attack:", "pref=<script>"},
+        {"SQL is judged before XSS", "/", "q=x' or 1 <script>",
+         "Cookie SQL Attack:", "q=x' or 1 <script>"},
     });
 }
 
@@ -584,6 +614,10 @@ TEST_F(InspectBodyTest, EveryFieldJudgedWholeHoweverTheBodyIsSplit)
         {"escaped shell is not decoded", "/up", multipart,
          "--b\r\nContent-Disposition: form-data; name=f; filename=a\r\n\r\n%3C%3Fphp\r\n--b--", "",
          ""},
+        {"script in a form field", "/comment", form, "text=%3Cimg+src%3Dx+onerror%3Dalert(1)%3E",
+         "XSS Attack:", "text=<img src=x onerror=alert(1)>"},
+        {"angle brackets in a form field", "/comment", form, "text=a+%3C+b+and+c+%3E+d", "", ""},
+        {"white-listed by its resolved path", "/x/../public/", form, "q=drop table t", "", ""},
         {"white-listed URL", "/public", form, "q=drop table t", "", ""},
         {"no URL", "", form, "q=drop table t", "", ""},
         {"malformed JSON", "/api", "application/json", "{\"q\": drop}",
@@ -592,7 +626,7 @@ TEST_F(InspectBodyTest, EveryFieldJudgedWholeHoweverTheBodyIsSplit)
          "Body Charset Attack:", "utf-16le"},
         {"ISO-8859-1 is one of them", "/login", form + "; charset=\"ISO-8859-1\"", "a=b", "", ""},
     };
-    char list[] = "|/public";
+    char list[] = "|/public|/public/";
     Config.whiteurl = list;
     for (const body_row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -644,7 +678,7 @@ TEST_F(InspectBodyTest, BodyFlagsSwitchTheirChecksOff)
 TEST_F(InspectTest, HitWithoutAttackLogStillBlocks)
 {
     ctx.log = nullptr;
-    http_request req = request("/x.asp/1");
+    http_request req = request("/x.asp/1.jpg");
     EXPECT_EQ(inspect_url(&req, &ctx), INSPECT_BLOCK);
     EXPECT_EQ(req.attack_len, 0) << "the slice into the released copy must not stay behind";
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "http.h"
+#include "text.h"
 
 namespace {
 
@@ -69,6 +70,42 @@ TEST(UrlDecodeTest, ByteForByte)
         ASSERT_LE(n, static_cast<int>(c.input.size()));
         EXPECT_EQ(std::string(block.data(), n), c.output);
         EXPECT_EQ(block[n], 0);
+    }
+}
+
+// The path a web server maps to a file: split at the raw "?" first, then decoded
+// and resolved. Each path sits in a block of exactly its length.
+TEST(UrlPathTest, SplitsAtTheRawQuestionMarkThenResolves)
+{
+    const decode_case cases[] = {
+        {"plain", "/index.html?a=b", "/index.html"},
+        {"no query", "/a/b", "/a/b"},
+        {"escaped question mark is part of the path", "/x%3f/../.htaccess?a", "/.htaccess"},
+        {"escaped question mark, upper case", "/w%3F/../search?q=1", "/search"},
+        {"query only", "?a/../b", ""},
+        {"dot segments", "/a/./b/.", "/a/b/"},
+        {"dot dot", "/a/b/../c", "/a/c"},
+        {"dot dot at the end", "/a/b/..", "/a/"},
+        {"never above the root", "/../../etc/passwd", "/etc/passwd"},
+        {"escaped dots", "/a/%2e%2e/%2E%2e/.git/config", "/.git/config"},
+        {"repeated slashes", "//a///b//", "/a/b/"},
+        {"backslashes", "\\a\\..\\.env", "/.env"},
+        {"escaped backslash", "/a%5c..%5cweb.config", "/web.config"},
+        {"three dots is a name", "/a/.../b", "/a/.../b"},
+        {"dot names stay", "/.well-known/x", "/.well-known/x"},
+        {"relative path", "a/../../b", "b"},
+        {"absolute form keeps its host", "http://h.test//a/../b?x", "http://h.test/b"},
+        {"root", "/", "/"},
+        {"empty", "", ""},
+    };
+    for (const decode_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int p = url_path_length(c.input.data(), static_cast<int>(c.input.size()));
+        std::vector<char> block(c.input.begin(), c.input.begin() + p);
+        block.push_back(0); // urldecode's terminator
+        int n = urldecode(block.data(), p);
+        n = path_resolve(block.data(), n);
+        EXPECT_EQ(std::string(block.data(), static_cast<size_t>(n)), c.output);
     }
 }
 
