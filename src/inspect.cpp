@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <span>
+#include <string_view>
 
 // URLs and cookies are inspected only when 1 to 4095 bytes long; so is the body
 // part that came with the head. Later body pieces only up to 2047 bytes.
@@ -252,16 +253,15 @@ static int path_length(const char *text, int len)
     return q ? static_cast<int>(static_cast<const char *>(q) - text) : len;
 }
 
-// GET, POST, HEAD and OPTIONS in any letter case, each compared over its own length
-// only.
+// GET, POST, HEAD and OPTIONS, the whole token: "GETX" is another method, which a
+// server may route to a handler of its own.
 static bool method_allowed(const http_request *req)
 {
-    static constexpr const char *allowed[] = {"GET", "POST", "HEAD", "OPTIONS"};
-    for (const char *m : allowed) {
-        int n = static_cast<int>(strlen(m));
-        if (req->method_len >= n && findstring(req->method, 0, n, m) == 0)
+    static constexpr std::string_view allowed[] = {"GET", "POST", "HEAD", "OPTIONS"};
+    std::string_view method(req->method, static_cast<size_t>(req->method_len));
+    for (std::string_view m : allowed)
+        if (method == m)
             return true;
-    }
     return false;
 }
 
