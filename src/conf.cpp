@@ -35,6 +35,9 @@ constexpr int PROBE_SPARE = 5;     // added to the probed count for max_fds
 constexpr int DEFAULT_MAX_URL_LENGTH = 4096;
 constexpr int MAX_URL_LENGTH_CAP = 4095; // a configured length never goes above this
 constexpr int DEFAULT_DNS_EXPIRES = 3600;
+constexpr int DEFAULT_CLIENT_HEADER_TIMEOUT = 60;
+constexpr int DEFAULT_ATTACKLOG_MAX_DATA = 1024;
+constexpr int DEFAULT_ATTACKLOG_BURST = 10;
 constexpr int SECONDS_PER_HOUR = 3600;
 constexpr int DEFAULT_LISTEN_PORT = 80;
 constexpr int PATH_MAX_LEN = 256; // attacklog and blockurl
@@ -65,6 +68,7 @@ static void store_flag(const directive *d, char **arg, int narg);
 static void store_sql_flag(const directive *d, char **arg, int narg);
 static void store_dns_expires(const directive *d, char **arg, int narg);
 static void store_max_url_length(const directive *d, char **arg, int narg);
+static void store_bounded(const directive *d, char **arg, int narg);
 static void store_errorpage(const directive *d, char **arg, int narg);
 static void store_user(const directive *d, char **arg, int narg);
 static void store_attacklog(const directive *d, char **arg, int narg);
@@ -289,6 +293,35 @@ constexpr directive ConfigDirectives[] = {
      .defaults = CGI_FILTER_TEXT,
      .limits = "1-511 characters",
      .help = "replaces the pattern of the script-file check"},
+    {.name = "client_header_timeout",
+     .store = store_bounded,
+     .number = &config::client_header_timeout,
+     .arity = 1,
+     .args = "seconds",
+     .defaults = "60",
+     .limits = "digits only; 1-3600",
+     .help = "a request head must be complete this long after the connection was accepted, or "
+             "after the first byte of a kept-alive connection's next request, however slowly "
+             "it trickles; the connection is closed otherwise"},
+    {.name = "attacklog_max_data",
+     .store = store_bounded,
+     .number = &config::attacklog_max_data,
+     .arity = 1,
+     .args = "bytes",
+     .defaults = "1024",
+     .limits = "digits only; 16-65536",
+     .help = "offending data written per attack record; longer data is cut and ends in "
+             "\"...[cut N bytes]\""},
+    {.name = "attacklog_burst",
+     .store = store_bounded,
+     .number = &config::attacklog_burst,
+     .arity = 1,
+     .args = "records",
+     .defaults = "10",
+     .limits = "digits only; 0-100000; 0 writes every record",
+     .help = "records of one attack label from one client address written in full within a "
+             "second; the rest of that second are counted and written as one record ending in "
+             "\"{DenyData}:[N more in 1 s]\" once the second is over"},
 };
 const int ConfigDirectiveCount = static_cast<int>(std::size(ConfigDirectives));
 
@@ -515,6 +548,9 @@ static void config_defaults()
     Config.enable_sec_xss = 0;
     Config.enable_sec_overflow = 0;
     Config.enable_sec_upload = 0;
+    Config.client_header_timeout = DEFAULT_CLIENT_HEADER_TIMEOUT;
+    Config.attacklog_max_data = DEFAULT_ATTACKLOG_MAX_DATA;
+    Config.attacklog_burst = DEFAULT_ATTACKLOG_BURST;
     config_builtin_patterns();
     Config.blockurl = strdup(CONFIG_DEFAULT_BLOCKURL);
     Config.whiteurl = strdup("|");
@@ -738,6 +774,36 @@ static void store_max_url_length(const directive *d, char **arg, int)
     number_scan length = leading_number(value, MAX_URL_LENGTH_CAP);
     Config.*d->number =
         length.value > MAX_URL_LENGTH_CAP ? MAX_URL_LENGTH_CAP : static_cast<int>(length.value);
+}
+
+// The bounds of the numeric directives that store_bounded reads.
+struct number_bounds {
+    int config::*number;
+    int min;
+    int max;
+};
+static constexpr number_bounds NUMBER_BOUNDS[] = {
+    {&config::client_header_timeout, 1, 3600},
+    {&config::attacklog_max_data, 16, 65536},
+    {&config::attacklog_burst, 0, 100000},
+};
+
+// A decimal number within the bounds the field has in NUMBER_BOUNDS; anything else
+// (a sign, a letter, a number out of bounds) is an error naming the directive.
+static void store_bounded(const directive *d, char **arg, int)
+{
+    const char *value = arg[0];
+    for (const number_bounds &b : NUMBER_BOUNDS) {
+        if (b.number != d->number)
+            continue;
+        int len = static_cast<int>(strlen(value));
+        number_scan n = scan_digits(value, 0, len, 10, static_cast<uint64_t>(b.max));
+        if (n.digits == 0 || n.end != len || n.value < static_cast<uint64_t>(b.min) ||
+            n.value > static_cast<uint64_t>(b.max))
+            return config_error("invalid %s %s (%d to %d)\n", d->name, value, b.min, b.max);
+        Config.*d->number = static_cast<int>(n.value);
+        return;
+    }
 }
 
 // Reads the whole file into a block of its size (from its status), kept as it is,

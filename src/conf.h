@@ -63,6 +63,9 @@ struct config {
     pcre2_code *xss_filter;
     pcre2_code *overflow_filter;
     pcre2_code *upload_filter;
+    int client_header_timeout; // seconds a request head may take, however it trickles
+    int attacklog_max_data;    // offending bytes written per attack record
+    int attacklog_burst;       // records of one label from one address a second
 };
 static_assert(std::is_trivially_copyable_v<config>);
 

@@ -16,6 +16,9 @@ typedef void (*read_callback)(int fd, void *data, buffer *buf, int error, int eo
 typedef void (*write_callback)(int fd, void *data, buffer *buf, int error);
 typedef void (*connect_callback)(int fd, void *data, int error);
 typedef void (*accept_callback)(int fd, addr_slot peer, void *data);
+// Asked when a client waits to be accepted and max_clients are open: returns 1 after
+// closing one client (through sockets_close), 0 when none may be closed.
+typedef int (*room_callback)(void *data);
 
 enum socket_op : int8_t {
     SOCK_OP_NONE,
@@ -57,11 +60,13 @@ constexpr int PAUSED_MAX = 16; // listeners that can be paused: as many as liste
 
 // What the engine is given at start-up; the caller decides each value.
 struct sockets_params {
-    int max_fds;         // descriptor capacity: the table holds max_fds + 10 entries
-    int max_clients;     // most accepted sockets open at once
-    int connect_seconds; // how long a connect may take
-    struct dns *dns;     // the resolver that sockets_dnslookup uses, or NULL for none;
-                         // not owned, and it must outlive the engine
+    int max_fds;             // descriptor capacity: the table holds max_fds + 10 entries
+    int max_clients;         // most accepted sockets open at once
+    int connect_seconds;     // how long a connect may take
+    struct dns *dns;         // the resolver that sockets_dnslookup uses, or NULL for none;
+                             // not owned, and it must outlive the engine
+    room_callback make_room; // frees a client slot when all are taken; NULL: clients wait
+    void *room_data;         // handed to make_room
 };
 static_assert(std::is_trivially_copyable_v<sockets_params>);
 
@@ -79,6 +84,8 @@ struct sockets {
     struct dns *dns;                  // the resolver, or NULL; not owned
     int paused[PAUSED_MAX];           // listeners taken off the epoll set while no client
     int npaused;                      // may be accepted; used entries of paused
+    room_callback make_room;          // from the parameters
+    void *room_data;
 };
 static_assert(std::is_trivially_copyable_v<sockets>);
 

@@ -170,6 +170,7 @@ void server_init()
     // Every client may need a server socket beside its own.
     params.max_clients = (n - RESERVED_FDS - Config.nlisten - Config.nwebservers) / 2;
     params.connect_seconds = Config.nwebservers >= 2 ? CONNECT_SECONDS_MANY : CONNECT_SECONDS;
+    params.make_room = conn_evict_one;
     // Host mode: each request names the host it goes to, so names must be resolved.
     if (Config.nwebservers == 0) {
         params.dns = resolver_init();
@@ -307,6 +308,7 @@ static void main_loop(int32_t last_check)
     int32_t now = last_check;
     while (!stop_tarnvale) {
         sockets_checkevents(&tarnvale->sockets, TURN_WAIT_MS);
+        attacklog_tick(tarnvale->accesslog);
         server_toggle_trace();
         if (Config.nwebservers > 1 && now - last_check > HEALTH_CHECK_SECONDS) {
             loadbalancer_check_webservers(tarnvale->loadbalancer);
