@@ -82,7 +82,7 @@ int sockets_init(sockets *s, const sockets_params *params)
         goto err;
     s->last_scan = get_current_time();
     s->dns = params->dns;
-    s->make_room = params->make_room;
+    s->room = params->room;
     s->room_data = params->room_data;
     return 0;
 
@@ -449,7 +449,7 @@ static void do_accept(sockets *s, int fd)
         budget = ACCEPT_BUDGET;
     // A full table would leave a waiting client to chance: the owner may close a
     // client that holds a slot without being served, so that this one gets in.
-    if (budget <= 0 && s->make_room && s->make_room(s->room_data))
+    if (budget <= 0 && s->room && s->room(s->room_data))
         budget = s->max_clients - s->clients;
     if (budget <= 0) {
         pause_listener(s, fd);

@@ -60,13 +60,13 @@ constexpr int PAUSED_MAX = 16; // listeners that can be paused: as many as liste
 
 // What the engine is given at start-up; the caller decides each value.
 struct sockets_params {
-    int max_fds;             // descriptor capacity: the table holds max_fds + 10 entries
-    int max_clients;         // most accepted sockets open at once
-    int connect_seconds;     // how long a connect may take
-    struct dns *dns;         // the resolver that sockets_dnslookup uses, or NULL for none;
-                             // not owned, and it must outlive the engine
-    room_callback make_room; // frees a client slot when all are taken; NULL: clients wait
-    void *room_data;         // handed to make_room
+    int max_fds;         // descriptor capacity: the table holds max_fds + 10 entries
+    int max_clients;     // most accepted sockets open at once
+    int connect_seconds; // how long a connect may take
+    struct dns *dns;     // the resolver that sockets_dnslookup uses, or NULL for none;
+                         // not owned, and it must outlive the engine
+    room_callback room;  // frees a client slot when all are taken; NULL: clients wait
+    void *room_data;     // handed to room
 };
 static_assert(std::is_trivially_copyable_v<sockets_params>);
 
@@ -84,8 +84,8 @@ struct sockets {
     struct dns *dns;                  // the resolver, or NULL; not owned
     int paused[PAUSED_MAX];           // listeners taken off the epoll set while no client
     int npaused;                      // may be accepted; used entries of paused
-    room_callback make_room;          // from the parameters
-    void *room_data;
+    room_callback room;               // from the parameters
+    void *room_data;                  // handed to room
 };
 static_assert(std::is_trivially_copyable_v<sockets>);
 

@@ -170,7 +170,7 @@ void server_init()
     // Every client may need a server socket beside its own.
     params.max_clients = (n - RESERVED_FDS - Config.nlisten - Config.nwebservers) / 2;
     params.connect_seconds = Config.nwebservers >= 2 ? CONNECT_SECONDS_MANY : CONNECT_SECONDS;
-    params.make_room = conn_evict_one;
+    params.room = conn_evict_one;
     // Host mode: each request names the host it goes to, so names must be resolved.
     if (Config.nwebservers == 0) {
         params.dns = resolver_init();
