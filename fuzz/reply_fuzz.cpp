@@ -72,7 +72,8 @@ bufferpool *out_pool()
 }
 
 // The head written for the client keeps the status and the framing the relay
-// goes by, whatever the chunk and session arguments.
+// goes by, whatever the session argument; the relay frames in chunks only a body
+// whose end its head does not give.
 void check_rewritten(const http_reply &rep, int chunk, int session)
 {
     if (rep.header_count + 4 >= REPLY_MAX_HEADERS)
@@ -126,7 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     http_reply rep;
     http_lines lines;
     http_init_reply(&rep, &in.buf, &lines);
-    if (http_parse_reply(&rep, &lines) == HTTP_PARSE_OK)
-        check_rewritten(rep, static_cast<int>(size / 2 % 2), static_cast<int>(size % 5));
+    if (http_parse_reply(&rep, &lines) == HTTP_PARSE_OK) {
+        int chunk = !rep.has_length && !rep.chunked ? static_cast<int>(size / 2 % 2) : 0;
+        check_rewritten(rep, chunk, static_cast<int>(size % 5));
+    }
     return 0;
 }

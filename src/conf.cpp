@@ -36,6 +36,9 @@ constexpr int DEFAULT_BODY_BLOCK = 64 * 1024; // max_field_length and client_bod
 constexpr int DEFAULT_BODY_SECONDS = 60;      // client_body_timeout
 constexpr int BODY_SECONDS_MAX = 86400;
 constexpr int DEFAULT_DNS_EXPIRES = 3600;
+constexpr int DEFAULT_CLIENT_HEADER_TIMEOUT = 60;
+constexpr int DEFAULT_ATTACKLOG_MAX_DATA = 1024;
+constexpr int DEFAULT_ATTACKLOG_BURST = 10;
 constexpr int SECONDS_PER_HOUR = 3600;
 constexpr int DEFAULT_LISTEN_PORT = 80;
 constexpr int PATH_MAX_LEN = 256; // attacklog and blockurl
@@ -75,6 +78,7 @@ static void store_flag(const directive *d, char **arg, int narg);
 static void store_sql_flag(const directive *d, char **arg, int narg);
 static void store_dns_expires(const directive *d, char **arg, int narg);
 static void store_max_url_length(const directive *d, char **arg, int narg);
+static void store_bounded(const directive *d, char **arg, int narg);
 static void store_errorpage(const directive *d, char **arg, int narg);
 static void store_user(const directive *d, char **arg, int narg);
 static void store_attacklog(const directive *d, char **arg, int narg);
@@ -420,6 +424,35 @@ constexpr directive ConfigDirectives[] = {
      .help = "how long one read from a web server may wait for bytes: the reply head "
              "and each piece of its body. A server that answers Expect: 100-continue "
              "gets 5 seconds for that answer"},
+    {.name = "client_header_timeout",
+     .store = store_bounded,
+     .number = &config::client_header_timeout,
+     .arity = 1,
+     .args = "seconds",
+     .defaults = "60",
+     .limits = "digits only; 1-3600",
+     .help = "a request head must be complete this long after the connection was accepted, or "
+             "after the first byte of a kept-alive connection's next request, however slowly "
+             "it trickles; the connection is closed otherwise"},
+    {.name = "attacklog_max_data",
+     .store = store_bounded,
+     .number = &config::attacklog_max_data,
+     .arity = 1,
+     .args = "bytes",
+     .defaults = "1024",
+     .limits = "digits only; 16-65536",
+     .help = "offending data written per attack record; longer data is cut and ends in "
+             "\"...[cut N bytes]\""},
+    {.name = "attacklog_burst",
+     .store = store_bounded,
+     .number = &config::attacklog_burst,
+     .arity = 1,
+     .args = "records",
+     .defaults = "10",
+     .limits = "digits only; 0-100000; 0 writes every record",
+     .help = "records of one attack label from one client address written in full within a "
+             "second; the rest of that second are counted and written as one record ending in "
+             "\"{DenyData}:[N more in 1 s]\" once the second is over"},
 };
 const int ConfigDirectiveCount = static_cast<int>(std::size(ConfigDirectives));
 
@@ -681,6 +714,9 @@ static void config_defaults()
     Config.max_body_size = 0;
     Config.client_body_buffer = DEFAULT_BODY_BLOCK;
     Config.client_body_timeout = DEFAULT_BODY_SECONDS;
+    Config.client_header_timeout = DEFAULT_CLIENT_HEADER_TIMEOUT;
+    Config.attacklog_max_data = DEFAULT_ATTACKLOG_MAX_DATA;
+    Config.attacklog_burst = DEFAULT_ATTACKLOG_BURST;
     config_builtin_patterns();
     Config.blockurl = strdup(CONFIG_DEFAULT_BLOCKURL);
     Config.whiteurl = strdup("|");
@@ -955,6 +991,36 @@ static void store_body_seconds(const directive *d, char **arg, int)
     if (n.digits == 0 || value[n.end] != 0 || n.value < 1 || n.value > BODY_SECONDS_MAX)
         return config_error("invalid %s %s\n", d->name, value);
     Config.*d->number = static_cast<int>(n.value);
+}
+
+// The bounds of the numeric directives that store_bounded reads.
+struct number_bounds {
+    int config::*number;
+    int min;
+    int max;
+};
+static constexpr number_bounds NUMBER_BOUNDS[] = {
+    {&config::client_header_timeout, 1, 3600},
+    {&config::attacklog_max_data, 16, 65536},
+    {&config::attacklog_burst, 0, 100000},
+};
+
+// A decimal number within the bounds the field has in NUMBER_BOUNDS; anything else
+// (a sign, a letter, a number out of bounds) is an error naming the directive.
+static void store_bounded(const directive *d, char **arg, int)
+{
+    const char *value = arg[0];
+    for (const number_bounds &b : NUMBER_BOUNDS) {
+        if (b.number != d->number)
+            continue;
+        int len = static_cast<int>(strlen(value));
+        number_scan n = scan_digits(value, 0, len, 10, static_cast<uint64_t>(b.max));
+        if (n.digits == 0 || n.end != len || n.value < static_cast<uint64_t>(b.min) ||
+            n.value > static_cast<uint64_t>(b.max))
+            return config_error("invalid %s %s (%d to %d)\n", d->name, value, b.min, b.max);
+        Config.*d->number = static_cast<int>(n.value);
+        return;
+    }
 }
 
 // Reads the whole file into a block of its size (from its status), kept as it is,

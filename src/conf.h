@@ -80,6 +80,9 @@ struct config {
     int server_connect_timeout; // seconds a connect may take; 0: 80, or 10 with two
                                 // or more web servers
     pcre2_code *header_sqlfilter;
+    int client_header_timeout; // seconds a request head may take, however it trickles
+    int attacklog_max_data;    // offending bytes written per attack record
+    int attacklog_burst;       // records of one label from one address a second
 };
 static_assert(std::is_trivially_copyable_v<config>);
 

@@ -4,10 +4,12 @@
 #include "conn.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <string_view>
 
+#include "currenttime.h"
 #include "sizes.h"
 #include "tarnvale.h"
 
@@ -15,6 +17,7 @@
 constexpr int KEY_PORT_ROOM = 7;
 
 constexpr const char STATUS_302[] = "HTTP/1.1 302 Moved Temporarily\r\n";
+constexpr const char STATUS_502[] = "HTTP/1.1 502 Bad Gateway\r\n";
 constexpr const char STATUS_503[] = "HTTP/1.1 503 Service Unavailable\r\n";
 constexpr const char STATUS_404[] = "HTTP/1.1 404 Not Found\r\n";
 constexpr const char SERVER_NAME[] = "Server: TarnVale/";
@@ -38,8 +41,9 @@ static constexpr const char *STATUS_TEXT[] = {
     "Error reading from server",
     "Error writing to server",
     "DNS lookup failed",
+    "Ambiguous HTTP Reply from server",
 };
-static_assert(std::size(STATUS_TEXT) == CONN_DNS_FAILED + 1);
+static_assert(std::size(STATUS_TEXT) == CONN_AMBIGUOUS_REPLY + 1);
 
 // Header values that never reach the log in clear: credentials and session cookies.
 static constexpr std::string_view REQUEST_SECRETS[] = {"Authorization", "Proxy-Authorization",
@@ -55,6 +59,8 @@ constexpr const char MASK[] = " ***";
     } while (0)
 
 static bool grow_request_buffer(conn *c, buffer *buf);
+static void read_more_head(conn *c, int fd, buffer *buf);
+static void start_head(conn *c);
 static void build_request_key(http_request *req);
 static int add_error_reply(buffer *buf, int code);
 static bool is_secret_header(const char *line, int len, bool reply);
@@ -71,6 +77,7 @@ void conn_accept_cb(int fd, addr_slot peer, void *)
     memset(c, 0, sizeof *c);
     c->client_fd = fd;
     c->client_addr = peer;
+    start_head(c);
     conn_trace(c, "New client accepted.");
     buffer *buf = buffer_alloc(&tarnvale->request_pool);
     if (!buf) {
@@ -79,7 +86,8 @@ void conn_accept_cb(int fd, addr_slot peer, void *)
         return;
     }
     http_init_request(&c->request, buf, &c->parse_state);
-    sockets_read(&tarnvale->sockets, fd, buf, conn_read_request_cb, c);
+    sockets_read_timeout(&tarnvale->sockets, fd, buf, Config.client_header_timeout,
+                         conn_read_request_cb, c);
 }
 
 void conn_close(conn *c)
@@ -138,6 +146,29 @@ void conn_request_end(conn *c)
                       .unparsed = (verdict == CONN_VERDICT_BLOCKED && req->blocked_by == 0) ||
                                   req->head_len == 0};
     accesslog_request(tarnvale->requestlog, &e, Config.accesslog_json != 0);
+
+int conn_evict_one(void *)
+{
+    conn *idle = nullptr;
+    conn *oldest = nullptr;
+    for (int fd = 0; fd < Config.max_fds; fd++) {
+        conn *c = &tarnvale->conns[fd];
+        if (!c->client_fd)
+            continue;
+        if (c->waiting == CONN_WAIT_IDLE) {
+            idle = c;
+            break;
+        }
+        if (c->waiting == CONN_WAIT_HEAD && (!oldest || c->head_order < oldest->head_order))
+            oldest = c;
+    }
+    conn *victim = idle ? idle : oldest;
+    if (!victim)
+        return 0;
+    conn_trace(victim, "Connection table full, closing %s connection",
+               idle ? "an idle" : "the oldest unfinished");
+    conn_close(victim);
+    return 1;
 }
 
 bool is_localhost(const addr_slot *addr)
@@ -165,6 +196,10 @@ void conn_read_request_cb(int fd, void *data, buffer *, int error, int eof)
         return;
     }
     http_request *req = &c->request;
+    // The whole head runs against one clock, started by its first byte on a
+    // kept-alive connection.
+    if (c->waiting == CONN_WAIT_IDLE && req->buffer->len > 0)
+        start_head(c);
     http_parse_result result = http_parse_request(req, &c->parse_state);
     inspect_ctx ctx = {&tarnvale->decode_pool, tarnvale->accesslog, &c->client_addr};
     if (result == HTTP_PARSE_ERROR ||
@@ -196,7 +231,7 @@ void conn_read_request_cb(int fd, void *data, buffer *, int error, int eof)
         }
         if (buf->len >= buf->size && !grow_request_buffer(c, buf))
             return;
-        sockets_read(&tarnvale->sockets, fd, buf, conn_read_request_cb, c);
+        read_more_head(c, fd, buf);
         return;
     }
     if (result == HTTP_PARSE_OK) {
@@ -210,6 +245,7 @@ void conn_read_request_cb(int fd, void *data, buffer *, int error, int eof)
 
 void conn_read_request_done(conn *c, int status)
 {
+    c->waiting = CONN_WAIT_NONE;
     if (errorlog_tracing(tarnvale->errorlog)) {
         const buffer *key = c->request.key;
         errorlog_printf(tarnvale->errorlog, &c->client_addr,
@@ -335,6 +371,36 @@ static bool grow_request_buffer(conn *c, buffer *buf)
     return false;
 }
 
+// Heads begun so far; event thread only. The cached clock cannot order heads begun
+// within one second, and the oldest must go first when the table is full.
+static uint64_t heads_begun;
+
+static void start_head(conn *c)
+{
+    c->waiting = CONN_WAIT_HEAD;
+    c->head_started = get_current_time();
+    c->head_order = ++heads_begun;
+}
+
+// The next read of an unfinished head gets what is left of client_header_timeout,
+// so that a byte now and then does not keep the connection forever. A head that
+// has used it all is closed as a read that timed out.
+static void read_more_head(conn *c, int fd, buffer *buf)
+{
+    int left = c->head_started + Config.client_header_timeout - get_current_time();
+    if (c->waiting == CONN_WAIT_IDLE) {
+        // No byte of the next request yet (an empty read): the keep-alive wait goes on.
+        sockets_read(&tarnvale->sockets, fd, buf, conn_read_request_cb, c);
+        return;
+    }
+    if (left < 0) {
+        c->error = ETIMEDOUT;
+        conn_read_request_done(c, CONN_CLIENT_READ_ERROR);
+        return;
+    }
+    sockets_read_timeout(&tarnvale->sockets, fd, buf, left, conn_read_request_cb, c);
+}
+
 // Host, ":port" when the port is not 80, then the URL. Without a buffer the request
 // simply has no key.
 static void build_request_key(http_request *req)
@@ -364,7 +430,7 @@ static int add_text(buffer *buf, const char *text)
     return buffer_add(buf, text, static_cast<int>(strlen(text)));
 }
 
-// The block redirect (400) or the 503 / 404 reply with the configured error page.
+// The block redirect (400) or the 502 / 503 / 404 reply with the configured error page.
 // None carries a Content-Length: the body ends when the connection closes.
 static int add_error_reply(buffer *buf, int code)
 {
@@ -379,7 +445,7 @@ static int add_error_reply(buffer *buf, int code)
         failed |= add_text(buf, BLOCK_END);
         return failed;
     }
-    failed |= add_text(buf, code == 404 ? STATUS_404 : STATUS_503);
+    failed |= add_text(buf, code == 404 ? STATUS_404 : code == 502 ? STATUS_502 : STATUS_503);
     failed |= add_text(buf, SERVER_NAME);
     failed |= add_text(buf, TARNVALE_VERSION);
     failed |= add_text(buf, CONTENT_TYPE);

@@ -26,7 +26,15 @@ enum conn_status : int {
     CONN_SERVER_READ_ERROR = 8,
     CONN_SERVER_WRITE_ERROR = 9,
     CONN_DNS_FAILED = 10,
-    CONN_SERVER_ERROR = 500, // the server's 500 or 403 is hidden behind the block reply
+    CONN_AMBIGUOUS_REPLY = 11, // a reply head a client could frame otherwise: 502, no relay
+    CONN_SERVER_ERROR = 500,   // the server's 500 or 403 is hidden behind the block reply
+};
+
+// What a client connection waits for, so that a full table knows whom to close.
+enum conn_wait : uint8_t {
+    CONN_WAIT_NONE, // the request is being served
+    CONN_WAIT_IDLE, // kept alive, no byte of the next request yet
+    CONN_WAIT_HEAD, // a request head is being read
 };
 
 // How a request ended, for the access log and the status page.
@@ -74,12 +82,20 @@ struct conn {
     uint32_t body_read;           // request body bytes read from the client
     int body_started;             // cached-clock second the body's reading began
     uint8_t body_streaming;       // the head is out: body bytes follow as they are judged
+    uint8_t waiting;              // conn_wait: what the client connection waits for
+    int head_started;             // cached-clock second the head began (accept, or the
+                                  //   first byte of a kept-alive request); 0 before
+    uint64_t head_order;          // heads begun before this one, for the oldest within a second
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 
 // Accepting and closing (conn.cpp).
 void conn_accept_cb(int fd, addr_slot peer, void *data);
 void conn_close(conn *c);
+// Makes room for one client when the connection table is full: closes an idle
+// kept-alive connection if there is one, else the connection whose head began
+// first. Returns 1 when one was closed, 0 when every client is being served.
+int conn_evict_one(void *data);
 bool is_localhost(const addr_slot *addr);
 const char *conn_status_string(int status);
 
@@ -113,7 +129,7 @@ void conn_send_body(conn *c, buffer *out);
 // Gives the body's inspection and its buffer back. Harmless when there are none.
 void conn_free_body(conn *c);
 
-// The proxy's own replies: 400 asks for the block redirect, 503 and 404 for the others.
+// The proxy's own replies: 400 asks for the block redirect, 502, 503 and 404 for the others.
 void conn_write_error_reply(conn *c, int code);
 void conn_write_error_reply_cb(int fd, void *data, buffer *buf, int error);
 void conn_write_error_reply_done(conn *c, int status);

@@ -269,7 +269,8 @@ void conn_read_reply_cb(int, void *data, buffer *buf, int error, int eof)
             return;
         }
         if (r == HTTP_PARSE_ERROR) {
-            conn_read_server_reply_done(c, CONN_BAD_REPLY);
+            conn_read_server_reply_done(c,
+                                        c->reply.ambiguous ? CONN_AMBIGUOUS_REPLY : CONN_BAD_REPLY);
             return;
         }
         if (r == HTTP_PARSE_OK && is_interim(c->reply.status)) {
@@ -345,6 +346,13 @@ void conn_read_server_reply_done(conn *c, int status)
         release_server(c);
         proxy_trace(c, "Writing error reply to client");
         conn_write_error_reply(c, 503);
+        return;
+    case CONN_AMBIGUOUS_REPLY:
+        // Not one byte of it is relayed, and the server connection ends here: what
+        // follows the head might belong to a reply the client would take for the next.
+        release_server(c);
+        proxy_trace(c, "Writing error reply to client");
+        conn_write_error_reply(c, 502);
         return;
     case CONN_BAD_REPLY:
         relay_raw(c);
@@ -720,6 +728,7 @@ void conn_write_server_reply_done(conn *c, int status)
     conn_reset_for_next(c);
 
     http_init_request(&c->request, next, &c->parse_state);
+    c->waiting = CONN_WAIT_IDLE;
     if (next->len > 0) {
         conn_read_request_cb(c->client_fd, c, next, 0, 0);
         return;

@@ -10,7 +10,9 @@
 // Parsed messages are never copied: every field is a pointer and a length into
 // the receive buffer, valid while that buffer is not changed.
 
-constexpr int REQUEST_MAX_HEADERS = 32;
+// A request head with more header lines than its table holds is refused, never
+// trimmed; 64 is well above what browsers and API clients send.
+constexpr int REQUEST_MAX_HEADERS = 64;
 constexpr int REPLY_MAX_HEADERS = 64;
 constexpr int HEAD_MAX_LINES = 128;
 constexpr int HEADER_MAP_SIZE = 101;
@@ -92,6 +94,8 @@ struct http_reply {
     http_header headers[REPLY_MAX_HEADERS];
     uint8_t chunked;    // Transfer-Encoding holds "chunked"
     uint8_t keep_alive; // http_can_keepalive of the reply
+    uint8_t ambiguous;  // HTTP_PARSE_ERROR came from framing a peer could read two ways,
+                        // not from a line that cannot be read at all
 };
 static_assert(std::is_trivially_copyable_v<http_reply>);
 
@@ -176,15 +180,24 @@ int skipchar(const char *data, int from, int to, char c);
 // with more bytes (or a larger buffer holding the same bytes): the scan resumes at
 // lines->pos, so each byte of the head is examined once. Nothing is allocated or
 // copied. Besides malformed lines, a request is HTTP_PARSE_ERROR when its head
-// holds a NUL byte or a CR not followed by LF, a Transfer-Encoding header, a
-// Content-Length that is not a plain decimal number (digits with blanks around
-// them at most, below 2^32) or Content-Length headers that disagree, or a header
-// name with white space before its colon. Only parsed header lines count: lines
-// past the 32nd, or after a line without a colon, are never forwarded. A port in
-// an absolute-form target must lie in 1 to 65535; a Host header port outside it
-// gives the default 80. Replies keep the lenient rules. The parsers judge syntax
-// only: which methods, URLs and hosts may pass, and which reply statuses may reach
-// the client, is for inspect_head and inspect_reply to say.
+// holds a NUL byte or a CR not followed by LF, a method that is not an upper-case
+// token, a version other than exactly HTTP/1.0 or HTTP/1.1, a header line that is
+// not a token name and a colon (an obs-fold among them), more header lines than
+// REQUEST_MAX_HEADERS, a second Host header or none in HTTP/1.1, a
+// Transfer-Encoding header, a Content-Length that is not a plain decimal number
+// (digits with blanks around them at most, below 2^32) or Content-Length headers
+// that disagree. Every header line of an accepted head is in the table. In an
+// absolute-form target the authority ends at "/", "?" or "#", a query right after
+// it gets the root path (the only case where the parser writes to the buffer: the
+// authority moves one byte into the scheme to make room for the "/"), and a port
+// must lie in 1 to 65535;
+// a Host header port outside it gives the default 80. A reply is HTTP_PARSE_ERROR
+// for a malformed status line or 64 header lines or more, and, with ambiguous
+// set, for Content-Length values that are not plain decimal numbers or differ,
+// Transfer-Encoding beside Content-Length, a CR or NUL inside a header line, or a
+// line that is folded or has no colon. The parsers judge syntax only: which
+// methods, URLs and hosts may pass, and which reply statuses may reach the
+// client, is for inspect_head and inspect_reply to say.
 http_parse_result http_parse_request(http_request *req, http_lines *lines);
 http_parse_result http_parse_reply(http_reply *rep, http_lines *lines);
 

@@ -16,12 +16,14 @@ constexpr int SESSION_COOKIE_LEN = sizeof SESSION_COOKIE - 1;
 static http_parse_result head_scan(const buffer *buf, http_lines *lines, bool request,
                                    int *head_len);
 static bool bad_bytes(const char *p, int n);
-static int parse_request_line(http_request *req, const char *d, int end);
-static int check_framing(const http_request *req, unsigned *length);
+static int parse_request_line(http_request *req, char *d, int end);
+static int check_headers(const http_request *req, unsigned *length);
+static bool is_token(const char *p, int n);
 static void parse_session(http_request *req);
 static void parse_host_header(http_request *req);
 static bool bracket_closes_host(const char *host, int len);
 static int version_of(const char *d, int at, int end, bool ignore_case);
+static int reply_framing(const http_reply *rep, const http_lines *lines);
 static int to_int(const char *data, int from, int to);
 static int plain_decimal(const char *value, int len, unsigned *number);
 
@@ -32,18 +34,25 @@ http_parse_result http_parse_request(http_request *req, http_lines *lines)
     if (scan != HTTP_PARSE_OK)
         return scan;
 
-    const char *d = req->buffer->data;
+    char *d = req->buffer->data;
     req->head_len = head_len;
     req->line_len = lines->lines[0] + 1;
     if (parse_request_line(req, d, lines->lines[0]) < 0)
         return HTTP_PARSE_ERROR;
 
+    // The head goes to the web server rebuilt from the header entries, so every
+    // line must become one: a line past the table or without a colon (obs-fold
+    // among them) would otherwise vanish unseen by the checks.
+    int nheaders = lines->nlines - 1;
+    if (nheaders > REQUEST_MAX_HEADERS)
+        return HTTP_PARSE_ERROR;
     req->header_count =
         static_cast<int8_t>(getheaders(d, lines, req->headers, REQUEST_MAX_HEADERS));
-    // The head goes to the web server rebuilt from these entries, and the body
-    // with it by this parser's idea of its length; anything the server could
-    // frame differently is refused here.
-    if (check_framing(req, &req->content_length) < 0)
+    if (req->header_count != nheaders)
+        return HTTP_PARSE_ERROR;
+    // The body goes with the head by this parser's idea of its length; anything
+    // the server could frame or route differently is refused here.
+    if (check_headers(req, &req->content_length) < 0)
         return HTTP_PARSE_ERROR;
     req->keep_alive =
         static_cast<uint8_t>(http_can_keepalive(req->headers, req->header_count, req->version));
@@ -116,6 +125,10 @@ http_parse_result http_parse_reply(http_reply *rep, http_lines *lines)
     // The first 64 header lines were parsed, but a head that has that many is refused.
     if (rep->header_count == REPLY_MAX_HEADERS)
         return HTTP_PARSE_ERROR;
+    if (reply_framing(rep, lines) < 0) {
+        rep->ambiguous = 1;
+        return HTTP_PARSE_ERROR;
+    }
     return HTTP_PARSE_OK;
 }
 
@@ -169,8 +182,11 @@ static bool bad_bytes(const char *p, int n)
 }
 
 // Method, target and version of the request line, which ends at the LF at `end`.
-// Returns 0, or -1 for a malformed line.
-static int parse_request_line(http_request *req, const char *d, int end)
+// Returns 0, or -1 for a malformed line. An absolute-form target whose query follows
+// its authority ("http://a?q") is rewritten in place to "http:/a/?q": the authority
+// moves one byte left, into the scheme's bytes, so that the URL is "/?q", a path and
+// a query like any other, for every check and for the server.
+static int parse_request_line(http_request *req, char *d, int end)
 {
     int a = skipchar(d, 0, end, ' ');
     if (a == end)
@@ -180,6 +196,13 @@ static int parse_request_line(http_request *req, const char *d, int end)
         return -1;
     req->method = d + a;
     req->method_len = b - a;
+    // Methods are case-sensitive tokens and every one in use is upper case: "get"
+    // is no GET, and a server that folded it would serve what was judged otherwise.
+    if (!is_token(req->method, req->method_len))
+        return -1;
+    for (int i = 0; i < req->method_len; i++)
+        if (req->method[i] >= 'a' && req->method[i] <= 'z')
+            return -1;
 
     int t = skipchar(d, b, end, ' ');
     if (t == end)
@@ -188,9 +211,10 @@ static int parse_request_line(http_request *req, const char *d, int end)
     req->host = nullptr;
     req->host_len = 0;
     if (end - t >= 7 && memcmp(d + t, "http://", 7) == 0) {
-        // Absolute form: the host runs to the port's colon or the path's slash.
-        // Both must come before the space that ends the target; without a path
-        // the target is the host (and port) alone.
+        // Absolute form: the authority ends at the path's "/", the query's "?" or
+        // the fragment's "#", and the host within it at the port's colon. All must
+        // come before the space that ends the target; a "?" right after the
+        // authority starts the request's query.
         int h = t + 7;
         int c;
         if (h < end && d[h] == '[') {
@@ -203,9 +227,9 @@ static int parse_request_line(http_request *req, const char *d, int end)
         }
         int space = findchar(d, h, end, ' ');
         int target_end = space < 0 ? end : space;
-        int s = findchar(d, h, target_end, '/');
-        if (s < 0)
-            s = target_end;
+        int s = h;
+        while (s < target_end && d[s] != '/' && d[s] != '?' && d[s] != '#')
+            s++;
         req->host = d + h;
         if (c >= 0 && c < s) {
             req->port = to_int(d, c + 1, end);
@@ -218,10 +242,22 @@ static int parse_request_line(http_request *req, const char *d, int end)
         if (h < end && !bracket_closes_host(d + h, req->host_len))
             return -1;
         t = s;
+        if (t < end && d[t] == '?') {
+            memmove(d + h - 1, d + h, static_cast<size_t>(t - h));
+            d[--t] = '/';
+            req->host--;
+        }
     }
 
     int p;
-    if (t < end && d[t] == '/') {
+    if (t < end && d[t] == '#') {
+        // A fragment never reaches a server: the target is the root.
+        p = findchar(d, t, end, ' ');
+        if (p < 0)
+            return -1;
+        req->url = ROOT_PATH;
+        req->url_len = 1;
+    } else if (t < end && d[t] == '/') {
         p = findchar(d, t, end, ' ');
         if (p < 0)
             return -1;
@@ -233,27 +269,33 @@ static int parse_request_line(http_request *req, const char *d, int end)
         p = t;
     }
 
-    int version = version_of(d, skipchar(d, p, end, ' '), end, true);
+    // The version ends the line exactly: "HTTP/1.1x" or "http/1.1" is not HTTP/1.1.
+    int v = skipchar(d, p, end, ' ');
+    int line_end = end > 0 && d[end - 1] == '\r' ? end - 1 : end;
+    int version = line_end - v == 8 ? version_of(d, v, line_end, false) : -1;
     if (version < 0)
         return -1;
     req->version = static_cast<uint8_t>(version);
     return 0;
 }
 
-// Refuses what would let the web server find another body than the proxy:
-// a Transfer-Encoding header (a request body is known only by its length),
-// Content-Length values that are not plain decimal numbers or that disagree,
-// and names with white space before the colon, which some servers trim and
-// then obey. Stores the agreed length (0 without the header).
-static int check_framing(const http_request *req, unsigned *length)
+// Refuses what would let the web server find another body or another host than
+// the proxy: a Transfer-Encoding header (a request body is known only by its
+// length), Content-Length values that are not plain decimal numbers or that
+// disagree, a name that is empty or not a token (white space before the colon,
+// which some servers trim and then obey, among them), a second Host, and an
+// HTTP/1.1 head without one. Stores the agreed length (0 without the header).
+static int check_headers(const http_request *req, unsigned *length)
 {
     bool seen = false;
+    int hosts = 0;
     *length = 0;
     for (int i = 0; i < req->header_count; i++) {
         const http_header *h = &req->headers[i];
-        for (int k = 0; k < h->name_len; k++)
-            if (ascii_isspace(h->name[k]))
-                return -1;
+        if (!is_token(h->name, h->name_len))
+            return -1;
+        if (h->id == HEADER_HOST && ++hosts > 1)
+            return -1;
         if (h->id == HEADER_TRANSFER_ENCODING)
             return -1;
         if (h->id != HEADER_CONTENT_LENGTH)
@@ -264,6 +306,55 @@ static int check_framing(const http_request *req, unsigned *length)
         *length = n;
         seen = true;
     }
+    if (req->version == 1 && hosts == 0)
+        return -1;
+    return 0;
+}
+
+// True for n >= 1 bytes that are all token characters: letters, digits and
+// !#$%&'*+-.^_`|~. Anything else in a method or a header name is a byte some
+// reader ends the word at and another keeps.
+static bool is_token(const char *p, int n)
+{
+    if (n < 1)
+        return false;
+    for (int i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (!isalnum(c) && !strchr("!#$%&'*+-.^_`|~", c))
+            return false;
+    }
+    return true;
+}
+
+// The reply framing that the proxy and the client could read two ways: Content-Length
+// values that are not plain decimal numbers or that differ, Transfer-Encoding beside
+// Content-Length, a CR or NUL inside a header line, and a folded line (it starts with
+// a blank, or carries no colon, where the header table stopped). -1 for such a head.
+static int reply_framing(const http_reply *rep, const http_lines *lines)
+{
+    if (rep->header_count < lines->nlines - 1)
+        return -1;
+    bool length = false;
+    unsigned first = 0;
+    for (int i = 0; i < rep->header_count; i++) {
+        const http_header *h = &rep->headers[i];
+        if (h->name_len < 1 || h->name[0] == ' ' || h->name[0] == '\t')
+            return -1;
+        // The value ends before the CR of its CR LF; any other CR or NUL is inside it.
+        if (memchr(h->name, '\r', h->name_len) || memchr(h->value, '\r', h->value_len) ||
+            memchr(h->name, 0, h->name_len) || memchr(h->value, 0, h->value_len))
+            return -1;
+        if (h->id != HEADER_CONTENT_LENGTH)
+            continue;
+        unsigned n;
+        if (plain_decimal(h->value, h->value_len, &n) < 0 || (length && n != first))
+            return -1;
+        first = n;
+        length = true;
+    }
+    int len;
+    if (length && http_getheader(rep->headers, rep->header_count, HEADER_TRANSFER_ENCODING, &len))
+        return -1;
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 #include "probe.h"
 #include "sqli.h"
@@ -582,16 +583,15 @@ static buffer *resolved_path(const inspect_ctx *ctx, const http_request *req, in
     return copy;
 }
 
-// GET, POST, HEAD and OPTIONS in any letter case, each compared over its own length
-// only.
+// GET, POST, HEAD and OPTIONS, the whole token: "GETX" is another method, which a
+// server may route to a handler of its own.
 static bool method_allowed(const http_request *req)
 {
-    static constexpr const char *allowed[] = {"GET", "POST", "HEAD", "OPTIONS"};
-    for (const char *m : allowed) {
-        int n = static_cast<int>(strlen(m));
-        if (req->method_len >= n && findstring(req->method, 0, n, m) == 0)
+    static constexpr std::string_view allowed[] = {"GET", "POST", "HEAD", "OPTIONS"};
+    std::string_view method(req->method, static_cast<size_t>(req->method_len));
+    for (std::string_view m : allowed)
+        if (method == m)
             return true;
-    }
     return false;
 }
 

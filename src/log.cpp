@@ -24,9 +24,26 @@ constexpr mode_t LOG_MODE = 0644;
 
 constexpr int RECORD_BLOCK = 512;     // pool block of one attack record
 constexpr int RECORD_POOL_FREE = 341; // idle record blocks kept
-constexpr int RECORD_MAX = 4096;      // records estimated above this are dropped
 constexpr int RECORD_SPARE = 136;     // date prefix, scheme, client block, line feed, NUL
-constexpr int ESCAPE_WIDTH = 4;       // one unsafe byte becomes \xHH
+constexpr int CUT_MARK_ROOM = 32;     // "...[cut N bytes]" after a cut field
+constexpr int SUMMARY_SIZE = 48;      // the data text of a summary record
+// The cap when none was configured (a log used without config_init).
+constexpr int DEFAULT_MAX_DATA = 1024;
+
+// The pieces of one record. Client-made pieces are escaped and capped; a summary's
+// data is the log's own text.
+struct record_fields {
+    const char *label;
+    const char *host;
+    int host_len;
+    const char *url;
+    int url_len;
+    const addr_slot *client; // NULL: a record without its client block
+    const char *data;
+    int data_len;
+    bool own_data; // data is the log's own text: written as it is
+};
+constexpr int ESCAPE_WIDTH = 4; // one unsafe byte becomes \xHH
 constexpr char SCHEME[] = "http://";
 
 constexpr int ACCESS_LINE_MAX = 4096; // an access-log line, its line feed included
@@ -49,6 +66,13 @@ static char *put_bytes(char *out, const char *bytes, int len);
 static char *put_escaped(char *out, const char *bytes, int len);
 static void record_drop(accesslog *log, buffer *buf);
 static int record_reserve(accesslog *log, buffer *buf, int need);
+struct record_fields;
+static void queue_record(accesslog *log, const record_fields *f);
+static bool count_repeat(accesslog *log, const http_request *req, const addr_slot *client,
+                         const char *label);
+static void write_summary(accesslog *log, attack_repeat *r);
+static char *put_capped(char *out, const char *bytes, int len, int *budget, int *left_out);
+static char *put_cut_mark(char *out, int left_out);
 
 void errorlog_init(errorlog *log, const char *path)
 {
@@ -192,60 +216,43 @@ int accesslog_open(accesslog *log, const char *path)
 
 // Host, URL and offending data come from the client: every byte below 0x20, 0x7f
 // and the backslash are written as \xHH (two lowercase hex digits), so a record is
-// always exactly its three lines. The drop rule still counts the raw bytes.
+// always exactly its three lines. A flood of one attack from one address is counted
+// rather than written record by record, so the log cannot fill the disk on its own.
 void attacklog_printf(accesslog *log, const http_request *req, const addr_slot *client,
                       const char *label)
 {
     if (!log || !req || !label || log->fd == -1)
         return;
-
-    pthread_mutex_lock(&log->mutex);
-    while (log->pending >= ATTACKLOG_MAX_PENDING)
-        pthread_cond_wait(&log->room, &log->mutex);
-    log->pending++;
-    buffer *buf = buffer_alloc(&log->pool);
-    if (!buf)
-        log->pending--;
-    pthread_mutex_unlock(&log->mutex);
-    if (!buf) {
-        log->dropped++;
+    if (client && Config.attacklog_burst > 0 && count_repeat(log, req, client, label))
         return;
-    }
+    record_fields f = {label,
+                       req->host,
+                       req->host ? req->host_len : 0,
+                       req->url,
+                       req->url ? req->url_len : 0,
+                       client,
+                       req->attack,
+                       req->attack ? req->attack_len : 0,
+                       false};
+    queue_record(log, &f);
+}
 
-    int label_len = static_cast<int>(strlen(label));
-    int host_len = req->host ? req->host_len : 0;
-    int url_len = req->url ? req->url_len : 0;
-    int attack_len = req->attack ? req->attack_len : 0;
-    long estimate = static_cast<long>(label_len) + host_len + url_len + attack_len + RECORD_SPARE;
-    if (estimate > RECORD_MAX) {
-        record_drop(log, buf);
+void attacklog_tick(accesslog *log)
+{
+    if (!log || log->fd == -1)
         return;
-    }
-    // Escaping only adds bytes, so this is never below the estimate.
-    int need = label_len + RECORD_SPARE + escaped_length(req->host, host_len) +
-               escaped_length(req->url, url_len) + escaped_length(req->attack, attack_len);
-    if (record_reserve(log, buf, need) < 0) {
-        record_drop(log, buf);
+    int now = get_current_time();
+    if (now == log->last_sweep)
         return;
-    }
+    log->last_sweep = now;
+    for (attack_repeat &r : log->repeats)
+        if (r.counted > 0 && r.second != now)
+            write_summary(log, &r);
+}
 
-    char *out = buf->data;
-    out += printDate(out);
-    out = put_bytes(out, label, label_len);
-    out = put_bytes(out, SCHEME, sizeof SCHEME - 1);
-    out = put_escaped(out, req->host, host_len);
-    out = put_escaped(out, req->url, url_len);
-    if (client) {
-        char block[LINE_SIZE];
-        int n = snprintf(block, sizeof block, "\n{AttackIP}:%s\n{DenyData}:", ip_to_string(client));
-        out = put_bytes(out, block, n > LINE_SIZE - 1 ? LINE_SIZE - 1 : n);
-    }
-    out = put_escaped(out, req->attack, attack_len);
-    *out++ = '\n';
-    *out = '\0';
-    buf->len = static_cast<int>(out - buf->data);
-
-    queue_add(&log->queue, buf);
+attacklog_counts attacklog_get_counts(const accesslog *log)
+{
+    return log ? log->counts : attacklog_counts{};
 }
 
 // A line under construction in a fixed area: every put stops at the end of the
@@ -501,6 +508,10 @@ void accesslog_close(accesslog *log)
 {
     if (log->fd == -1)
         return;
+    // Counts not yet written go out with the rest: the second they belong to is over.
+    for (attack_repeat &r : log->repeats)
+        if (r.counted > 0)
+            write_summary(log, &r);
     queue_add(&log->queue, nullptr);
     pthread_join(log->writer, nullptr);
     log->fd = -1;
@@ -585,6 +596,170 @@ static char *put_escaped(char *out, const char *bytes, int len)
         }
     }
     return out;
+}
+
+// Formats and queues one record: host and URL together, and the data, each written
+// up to the cap and marked where cut. May wait while 512 records are pending.
+static void queue_record(accesslog *log, const record_fields *f)
+{
+    pthread_mutex_lock(&log->mutex);
+    while (log->pending >= ATTACKLOG_MAX_PENDING)
+        pthread_cond_wait(&log->room, &log->mutex);
+    log->pending++;
+    buffer *buf = buffer_alloc(&log->pool);
+    if (!buf)
+        log->pending--;
+    pthread_mutex_unlock(&log->mutex);
+    if (!buf) {
+        log->dropped++;
+        return;
+    }
+
+    int cap = Config.attacklog_max_data > 0 ? Config.attacklog_max_data : DEFAULT_MAX_DATA;
+    int label_len = static_cast<int>(strlen(f->label));
+    int target = escaped_length(f->host, f->host_len) + escaped_length(f->url, f->url_len);
+    int data = f->own_data ? f->data_len : escaped_length(f->data, f->data_len);
+    int need = label_len + RECORD_SPARE + (target < cap ? target : cap) +
+               (data < cap ? data : cap) + 2 * CUT_MARK_ROOM;
+    if (record_reserve(log, buf, need) < 0) {
+        record_drop(log, buf);
+        return;
+    }
+
+    char *out = buf->data;
+    out += printDate(out);
+    out = put_bytes(out, f->label, label_len);
+    out = put_bytes(out, SCHEME, sizeof SCHEME - 1);
+    int budget = cap;
+    int left_out = 0;
+    out = put_capped(out, f->host, f->host_len, &budget, &left_out);
+    out = put_capped(out, f->url, f->url_len, &budget, &left_out);
+    out = put_cut_mark(out, left_out);
+    bool cut = left_out > 0;
+    if (f->client) {
+        char block[LINE_SIZE];
+        int n =
+            snprintf(block, sizeof block, "\n{AttackIP}:%s\n{DenyData}:", ip_to_string(f->client));
+        out = put_bytes(out, block, n > LINE_SIZE - 1 ? LINE_SIZE - 1 : n);
+    }
+    if (f->own_data) {
+        out = put_bytes(out, f->data, f->data_len);
+    } else {
+        budget = cap;
+        left_out = 0;
+        out = put_capped(out, f->data, f->data_len, &budget, &left_out);
+        out = put_cut_mark(out, left_out);
+        cut = cut || left_out > 0;
+    }
+    *out++ = '\n';
+    *out = '\0';
+    buf->len = static_cast<int>(out - buf->data);
+    if (cut)
+        log->counts.cut++;
+    queue_add(&log->queue, buf);
+}
+
+// The slot of an (address, label) pair: the address bytes (not the port, which
+// changes with every connection) and the label's text.
+static uint32_t repeat_slot(const addr_slot *client, const char *label)
+{
+    uint32_t h = 2166136261u;
+    auto mix = [&h](const void *p, size_t n) {
+        const unsigned char *b = static_cast<const unsigned char *>(p);
+        for (size_t i = 0; i < n; i++)
+            h = (h ^ b[i]) * 16777619u;
+    };
+    if (client->sa.sa_family == AF_INET6)
+        mix(&client->in6.sin6_addr, sizeof client->in6.sin6_addr);
+    else
+        mix(&client->in4.sin_addr, sizeof client->in4.sin_addr);
+    mix(label, strlen(label));
+    return h % ATTACKLOG_REPEAT_SLOTS;
+}
+
+static bool same_address(const addr_slot *a, const addr_slot *b)
+{
+    if (a->sa.sa_family != b->sa.sa_family)
+        return false;
+    if (a->sa.sa_family == AF_INET6)
+        return memcmp(&a->in6.sin6_addr, &b->in6.sin6_addr, sizeof a->in6.sin6_addr) == 0;
+    return a->in4.sin_addr.s_addr == b->in4.sin_addr.s_addr;
+}
+
+// Counts one record of the pair in the current second. True when it is past the
+// burst and only counted; the slot then keeps its host and URL for the summary. A
+// slot taken by another pair, or a second that is over, first has its summary written.
+static bool count_repeat(accesslog *log, const http_request *req, const addr_slot *client,
+                         const char *label)
+{
+    int now = get_current_time();
+    attack_repeat *r = &log->repeats[repeat_slot(client, label)];
+    bool same = r->label && same_address(&r->addr, client) && strcmp(r->label, label) == 0;
+    if (!same || r->second != now) {
+        if (r->counted > 0)
+            write_summary(log, r);
+        if (!same) {
+            memset(r, 0, sizeof *r);
+            r->addr = *client;
+            r->label = label;
+        }
+        r->second = now;
+        r->records = 0;
+    }
+    r->records++;
+    if (r->records <= Config.attacklog_burst)
+        return false;
+    r->counted++;
+    log->counts.repeats++;
+    int host_len = req->host ? req->host_len : 0;
+    int url_len = req->url ? req->url_len : 0;
+    r->host_len = host_len < static_cast<int>(sizeof r->host) ? host_len : sizeof r->host;
+    r->url_len = url_len < static_cast<int>(sizeof r->url) ? url_len : sizeof r->url;
+    if (r->host_len > 0)
+        memcpy(r->host, req->host, r->host_len);
+    if (r->url_len > 0)
+        memcpy(r->url, req->url, r->url_len);
+    return true;
+}
+
+// One record for the counted repeats of a slot: the label, host and URL of the last
+// of them, the address, and "[N more in 1 s]" as its data.
+static void write_summary(accesslog *log, attack_repeat *r)
+{
+    char text[SUMMARY_SIZE];
+    int n = snprintf(text, sizeof text, "[%d more in 1 s]", r->counted);
+    record_fields f = {r->label, r->host, r->host_len,   r->url, r->url_len,
+                       &r->addr, text,    n < 0 ? 0 : n, true};
+    r->counted = 0;
+    log->counts.summaries++;
+    queue_record(log, &f);
+}
+
+// Escaped bytes while the budget lasts; a byte that does not fit whole ends the field,
+// and every later field, so that a cut is never followed by more client bytes. The
+// raw bytes left out are added to *left_out.
+static char *put_capped(char *out, const char *bytes, int len, int *budget, int *left_out)
+{
+    int i = 0;
+    for (; i < len; i++) {
+        int width = is_unsafe(static_cast<unsigned char>(bytes[i])) ? ESCAPE_WIDTH : 1;
+        if (width > *budget) {
+            *budget = 0;
+            break;
+        }
+        *budget -= width;
+        out = put_escaped(out, bytes + i, 1);
+    }
+    if (len > i)
+        *left_out += len - i;
+    return out;
+}
+
+static char *put_cut_mark(char *out, int left_out)
+{
+    if (left_out <= 0)
+        return out;
+    return out + snprintf(out, CUT_MARK_ROOM, "...[cut %d bytes]", left_out);
 }
 
 // Gives a record's buffer back; the pool is shared with the writer.

@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <cstdint>
+#include <type_traits>
+
 #include "buffer.h"
 #include "conf.h"
 #include "http.h"
@@ -19,6 +22,30 @@ struct errorlog {
 inline bool errorlog_tracing(const errorlog *log) { return log && log->trace; }
 
 constexpr int ATTACKLOG_MAX_PENDING = 512;
+// Pairs of (address, label) whose repeats are counted at once; a pair that meets
+// another in its slot writes its summary and gives the slot up.
+constexpr int ATTACKLOG_REPEAT_SLOTS = 1024;
+
+// The repeats of one (address, label) pair in the current second.
+struct attack_repeat {
+    addr_slot addr;    // the client; family 0 for a free slot
+    const char *label; // the record's label (a ConfigChecks text); not owned
+    int second;        // cached-clock second these counts belong to
+    int records;       // records of this second, written or not
+    int counted;       // of them, those only counted
+    int host_len;      // bytes of host
+    int url_len;       // bytes of url
+    char host[64];     // host and URL of the last counted record, cut to fit,
+    char url[192];     //   for the summary's first line
+};
+static_assert(std::is_trivially_copyable_v<attack_repeat>);
+
+// What the attack log has held back so far, for the status page.
+struct attacklog_counts {
+    uint64_t repeats;   // records only counted, as repeats beyond the burst
+    uint64_t summaries; // summary records written for them
+    uint64_t cut;       // records whose client data was cut to attacklog_max_data
+};
 
 // A log written by a writer thread of its own: records are formatted on the event
 // thread and queued, at most 512 on their way. The attack log and the access log
@@ -34,6 +61,9 @@ struct accesslog {
     pthread_mutex_t mutex; // guards pending and pool
     pthread_cond_t room;   // signalled when pending drops from 512 to 511
     uint64_t dropped;      // records given up (no room, no memory); event thread only
+    attacklog_counts counts;                       // event thread only
+    int last_sweep;                                // second of the last attacklog_tick
+    attack_repeat repeats[ATTACKLOG_REPEAT_SLOTS]; // event thread only
 };
 
 // What the access log says of one request that ended.
@@ -92,10 +122,19 @@ int accesslog_queued(accesslog *log);
 // Queues one record for a blocked request; may wait while 512 are pending. The
 // host, URL and offending data come from the client: their bytes below 0x20, 0x7f
 // and the backslash are written as \xHH (lowercase hex), so every record is its
-// own three lines (one without a client). Records whose raw pieces and 136 bytes of
-// room exceed 4096 are dropped.
+// own three lines (one without a client). Host and URL together, and the data, are
+// each cut to Config.attacklog_max_data written bytes; a cut field ends in
+// "...[cut N bytes]", N the raw bytes left out (0 in the field: 1024). With a client
+// and a positive Config.attacklog_burst, the records of one label from one address
+// beyond the burst in a second are only counted: one summary record,
+// "{DenyData}:[N more in 1 s]", follows when that second is over.
 void attacklog_printf(accesslog *log, const http_request *req, const addr_slot *client,
                       const char *label);
+// Writes the summaries of the seconds that are over; the main loop calls it each turn
+// (it looks at the table once a second at most). Event thread only.
+void attacklog_tick(accesslog *log);
+// The counts so far; zeros for a NULL log. Event thread only.
+attacklog_counts attacklog_get_counts(const accesslog *log);
 // Lets the writer write every record queued so far, then ends it and returns once it
 // has closed the file; later records are ignored. Event thread only, as are the
 // records: none may be queued while it runs.

@@ -84,6 +84,8 @@ int sockets_init(sockets *s, const sockets_params *params)
         goto err;
     s->last_scan = get_current_time();
     s->dns = params->dns;
+    s->room = params->room;
+    s->room_data = params->room_data;
     s->refresh_clock = params->refresh_clock;
     if (s->dns && s->dns->wake_fd >= 0) {
         // Answers wake the wait, however long the caller lets it be.
@@ -482,6 +484,10 @@ static void do_accept(sockets *s, int fd)
     int budget = s->max_clients - s->clients;
     if (budget > ACCEPT_BUDGET)
         budget = ACCEPT_BUDGET;
+    // A full table would leave a waiting client to chance: the owner may close a
+    // client that holds a slot without being served, so that this one gets in.
+    if (budget <= 0 && s->room && s->room(s->room_data))
+        budget = s->max_clients - s->clients;
     if (budget <= 0) {
         pause_listener(s, fd);
         return;

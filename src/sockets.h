@@ -16,6 +16,9 @@ typedef void (*read_callback)(int fd, void *data, buffer *buf, int error, int eo
 typedef void (*write_callback)(int fd, void *data, buffer *buf, int error);
 typedef void (*connect_callback)(int fd, void *data, int error);
 typedef void (*accept_callback)(int fd, addr_slot peer, void *data);
+// Asked when a client waits to be accepted and max_clients are open: returns 1 after
+// closing one client (through sockets_close), 0 when none may be closed.
+typedef int (*room_callback)(void *data);
 
 enum socket_op : int8_t {
     SOCK_OP_NONE,
@@ -67,6 +70,8 @@ struct sockets_params {
     int32_t (*refresh_clock)(); // called after a wait that may have slept, so that what
                                 // the events start counts from the time they came;
                                 // NULL: the caller alone moves the cached clock
+    room_callback room;  // frees a client slot when all are taken; NULL: clients wait
+    void *room_data;     // handed to room
 };
 static_assert(std::is_trivially_copyable_v<sockets_params>);
 
@@ -87,6 +92,8 @@ struct sockets {
     int paused[PAUSED_MAX];           // listeners taken off the epoll set while no client
     int npaused;                      // may be accepted; used entries of paused
     int32_t (*refresh_clock)();       // see sockets_params
+    room_callback room;               // from the parameters
+    void *room_data;                  // handed to room
 };
 static_assert(std::is_trivially_copyable_v<sockets>);
 

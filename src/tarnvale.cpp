@@ -272,6 +272,7 @@ void server_init()
     params.client_seconds = Config.client_timeout;
     params.server_seconds = Config.server_timeout;
     params.refresh_clock = set_current_time;
+    params.room = conn_evict_one;
     // Host mode: each request names the host it goes to, so names must be resolved.
     if (Config.nwebservers == 0) {
         params.dns = resolver_init();
@@ -429,6 +430,7 @@ static void main_loop(int32_t last_check)
     int32_t now = last_check;
     while (!stop_tarnvale) {
         sockets_checkevents(&tarnvale->sockets, TURN_WAIT_MS);
+        attacklog_tick(tarnvale->accesslog);
         server_toggle_trace();
         server_reopen_logs();
         server_reload();

@@ -1,7 +1,8 @@
 // Capacity and back-pressure: a daemon started with room for 1024 descriptors meets more clients
 // than it may accept, and more requests in flight than it has descriptors for.
-// It keeps serving those it holds, lets the rest wait in the backlog, never runs
-// out of descriptors in a way that ends it, and recovers when the clients leave.
+// It keeps serving those it holds, closes clients that hold a slot without a
+// request to make room for new ones, lets the rest wait in the backlog, never
+// runs out of descriptors in a way that ends it, and recovers when the clients leave.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -53,14 +54,14 @@ class CapacityTest : public ProxyTest {
         ProxyTest::TearDown();
     }
 
-    // Starts the daemon with a descriptor limit of 1024: its probe then sizes every
-    // table for that many.
-    bool start_limited(int server_port)
+    // Starts the daemon with a descriptor limit of 1024 (or another): its probe then
+    // sizes every table for that many.
+    bool start_limited(int server_port, rlim_t nofile = DAEMON_NOFILE)
     {
         rlimit saved;
         getrlimit(RLIMIT_NOFILE, &saved);
         rlimit lowered = saved;
-        lowered.rlim_cur = DAEMON_NOFILE;
+        lowered.rlim_cur = nofile;
         setrlimit(RLIMIT_NOFILE, &lowered);
         bool ok = start_proxy({server_port});
         setrlimit(RLIMIT_NOFILE, &saved);
@@ -96,7 +97,9 @@ class CapacityTest : public ProxyTest {
 
 } // namespace
 
-TEST_F(CapacityTest, ClientsPastTheLimitWaitUntilOthersLeave)
+// Connections that never send a byte hold their slots only until newer clients need
+// them: each client past the limit takes the slot of the oldest unfinished head.
+TEST_F(CapacityTest, ClientsPastTheLimitTakeTheSlotsOfTheOldestHeads)
 {
     ScriptedServer server;
     ASSERT_TRUE(server.start([](const ScriptedRequest &) { return scripted_reply(200, "ok"); }));
@@ -113,10 +116,9 @@ TEST_F(CapacityTest, ClientsPastTheLimitWaitUntilOthersLeave)
               << "\n";
     EXPECT_LE(full, static_cast<int>(DAEMON_NOFILE));
     EXPECT_GT(accepted, CLIENTS / 2) << "clients accepted";
-    EXPECT_LT(accepted, CLIENTS) << "clients past the limit must wait in the backlog";
+    EXPECT_LT(accepted, CLIENTS) << "the daemon holds no more than its limit";
 
-    // At the limit the daemon waits for a client to leave; it does not spin on the
-    // listener it cannot accept from.
+    // At the limit, with every client taken in, the daemon waits; it does not spin.
     long before = cpu_ticks(daemon_pid);
     std::this_thread::sleep_for(milliseconds(2000));
     long spent = cpu_ticks(daemon_pid) - before;
@@ -124,22 +126,65 @@ TEST_F(CapacityTest, ClientsPastTheLimitWaitUntilOthersLeave)
     std::cout << "  processor time at the limit: " << spent * 100 / (2 * per_second) << "%\n";
     EXPECT_LT(spent, per_second) << "more than half a processor while idle at the limit";
 
-    // The clients it holds are served (and, with so many open, closed afterwards).
+    // The oldest made room for the newest: they were closed without a byte, and
+    // the newest are served.
     for (int i = 0; i < 20; i++) {
+        SCOPED_TRACE(i);
+        received r = recv_until_close(held[i], 2000);
+        EXPECT_TRUE(r.closed) << "the oldest silent client kept its slot";
+        EXPECT_EQ(r.bytes, "");
+    }
+    for (size_t i = held.size() - 20; i < held.size(); i++) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(send_all(held[i], request("/held")));
         received r = recv_until_close(held[i], 10000);
         EXPECT_EQ(r.bytes.rfind("HTTP/1.1 200", 0), 0u);
-        EXPECT_TRUE(r.closed) << "more than two thirds of the clients are open";
     }
-    // Those in the backlog come in as the others leave, and are served too.
-    int last = held.back();
-    ASSERT_TRUE(send_all(last, request("/last", "Connection: close\r\n")));
-    for (size_t i = 20; i + 1 < held.size(); i++)
-        close(held[i]);
-    received r = recv_until_close(last, 15000);
-    EXPECT_EQ(r.bytes.rfind("HTTP/1.1 200", 0), 0u) << "a client from the backlog";
     let_go_and_expect_idle();
+}
+
+// 160 clients trickle heads into a daemon with room for fewer (300 descriptors):
+// a normal client still gets in at once and is served within a second.
+TEST_F(CapacityTest, TricklersDoNotLockOutANormalClient)
+{
+    constexpr rlim_t SMALL_NOFILE = 300;
+    constexpr int TRICKLERS = 160;
+    ScriptedServer server;
+    ASSERT_TRUE(server.start([](const ScriptedRequest &) { return scripted_reply(200, "ok"); }));
+    ASSERT_TRUE(start_limited(server.port(), SMALL_NOFILE));
+
+    const std::string head = request("/trickle");
+    for (int i = 0; i < TRICKLERS; i++) {
+        int fd = connect_port(port);
+        ASSERT_GE(fd, 0);
+        send_all(fd, head.substr(0, 1));
+        held.push_back(fd);
+    }
+    // They go on trickling, one byte per client every half second, while normal
+    // clients come one after the other.
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        for (size_t at = 1; !stop && at < head.size() - 1; at++) {
+            for (int fd : held)
+                send_all(fd, head.substr(at, 1));
+            for (int i = 0; i < 10 && !stop; i++)
+                std::this_thread::sleep_for(milliseconds(50));
+        }
+    });
+    double worst = 0;
+    for (int i = 0; i < 5; i++) {
+        auto start = steady_clock::now();
+        received r = round_trip(port, request("/normal", "Connection: close\r\n"), 3000);
+        double took = std::chrono::duration<double>(steady_clock::now() - start).count();
+        worst = std::max(worst, took);
+        EXPECT_EQ(r.bytes.rfind("HTTP/1.1 200", 0), 0u) << "client " << i << ": " << r.bytes;
+        std::this_thread::sleep_for(milliseconds(300));
+    }
+    stop = true;
+    trickle.join();
+    std::cout << "  slowest of 5 normal clients among " << TRICKLERS
+              << " tricklers: " << static_cast<int>(worst * 1000) << " ms\n";
+    EXPECT_LT(worst, 1.0);
 }
 
 TEST_F(CapacityTest, MoreRequestsInFlightThanDescriptors)
@@ -207,8 +252,9 @@ TEST_F(CapacityTest, MoreRequestsInFlightThanDescriptors)
 
 // Back-pressure: 5000 blocked attacks while the attack log is a pipe that its
 // reader drains slowly and, for a while, not at all. The daemon waits for the
-// writer when 512 records are on their way, then goes on; every record arrives
-// except those the size rule drops, and every client gets its block reply.
+// writer when 512 records are on their way, then goes on; with repeats not
+// counted every record arrives, oversize data cut, and every client gets its
+// block reply.
 TEST_F(CapacityTest, AttackBurstIntoASlowLog)
 {
     ScriptedServer server;
@@ -237,10 +283,10 @@ TEST_F(CapacityTest, AttackBurstIntoASlowLog)
             std::this_thread::sleep_for(milliseconds(5)); // about 800 KB a second at most
         }
     });
-    ASSERT_TRUE(start_proxy({server.port()}));
+    ASSERT_TRUE(start_proxy({server.port()}, "attacklog_burst 0\n"));
 
     constexpr int ATTACKS = 5000;
-    constexpr int OVERSIZE = 10; // records estimated above 4096 bytes are dropped
+    constexpr int OVERSIZE = 10; // records whose URL is cut to attacklog_max_data
     constexpr int THREADS = 8;
     const std::string block = block_reply(BLOCK_URL);
     std::atomic<int> next{0};
@@ -291,11 +337,13 @@ TEST_F(CapacityTest, AttackBurstIntoASlowLog)
             count++;
         } else {
             oversize++;
+            EXPECT_NE(line.find("...[cut "), std::string::npos) << line;
+            EXPECT_LT(line.size(), 1200u);
         }
     }
     std::cout << "  records read from the pipe: " << count << " of " << ATTACKS << "\n";
     EXPECT_EQ(count, ATTACKS) << "records lost";
-    EXPECT_EQ(oversize, 0) << "a record above 4096 bytes was written";
+    EXPECT_EQ(oversize, OVERSIZE) << "an oversize record was dropped";
     EXPECT_NE(records.find("end-marker"), std::string::npos);
     expect_serving();
 }

@@ -165,8 +165,8 @@ class ConnTest : public ::testing::Test {
 
 TEST(ConnStatusTest, CodesOutsideTheTableHaveEmptyTexts)
 {
-    EXPECT_STREQ(conn_status_string(CONN_DNS_FAILED), "DNS lookup failed");
-    for (int code : {-1, 11, 500})
+    EXPECT_STREQ(conn_status_string(CONN_AMBIGUOUS_REPLY), "Ambiguous HTTP Reply from server");
+    for (int code : {-1, 12, 500})
         EXPECT_STREQ(conn_status_string(code), "") << code;
 }
 

@@ -86,7 +86,7 @@ TEST_F(HttpParseRequestTest, RequestLineAndTarget)
          HTTP_PARSE_OK,
          {"url=/x", "host=h", "port=8080"}},
         {"absolute form without a path",
-         "GET http://h:81 HTTP/1.1\r\n\r\n",
+         "GET http://h:81 HTTP/1.1\r\nHost: h\r\n\r\n",
          HTTP_PARSE_OK,
          {"url=/", "host=h", "port=81"}},
         {"absolute form without path or port",
@@ -94,7 +94,7 @@ TEST_F(HttpParseRequestTest, RequestLineAndTarget)
          HTTP_PARSE_OK,
          {"url=/", "host=h", "port=80"}},
         {"absolute form with a colon only in the path",
-         "GET http://h/a:b HTTP/1.1\r\n\r\n",
+         "GET http://h/a:b HTTP/1.1\r\nHost: h\r\n\r\n",
          HTTP_PARSE_OK,
          {"url=/a:b", "host=h", "port=80"}},
         {"absolute form, path after a space", "GET http://h /x HTTP/1.1\r\n\r\n", HTTP_PARSE_ERROR},
@@ -102,20 +102,20 @@ TEST_F(HttpParseRequestTest, RequestLineAndTarget)
         {"absolute port not a number", "GET http://h:x/ HTTP/1.1\r\n\r\n", HTTP_PARSE_ERROR},
         {"absolute port past 65535", "GET http://h:65536/ HTTP/1.1\r\n\r\n", HTTP_PARSE_ERROR},
         {"absolute port 65535",
-         "GET http://h:65535/ HTTP/1.1\r\n\r\n",
+         "GET http://h:65535/ HTTP/1.1\r\nHost: h\r\n\r\n",
          HTTP_PARSE_OK,
          {"port=65535"}},
         {"scheme in capitals", "GET HTTP://h/ HTTP/1.1\r\nHost: h\r\n\r\n", HTTP_PARSE_ERROR},
         {"IPv6 literal with port",
-         "GET http://[::1]:8080/x HTTP/1.1\r\n\r\n",
+         "GET http://[::1]:8080/x HTTP/1.1\r\nHost: h\r\n\r\n",
          HTTP_PARSE_OK,
          {"url=/x", "host=::1", "port=8080"}},
         {"IPv6 literal without port",
-         "GET http://[fe80::1]/ HTTP/1.1\r\n\r\n",
+         "GET http://[fe80::1]/ HTTP/1.1\r\nHost: h\r\n\r\n",
          HTTP_PARSE_OK,
          {"host=fe80::1", "port=80"}},
         {"IPv6 literal without path",
-         "GET http://[::1]:81 HTTP/1.1\r\n\r\n",
+         "GET http://[::1]:81 HTTP/1.1\r\nHost: h\r\n\r\n",
          HTTP_PARSE_OK,
          {"url=/", "host=::1", "port=81"}},
         {"IPv6 literal without its bracket", "GET http://[::1/ HTTP/1.1\r\n\r\n", HTTP_PARSE_ERROR},
@@ -127,14 +127,43 @@ TEST_F(HttpParseRequestTest, RequestLineAndTarget)
         {"path running to the line end", "GET /x\r\nHost: h\r\n\r\n", HTTP_PARSE_ERROR},
         {"method alone", "GET\r\n\r\n", HTTP_PARSE_ERROR},
         {"blank request line", "   \r\nHost: h\r\n\r\n", HTTP_PARSE_ERROR},
-        {"version in lower case",
-         "GET / http/1.1\r\nHost: h\r\n\r\n",
+        {"version in lower case", "GET / http/1.1\r\nHost: h\r\n\r\n", HTTP_PARSE_ERROR},
+        {"bytes after the version", "GET / HTTP/1.1x\r\nHost: h\r\n\r\n", HTTP_PARSE_ERROR},
+        {"space after the version", "GET / HTTP/1.1 \r\nHost: h\r\n\r\n", HTTP_PARSE_ERROR},
+        {"version with a bare LF", "GET / HTTP/1.0\n\n", HTTP_PARSE_OK, {"version=0"}},
+        // The authority ends at the first of "/", "?" and "#": what follows a "?" is
+        // the query that the URL checks see, never a part of the host.
+        {"absolute form with a query and no path",
+         "GET http://a?id=1'or'1'='1 HTTP/1.1\r\nHost: a\r\n\r\n",
          HTTP_PARSE_OK,
-         {"version=1"}},
-        {"bytes after the version",
-         "GET / HTTP/1.1xyz\r\nHost: h\r\n\r\n",
+         {"url=/?id=1'or'1'='1", "host=a", "port=80"}},
+        {"absolute form with a port and a query",
+         "GET http://a:81?x=/y HTTP/1.0\r\n\r\n",
          HTTP_PARSE_OK,
-         {"version=1"}},
+         {"url=/?x=/y", "host=a", "port=81"}},
+        {"IPv6 literal with a query",
+         "GET http://[::1]:81?x HTTP/1.0\r\n\r\n",
+         HTTP_PARSE_OK,
+         {"url=/?x", "host=::1", "port=81"}},
+        {"absolute form with a fragment",
+         "GET http://a#f/g HTTP/1.0\r\n\r\n",
+         HTTP_PARSE_OK,
+         {"url=/", "host=a"}},
+        {"query in origin form needs its path", "GET ?x HTTP/1.1\r\nHost: h\r\n\r\n",
+         HTTP_PARSE_ERROR},
+        // Methods are upper-case tokens; which of them may pass is the method check's.
+        {"method in lower case", "get / HTTP/1.1\r\nHost: h\r\n\r\n", HTTP_PARSE_ERROR},
+        {"method in mixed case", "Get / HTTP/1.1\r\nHost: h\r\n\r\n", HTTP_PARSE_ERROR},
+        {"method with a separator", "GE(T / HTTP/1.1\r\nHost: h\r\n\r\n", HTTP_PARSE_ERROR},
+        {"method with a high byte", "GET\xff / HTTP/1.1\r\nHost: h\r\n\r\n", HTTP_PARSE_ERROR},
+        {"unknown upper-case method",
+         "GETX / HTTP/1.1\r\nHost: h\r\n\r\n",
+         HTTP_PARSE_OK,
+         {"method=GETX"}},
+        {"method with token symbols",
+         "M-SEARCH / HTTP/1.1\r\nHost: h\r\n\r\n",
+         HTTP_PARSE_OK,
+         {"method=M-SEARCH"}},
         {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", HTTP_PARSE_ERROR},
         {"version cut short", "GET / HTTP/1.\r\nHost: h\r\n\r\n", HTTP_PARSE_ERROR},
     };
@@ -170,8 +199,14 @@ TEST_F(HttpParseRequestTest, HostHeader)
         {"port past 65535", get + "Host: h:70000\r\n\r\n", HTTP_PARSE_OK, {"host=h", "port=80"}},
         {"port without host", get + "Host: :81\r\n\r\n", HTTP_PARSE_OK, {"host=", "port=81"}},
         {"empty Host", get + "Host:\r\n\r\n", HTTP_PARSE_OK, {"host=", "port=80"}},
-        {"first Host counts", get + "Host: a\r\nHost: b\r\n\r\n", HTTP_PARSE_OK, {"host=a"}},
-        {"no Host", get + "\r\n", HTTP_PARSE_OK, {"host=", "port=80"}},
+        // Two Hosts could send the request to one host after judging it for another.
+        {"second Host", get + "Host: a\r\nHost: b\r\n\r\n", HTTP_PARSE_ERROR},
+        {"second Host, same value", get + "Host: a\r\nhost: a\r\n\r\n", HTTP_PARSE_ERROR},
+        {"second Host in an absolute-form request",
+         "GET http://a/ HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", HTTP_PARSE_ERROR},
+        {"no Host on HTTP/1.1", get + "\r\n", HTTP_PARSE_ERROR},
+        {"no Host on HTTP/1.1, absolute form", "GET http://a/ HTTP/1.1\r\n\r\n", HTTP_PARSE_ERROR},
+        {"no Host on HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", HTTP_PARSE_OK, {"host=", "port=80"}},
     };
     for (const RequestCase &c : cases)
         check(c);
@@ -219,23 +254,22 @@ TEST_F(HttpParseRequestTest, HeadersAndFlags)
         {"empty Proxy-Connection", get + "Proxy-Connection:  \r\n\r\n", HTTP_PARSE_OK, {"proxy=0"}},
         {"Content-Length", get + "Content-Length: 12\r\n\r\n", HTTP_PARSE_OK, {"length=12"}},
         {"no Content-Length", get + "\r\n", HTTP_PARSE_OK, {"length=0"}},
-        {"a line without a colon ends the headers",
-         get + "bogus\r\nCookie: tarnvale=5\r\n\r\n",
+        // Every header line is parsed or the head is refused: a line that vanished
+        // would never have been judged.
+        {"a line without a colon", get + "bogus\r\nCookie: tarnvale=5\r\n\r\n", HTTP_PARSE_ERROR},
+        {"50 header lines, Connection close as the 41st",
+         get + lines_of(39, "X-H") + "Connection: close\r\n" + lines_of(9, "Y-H") + "\r\n",
          HTTP_PARSE_OK,
-         {"headers=1", "session=0"}},
-        {"40 header lines keep 32",
-         get + lines_of(39, "X-H") + "\r\n",
+         {"headers=50", "keep=0"}},
+        {"cookie as the 64th header",
+         get + lines_of(62, "X-H") + "Cookie: tarnvale=9\r\n\r\n",
          HTTP_PARSE_OK,
-         {"headers=32"}},
-        {"cookie past the 32nd header is not read",
-         get + lines_of(31, "X-H") + "Cookie: tarnvale=9\r\n\r\n",
-         HTTP_PARSE_OK,
-         {"headers=32", "session=0"}},
+         {"headers=64", "session=9"}},
+        {"65 header lines", get + lines_of(64, "X-H") + "\r\n", HTTP_PARSE_ERROR},
         {"a one-byte line ends the head",
          get + "X\nCookie: tarnvale=5\r\n\r\n",
          HTTP_PARSE_OK,
          {"headers=1", "session=0", one_byte_end}},
-        {"128 line ends", get + lines_of(125, "X-H") + "\r\n", HTTP_PARSE_OK, {"headers=32"}},
         {"129 line ends", get + lines_of(126, "X-H") + "\r\n", HTTP_PARSE_ERROR},
     };
     for (const RequestCase &c : cases)
@@ -251,7 +285,7 @@ TEST_F(HttpParseRequestTest, ReportsWhatInspectionJudges)
     Config.overflow_filter = Getpcompile("%00");
     Config.max_url_length = 2;
     const std::string url = "/a%00b";
-    EXPECT_EQ(parse("PUT " + url + " HTTP/1.1\r\n\r\n"), HTTP_PARSE_OK);
+    EXPECT_EQ(parse("PUT " + url + " HTTP/1.0\r\n\r\n"), HTTP_PARSE_OK);
     expect_fields(RequestParser::describe(req, HTTP_PARSE_OK),
                   {"method=PUT", "url=" + url, "host="});
     EXPECT_EQ(req.attack, nullptr);
@@ -295,6 +329,11 @@ TEST_F(HttpParseRequestTest, AmbiguousFramingIsRefused)
         {"tab before the colon", get + "Content-Length\t: 5\r\n\r\n", HTTP_PARSE_ERROR},
         {"space inside a name", get + "X Y: 1\r\n\r\n", HTTP_PARSE_ERROR},
         {"folded line with a colon", get + "X: a\r\n b: c\r\n\r\n", HTTP_PARSE_ERROR},
+        {"folded line", get + "X: a\r\n\tb\r\n\r\n", HTTP_PARSE_ERROR},
+        {"empty name", get + ": v\r\n\r\n", HTTP_PARSE_ERROR},
+        {"0xFF in a name", get + "X\xffY: v\r\n\r\n", HTTP_PARSE_ERROR},
+        {"separator in a name", get + "X@Y: v\r\n\r\n", HTTP_PARSE_ERROR},
+        {"token symbols in a name", get + "X-!#$%&'*+.^_`|~: v\r\n\r\n", HTTP_PARSE_OK},
         {"bare CR inside a value", get + "X: a\rTransfer-Encoding: chunked\r\n\r\n",
          HTTP_PARSE_ERROR},
         {"CR CR LF", get + "X: a\r\r\n\r\n", HTTP_PARSE_ERROR},
@@ -305,11 +344,8 @@ TEST_F(HttpParseRequestTest, AmbiguousFramingIsRefused)
          get + "Content-Length: 3\r\n\r\n\0\rx"s,
          HTTP_PARSE_OK,
          {"length=3"}},
-        // Lines that are not parsed are not forwarded either.
-        {"Transfer-Encoding past the 32nd header",
-         get + lines_of(31, "X-H") + "Transfer-Encoding: chunked\r\n\r\n",
-         HTTP_PARSE_OK,
-         {"headers=32"}},
+        {"Transfer-Encoding as the 64th header",
+         get + lines_of(62, "X-H") + "Transfer-Encoding: chunked\r\n\r\n", HTTP_PARSE_ERROR},
     };
     for (const RequestCase &c : cases)
         check(c);
@@ -320,9 +356,9 @@ TEST_F(HttpParseRequestTest, AmbiguousFramingIsRefused)
 TEST_F(HttpParseRequestTest, ScanResumesWithoutRescanning)
 {
     http_init_request(&req, &input.buf, &lines);
-    input.set("GET / HTTP/1.1\r\nX: a;Y: b\r\n");
+    input.set("GET / HTTP/1.0\r\nX: a;Y: b\r\n");
     ASSERT_EQ(http_parse_request(&req, &lines), HTTP_PARSE_INCOMPLETE);
-    input.set("GET / HTTP/1.1\r\nX: a\nY: b\r\n\r\n");
+    input.set("GET / HTTP/1.0\r\nX: a\nY: b\r\n\r\n");
     ASSERT_EQ(http_parse_request(&req, &lines), HTTP_PARSE_OK);
     ASSERT_EQ(req.header_count, 1);
     EXPECT_EQ(text_of(req.headers[0].value, req.headers[0].value_len), "a\nY: b");
@@ -400,42 +436,66 @@ TEST_F(HttpParseReplyTest, FramingAndHeaders)
          ok + "Transfer-Encoding:\r\n\r\n",
          HTTP_PARSE_OK,
          {"chunked=0"}},
-        {"length -1 is no length",
-         ok + "Content-Length: -1\r\n\r\n",
+        {"two equal lengths",
+         ok + "Content-Length: 3\r\nContent-Length: 3\r\n\r\n",
          HTTP_PARSE_OK,
-         {"length=0", "has=0"}},
-        {"length past 32 bits is no length",
-         ok + "Content-Length: 4294967296\r\n\r\n",
-         HTTP_PARSE_OK,
-         {"length=0", "has=0"}},
+         {"length=3", "has=1"}},
         {"largest usable length",
          ok + "Content-Length: 4294967294\r\n\r\n",
          HTTP_PARSE_OK,
          {"length=4294967294", "has=1"}},
-        {"length followed by letters",
-         ok + "Content-Length: 12abc\r\n\r\n",
+        {"blanks around the length",
+         ok + "Content-Length:  7 \r\n\r\n",
          HTTP_PARSE_OK,
-         {"length=12", "has=1"}},
-        {"empty length", ok + "Content-Length:\r\n\r\n", HTTP_PARSE_OK, {"length=0", "has=1"}},
+         {"length=7", "has=1"}},
         {"close on HTTP/1.1", ok + "Connection: close\r\n\r\n", HTTP_PARSE_OK, {"keep=0"}},
-        {"lenient: bare CR, NUL, spaced names",
-         ok + "X: a\rb\0c\r\nTransfer-Encoding : chunked\r\n\r\n"s,
-         HTTP_PARSE_OK,
-         {"headers=2", "chunked=0"}},
+
         {"63 header lines", ok + lines_of(63, "X-H") + "\r\n", HTTP_PARSE_OK, {"headers=63"}},
         {"64 header lines", ok + lines_of(64, "X-H") + "\r\n", HTTP_PARSE_ERROR},
-        {"64 lines, one of them ending the headers",
-         ok + lines_of(32, "X-H") + "bogus\r\n" + lines_of(31, "X-H") + "\r\n",
-         HTTP_PARSE_OK,
-         {"headers=32"}},
-        {"128 line ends",
-         ok + "bogus\r\n" + lines_of(125, "X-H") + "\r\n",
-         HTTP_PARSE_OK,
-         {"headers=0"}},
-        {"129 line ends", ok + "bogus\r\n" + lines_of(126, "X-H") + "\r\n", HTTP_PARSE_ERROR},
+        {"129 line ends", ok + lines_of(127, "X-H") + "\r\n", HTTP_PARSE_ERROR},
     };
     for (const ReplyCase &c : cases)
         check(c);
+}
+
+// A reply head that the proxy and the client could frame differently is refused as
+// ambiguous (the connection answers 502 and relays nothing); the heads above that
+// cannot be read at all are not.
+TEST_F(HttpParseReplyTest, AmbiguousHeadsAreMarked)
+{
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    struct Case {
+        const char *name;
+        std::string input;
+        int ambiguous;
+    };
+    const Case cases[] = {
+        {"two different lengths", ok + "Content-Length: 3\r\nContent-Length: 4\r\n\r\n", 1},
+        {"length -1", ok + "Content-Length: -1\r\n\r\n", 1},
+        {"length past 32 bits", ok + "Content-Length: 4294967296\r\n\r\n", 1},
+        {"length followed by letters", ok + "Content-Length: 12abc\r\n\r\n", 1},
+        {"empty length", ok + "Content-Length:\r\n\r\n", 1},
+        {"Transfer-Encoding with a length",
+         ok + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 1},
+        {"bare CR in a value", ok + "X: a\rb\r\n\r\n", 1},
+        {"CR CR LF", ok + "X: a\r\r\n\r\n", 1},
+        {"NUL in a value", ok + "X: a\0b\r\n\r\n"s, 1},
+        {"NUL in a name", ok + "X\0: a\r\n\r\n"s, 1},
+        {"folded line", ok + "X: a\r\n b\r\n\r\n", 1},
+        {"folded line with a colon", ok + "X: a\r\n\tb: c\r\n\r\n", 1},
+        {"line without a colon", ok + "X: a\r\nbogus\r\nContent-Length: 3\r\n\r\n", 1},
+        {"status out of range", "HTTP/1.1 701 X\r\nContent-Length: -1\r\n\r\n", 0},
+        {"64 header lines", ok + lines_of(63, "X-H") + "Content-Length: -1\r\n\r\n", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        input.set(c.input);
+        http_init_reply(&rep, &input.buf, &lines);
+        http_parse_result r = http_parse_reply(&rep, &lines);
+        expect_same_in_pieces<ReplyParser>(c.input, ReplyParser::describe(rep, r));
+        EXPECT_EQ(r, HTTP_PARSE_ERROR);
+        EXPECT_EQ(rep.ambiguous, c.ambiguous);
+    }
 }
 
 } // namespace

@@ -307,13 +307,18 @@ TEST_F(HttpWriteTest, RequestHead)
         {"IPv6 client", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 0, "2001:db8::7",
          "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: h\r\n"
          "X-Forwarded-For: 2001:db8::7\r\n\r\n"},
-        {"IPv6 host keeps its brackets", "GET http://[::1]:8080/ HTTP/1.1\r\n\r\n", 0, "10.0.0.7",
+        {"IPv6 host keeps its brackets", "GET http://[::1]:8080/ HTTP/1.1\r\nHost: x\r\n\r\n", 0,
+         "10.0.0.7",
          "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: [::1]:8080\r\n"
          "X-Forwarded-For: 10.0.0.7\r\n\r\n"},
         {"no host, no Host line", "GET / HTTP/1.0\r\nAccept: x\r\n\r\n", 2, "10.0.0.7",
          "GET / HTTP/1.0\r\nAccept: x\r\nConnection: close\r\nX-Forwarded-For: 10.0.0.7\r\n\r\n"},
-        {"a target without a path", "GET http://h:81 HTTP/1.1\r\n\r\n", 0, "10.0.0.7",
+        {"a target without a path", "GET http://h:81 HTTP/1.1\r\nHost: h\r\n\r\n", 0, "10.0.0.7",
          "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: h:81\r\n"
+         "X-Forwarded-For: 10.0.0.7\r\n\r\n"},
+        {"a query without a path gets the root's", "GET http://a?id=1 HTTP/1.1\r\nHost: a\r\n\r\n",
+         0, "10.0.0.7",
+         "GET /?id=1 HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: a\r\n"
          "X-Forwarded-For: 10.0.0.7\r\n\r\n"},
     };
     for (const auto &c : cases) {

@@ -396,8 +396,10 @@ TEST_F(InspectTest, HeadChecksInOrderWithTheirRecords)
     const std::string url100 = std::string("/").append(99, 'a');
     const head_row rows[] = {
         {"GET", "GET", "/", true, INSPECT_PASS, "", ""},
-        {"lower-case get", "get", "/", true, INSPECT_PASS, "", ""},
-        {"POSTX begins with POST", "POSTX", "/", true, INSPECT_PASS, "", ""},
+        // The whole token counts: a longer method is another method.
+        {"lower-case get", "get", "/", true, INSPECT_BLOCK, method, illegal},
+        {"POSTX begins with POST", "POSTX", "/", true, INSPECT_BLOCK, method, illegal},
+        {"GETX begins with GET", "GETX", "/", true, INSPECT_BLOCK, method, illegal},
         {"OPTIONS", "OPTIONS", "/", true, INSPECT_PASS, "", ""},
         {"PUT refused", "PUT", "/", true, INSPECT_BLOCK, method, illegal},
         {"OPTION is not OPTIONS", "OPTION", "/", true, INSPECT_BLOCK, method, illegal},

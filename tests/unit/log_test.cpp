@@ -394,37 +394,118 @@ TEST_F(LogTest, AttackRecordsByteForByte)
     EXPECT_EQ(read_file(path("attack")), expected);
 }
 
-// The drop rule counts the raw bytes: label + host + URL + data + 136 up to 4096.
-TEST_F(LogTest, RecordsEstimatedAboveTheLimitAreDropped)
+// Host and URL together, and the data, are each written up to attacklog_max_data
+// bytes as escaped; the rest is left out and counted in the mark, so a record stays
+// three lines of bounded length however long the request.
+TEST_F(LogTest, ClientDataIsCutToTheCap)
 {
     struct Case {
         const char *name;
-        int attack_len;
-        char fill;
-        bool written;
+        std::string host, url, attack;
+        std::string line1, data; // after the date prefix and label / after {DenyData}:
     };
-    // "L:" (2) + host "h" (1) + URL "/" (1) + 136 = 140 without the data.
+    const std::string a16(16, 'a');
     const Case cases[] = {
-        {"estimate 4096", 4096 - 140, 'a', true},
-        {"estimate 4097", 4097 - 140, 'a', false},
-        {"estimate 4096, escaped to four times as much", 4096 - 140, '\n', true},
-        {"escaped, estimate 4097", 4097 - 140, '\n', false},
+        {"all within the cap", "h", "/" + std::string(14, 'u'), a16,
+         "http://h/" + std::string(14, 'u'), a16},
+        {"data one past the cap", "h", "/", a16 + "b", "http://h/", a16 + "...[cut 1 bytes]"},
+        {"URL past the cap, host counted with it", "hh", "/" + std::string(20, 'u'), "x",
+         "http://hh/" + std::string(13, 'u') + "...[cut 7 bytes]", "x"},
+        {"host alone past the cap", std::string(20, 'h'), "/u", "x",
+         "http://" + std::string(16, 'h') + "...[cut 6 bytes]", "x"},
+        // An escape is four bytes written: one that does not fit whole is left out.
+        {"escape at the cut", "h", "/", std::string(14, 'a') + "\n", "http://h/",
+         std::string(14, 'a') + "...[cut 1 bytes]"},
+        {"escapes within the cap", "h", "/", "\n\n\n\n", "http://h/", "\\x0a\\x0a\\x0a\\x0a"},
     };
+    Config.attacklog_max_data = 16;
+    addr_slot v4 = ipv4("192.0.2.7");
     accesslog *log = open_attack_log(path("attack"));
     std::string expected;
+    int cut = 0;
     for (const auto &c : cases) {
-        std::string attack(c.attack_len, c.fill);
-        http_request req = blocked("h", "/", attack);
-        attacklog_printf(log, &req, nullptr, "L:");
-        if (!c.written)
-            continue;
-        std::string data = c.fill == '\n' ? std::string() : attack;
-        for (int i = 0; c.fill == '\n' && i < c.attack_len; i++)
-            data += "\\x0a";
-        expected += TUESDAY_PREFIX + "L:http://h/" + data + "\n";
+        http_request req = blocked(c.host, c.url, c.attack);
+        attacklog_printf(log, &req, &v4, "L:");
+        expected +=
+            TUESDAY_PREFIX + "L:" + c.line1 + "\n{AttackIP}:192.0.2.7\n{DenyData}:" + c.data + "\n";
+        cut +=
+            c.line1.find("[cut") != std::string::npos || c.data.find("[cut") != std::string::npos;
     }
     ASSERT_TRUE(wait_written(log));
+    Config = config{};
     EXPECT_EQ(read_file(path("attack")), expected);
+    EXPECT_EQ(attacklog_get_counts(log).cut, static_cast<uint64_t>(cut));
+}
+
+// Beyond the burst, the records of one label from one address in a second are
+// counted; one summary follows when the second is over (on the next record of the
+// pair or the next tick). Other addresses and other labels are counted apart.
+TEST_F(LogTest, RepeatsBeyondTheBurstAreCountedOncePerSecond)
+{
+    Config.attacklog_burst = 3;
+    addr_slot a = ipv4("192.0.2.1");
+    addr_slot a_other_port = a;
+    a_other_port.in4.sin_port = htons(4000);
+    addr_slot b = ipv6("2001:db8::2");
+    accesslog *log = open_attack_log(path("attack"));
+    auto line = [](const char *label, const std::string &url, const char *ip,
+                   const std::string &data) {
+        return TUESDAY_PREFIX + label + "http://h" + url + "\n{AttackIP}:" + ip +
+               "\n{DenyData}:" + data + "\n";
+    };
+    std::string expected;
+    for (int i = 0; i < 10; i++) {
+        std::string url = "/" + std::to_string(i);
+        http_request req = blocked("h", url, url);
+        attacklog_printf(log, &req, i % 2 ? &a_other_port : &a, "X:");
+        if (i < 3)
+            expected += line("X:", url, "192.0.2.1", url);
+        if (i == 4) {
+            attacklog_printf(log, &req, &b, "X:"); // another address
+            attacklog_printf(log, &req, &a, "Y:"); // another label
+            expected += line("X:", url, "2001:db8::2", url) + line("Y:", url, "192.0.2.1", url);
+        }
+    }
+    attacklog_tick(log); // the same second: nothing yet
+    ASSERT_TRUE(wait_written(log));
+    EXPECT_EQ(read_file(path("attack")), expected);
+
+    set_clock(TUESDAY + 1);
+    attacklog_tick(log);
+    ASSERT_TRUE(wait_written(log));
+    expected += line("X:", "/9", "192.0.2.1", "[7 more in 1 s]");
+    std::string written = read_file(path("attack"));
+    // The summary's date is the second it is written in.
+    size_t at = written.find("X:http://h/9");
+    ASSERT_NE(at, std::string::npos) << written;
+    written.replace(at - TUESDAY_PREFIX.size(), TUESDAY_PREFIX.size(), TUESDAY_PREFIX);
+    EXPECT_EQ(written, expected);
+
+    // A new second starts a new burst.
+    http_request req = blocked("h", "/n", "/n");
+    attacklog_printf(log, &req, &a, "X:");
+    ASSERT_TRUE(wait_written(log));
+    EXPECT_NE(read_file(path("attack")).find("X:http://h/n\n"), std::string::npos);
+    attacklog_counts counts = attacklog_get_counts(log);
+    EXPECT_EQ(counts.repeats, 7u);
+    EXPECT_EQ(counts.summaries, 1u);
+    Config = config{};
+}
+
+// Counts not yet written when the log closes are written before it closes.
+TEST_F(LogTest, CloseWritesPendingSummaries)
+{
+    Config.attacklog_burst = 1;
+    addr_slot a = ipv4("192.0.2.1");
+    accesslog *log = open_attack_log(path("attack"));
+    for (int i = 0; i < 4; i++) {
+        http_request req = blocked("h", "/x", "/x");
+        attacklog_printf(log, &req, &a, "X:");
+    }
+    accesslog_close(log);
+    Config = config{};
+    std::string written = read_file(path("attack"));
+    EXPECT_NE(written.find("{DenyData}:[3 more in 1 s]\n"), std::string::npos) << written;
 }
 
 // The event thread outruns the writer many times over the bound of 512.
