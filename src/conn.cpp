@@ -146,6 +146,7 @@ void conn_request_end(conn *c)
                       .unparsed = (verdict == CONN_VERDICT_BLOCKED && req->blocked_by == 0) ||
                                   req->head_len == 0};
     accesslog_request(tarnvale->requestlog, &e, Config.accesslog_json != 0);
+}
 
 int conn_evict_one(void *)
 {
