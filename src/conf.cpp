@@ -575,8 +575,8 @@ constexpr bool checks_are_sound()
             return false;
         // A check that matches a pattern has a slot, and a slot has a name; a built-in
         // text only where no detector stands in for it.
-        bool has_detector = c.detector == DETECT_PROBE || c.detector == DETECT_XSS ||
-                            c.detector == DETECT_SQLI;
+        bool has_detector =
+            c.detector == DETECT_PROBE || c.detector == DETECT_XSS || c.detector == DETECT_SQLI;
         bool uses_pattern =
             c.detector == DETECT_PATTERN || c.detector == DETECT_OVERFLOW || has_detector;
         if (uses_pattern != (c.pattern != nullptr))

@@ -71,9 +71,9 @@ struct config {
     pcre2_code *xss_filter;
     pcre2_code *overflow_filter;
     // Observation: the access log and the status page.
-    char *accesslog;         // access log path, or NULL for none
-    uint8_t accesslog_json;  // one JSON object per line instead of the combined format
-    addr_slot status_listen; // address of the status page; family 0 when there is none
+    char *accesslog;            // access log path, or NULL for none
+    uint8_t accesslog_json;     // one JSON object per line instead of the combined format
+    addr_slot status_listen;    // address of the status page; family 0 when there is none
     char *pidfile;              // pid file path; TARNVALE_PIDFILE in the environment wins
     int client_timeout;         // seconds one read from a client may wait
     int server_timeout;         // seconds one read from a web server may wait

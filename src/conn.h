@@ -71,21 +71,21 @@ struct conn {
     uint8_t writing;              // a body write to the client is pending
     uint8_t reading;              // a body read from the server is pending
     // What the access log and the status page learn of the current request.
-    uint8_t verdict;        // conn_verdict; CONN_VERDICT_NONE until the request ends
-    uint8_t own_reply;      // the reply record is the proxy's own (block, 503, 404)
-    uint8_t upstream_timed; // upstream_ms holds a time
-    int upstream_status;    // status of the web server's reply head; 0 when none came
-    int upstream_ms;        // from the server choice to its reply head or failure
-    int64_t upstream_start; // monotonic milliseconds at the server choice; 0 before
-    struct body_check *body;      // the request body's inspection, or NULL; owned
-    struct buffer *body_buf;      // request body bytes read and not yet passed on; owned
-    uint32_t body_read;           // request body bytes read from the client
-    int body_started;             // cached-clock second the body's reading began
-    uint8_t body_streaming;       // the head is out: body bytes follow as they are judged
-    uint8_t waiting;              // conn_wait: what the client connection waits for
-    int head_started;             // cached-clock second the head began (accept, or the
-                                  //   first byte of a kept-alive request); 0 before
-    uint64_t head_order;          // heads begun before this one, for the oldest within a second
+    uint8_t verdict;         // conn_verdict; CONN_VERDICT_NONE until the request ends
+    uint8_t own_reply;       // the reply record is the proxy's own (block, 503, 404)
+    uint8_t upstream_timed;  // upstream_ms holds a time
+    int upstream_status;     // status of the web server's reply head; 0 when none came
+    int upstream_ms;         // from the server choice to its reply head or failure
+    int64_t upstream_start;  // monotonic milliseconds at the server choice; 0 before
+    struct body_check *body; // the request body's inspection, or NULL; owned
+    struct buffer *body_buf; // request body bytes read and not yet passed on; owned
+    uint32_t body_read;      // request body bytes read from the client
+    int body_started;        // cached-clock second the body's reading began
+    uint8_t body_streaming;  // the head is out: body bytes follow as they are judged
+    uint8_t waiting;         // conn_wait: what the client connection waits for
+    int head_started;        // cached-clock second the head began (accept, or the
+                             //   first byte of a kept-alive request); 0 before
+    uint64_t head_order;     // heads begun before this one, for the oldest within a second
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 

@@ -207,11 +207,8 @@ bool inspect_file_begin(body_check *b, const char *, int, const char *file_name,
 
 bool inspect_file_piece(body_check *b, const char *piece, int len)
 {
-    subject s = {.req = b->req,
-                 .data = piece,
-                 .len = len,
-                 .scan = &b->file.scan,
-                 .scan_op = SCAN_FEED};
+    subject s = {
+        .req = b->req, .data = piece, .len = len, .scan = &b->file.scan, .scan_op = SCAN_FEED};
     return run_place(CHECK_UPLOAD, &s, &b->ctx) == INSPECT_PASS;
 }
 

@@ -54,12 +54,12 @@ static_assert(std::is_trivially_copyable_v<inspect_file>);
 // record, and the upload check of the file being read. Made by inspect_body_begin,
 // given back by inspect_body_free.
 struct body_check {
-    body_reader reader;              // hands over the body's fields
-    body_callbacks cb;               // the reader's callbacks, into this record
-    http_request *req;               // the request, for its record; not owned
-    inspect_ctx ctx;                 // a copy of the connection's context
-    struct buffer *field;            // the reader's field; owned (a decode-pool buffer)
-    inspect_file file;               // the file part being read
+    body_reader reader;   // hands over the body's fields
+    body_callbacks cb;    // the reader's callbacks, into this record
+    http_request *req;    // the request, for its record; not owned
+    inspect_ctx ctx;      // a copy of the connection's context
+    struct buffer *field; // the reader's field; owned (a decode-pool buffer)
+    inspect_file file;    // the file part being read
 };
 static_assert(std::is_trivially_copyable_v<body_check>);
 

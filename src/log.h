@@ -52,17 +52,17 @@ struct attacklog_counts {
 // are each one of these, so that whatever is done to one (closing, reopening) is
 // done to the other by the same call.
 struct accesslog {
-    int fd;                // the open file; -1 marks a log to ignore
-    const char *path;      // not owned (Config.attacklog)
-    struct queue queue;    // formatted records waiting for the writer
-    bufferpool pool;       // 512-byte record buffers; guarded by mutex
-    pthread_t writer;      // the writer thread; accesslog_close joins it
-    int pending;           // records taken from pool and not yet given back
-    pthread_mutex_t mutex; // guards pending and pool
-    pthread_cond_t room;   // signalled when pending drops from 512 to 511
-    uint64_t dropped;      // records given up (no room, no memory); event thread only
-    attacklog_counts counts;                       // event thread only
-    int last_sweep;                                // second of the last attacklog_tick
+    int fd;                  // the open file; -1 marks a log to ignore
+    const char *path;        // not owned (Config.attacklog)
+    struct queue queue;      // formatted records waiting for the writer
+    bufferpool pool;         // 512-byte record buffers; guarded by mutex
+    pthread_t writer;        // the writer thread; accesslog_close joins it
+    int pending;             // records taken from pool and not yet given back
+    pthread_mutex_t mutex;   // guards pending and pool
+    pthread_cond_t room;     // signalled when pending drops from 512 to 511
+    uint64_t dropped;        // records given up (no room, no memory); event thread only
+    attacklog_counts counts; // event thread only
+    int last_sweep;          // second of the last attacklog_tick
     attack_repeat repeats[ATTACKLOG_REPEAT_SLOTS]; // event thread only
 };
 

@@ -60,18 +60,18 @@ constexpr int PAUSED_MAX = 16; // listeners that can be paused: as many as liste
 
 // What the engine is given at start-up; the caller decides each value.
 struct sockets_params {
-    int max_fds;         // descriptor capacity: the table holds max_fds + 10 entries
-    int max_clients;     // most accepted sockets open at once
-    int connect_seconds; // how long a connect may take
-    int client_seconds;  // how long one read from an accepted socket may wait (sockets_read)
-    int server_seconds;  // how long one read from any other socket may wait (sockets_read)
-    struct dns *dns;     // the resolver that sockets_dnslookup uses, or NULL for none;
-                         // not owned, and it must outlive the engine
+    int max_fds;                // descriptor capacity: the table holds max_fds + 10 entries
+    int max_clients;            // most accepted sockets open at once
+    int connect_seconds;        // how long a connect may take
+    int client_seconds;         // how long one read from an accepted socket may wait (sockets_read)
+    int server_seconds;         // how long one read from any other socket may wait (sockets_read)
+    struct dns *dns;            // the resolver that sockets_dnslookup uses, or NULL for none;
+                                // not owned, and it must outlive the engine
     int32_t (*refresh_clock)(); // called after a wait that may have slept, so that what
                                 // the events start counts from the time they came;
                                 // NULL: the caller alone moves the cached clock
-    room_callback room;  // frees a client slot when all are taken; NULL: clients wait
-    void *room_data;     // handed to room
+    room_callback room;         // frees a client slot when all are taken; NULL: clients wait
+    void *room_data;            // handed to room
 };
 static_assert(std::is_trivially_copyable_v<sockets_params>);
 

@@ -150,6 +150,26 @@ int status_page(buffer *out)
                            static_cast<unsigned long long>(l.log->dropped));
     }
 
+    if (tarnvale->accesslog) {
+        // What the attack log held back so that a flood cannot fill the disk.
+        attacklog_counts held = attacklog_get_counts(tarnvale->accesslog);
+        const struct {
+            const char *name;
+            const char *help;
+            uint64_t value;
+        } rows[] = {
+            {"tarnvale_attacklog_repeats_total",
+             "Records of a repeated attack only counted, beyond the burst.", held.repeats},
+            {"tarnvale_attacklog_summaries_total", "Summary records written for those repeats.",
+             held.summaries},
+            {"tarnvale_attacklog_cut_total", "Records whose client data was cut.", held.cut},
+        };
+        for (const auto &r : rows) {
+            failed |= add_help(out, r.name, "counter", r.help);
+            failed |= add_line(out, "%s %llu\n", r.name, static_cast<unsigned long long>(r.value));
+        }
+    }
+
     failed |= add_help(out, "tarnvale_uptime_seconds", "gauge", "Seconds since start-up.");
     failed |= add_line(out, "tarnvale_uptime_seconds %d\n", get_current_time() - st->started);
     return failed ? -1 : 0;
@@ -161,7 +181,17 @@ int status_listen()
     if (addr->sa.sa_family == 0)
         return 0;
     sockets *s = &tarnvale->sockets;
-    int fd = sockets_new(s, addr->sa.sa_family);
+    // After a reload the predecessor hands its listener over: the address is taken.
+    int fd = reload_take_listener(addr);
+    if (fd >= 0) {
+        if (sockets_adopt(s, fd) == -1) {
+            fprintf(stderr, "ERROR: Unable to create listening socket, %s\n", strerror(EMFILE));
+            return -1;
+        }
+        sockets_listen(s, fd, status_accept_cb, nullptr);
+        return 0;
+    }
+    fd = sockets_new(s, addr->sa.sa_family);
     if (fd == -1) {
         fprintf(stderr, "ERROR: Unable to create listening socket, %s\n", strerror(errno));
         return -1;

@@ -141,6 +141,10 @@ void server_reopen_logs()
     if (alog && log_reopen(alog->fd, alog->path) != 0)
         errorlog_printf(elog, nullptr, "cannot reopen %s, %s; logging goes on here", alog->path,
                         strerror(errno));
+    accesslog *rlog = tarnvale->requestlog;
+    if (rlog && log_reopen(rlog->fd, rlog->path) != 0)
+        errorlog_printf(elog, nullptr, "cannot reopen %s, %s; logging goes on here", rlog->path,
+                        strerror(errno));
 }
 
 // Descriptor 0 means "no socket" throughout the connection records, so 0, 1 and 2
@@ -175,7 +179,7 @@ static void command_line(int argc, char **argv)
     }
     if (strcmp(opt, "-t") == 0 && argc >= 3) {
         set_current_time();
-        int ok = config_init(argv[2]) == 0;
+        int ok = config_test(argv[2]) == 0;
         fprintf(ok ? stdout : stderr, "tarnvale: configuration file %s test %s\n", argv[2],
                 ok ? "is successful" : "failed");
         exit(ok ? 0 : 1);

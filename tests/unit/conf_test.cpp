@@ -202,8 +202,7 @@ TEST_F(ConfTest, EmptyFileGivesDefaults)
     EXPECT_EQ(Config.enable_sec_overflow, 0);
     EXPECT_EQ(Config.enable_sec_upload, 0);
     EXPECT_EQ(Config.max_url_length, 4096);
-    for (const pcre2_code *re :
-         {Config.overflow_filter})
+    for (const pcre2_code *re : {Config.overflow_filter})
         EXPECT_NE(re, nullptr);
     // The SQL, probe and XSS checks run their detectors while no directive gives them
     // a pattern.

@@ -91,8 +91,7 @@ TEST(ExamplesTest, EveryShippedConfigurationLoads)
         SCOPED_TRACE(file.string());
         ASSERT_EQ(load(file), 0);
         EXPECT_GE(Config.nlisten, 1);
-        for (const pcre2_code *re :
-             {Config.overflow_filter})
+        for (const pcre2_code *re : {Config.overflow_filter})
             EXPECT_NE(re, nullptr);
         if (Config.errorpage) {
             EXPECT_GT(Config.errorpage_len, 0);

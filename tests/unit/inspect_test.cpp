@@ -713,8 +713,16 @@ TEST_F(InspectTest, SqlDetectorJudgesEachFieldDecodedAlone)
     for (const case_row &row : bodies) {
         SCOPED_TRACE(row.name);
         http_request req = request("/form", "", "application/x-www-form-urlencoded");
+        req.content_length = static_cast<unsigned>(row.url.size());
         exact_bytes body(row.url);
-        inspect_verdict v = inspect_first_body(&req, body.data.get(), body.len, &ctx);
+        body_check *b = nullptr;
+        inspect_verdict v = inspect_body_begin(&req, &ctx, &b);
+        ASSERT_NE(b, nullptr);
+        if (v == INSPECT_PASS)
+            v = inspect_body_feed(b, body.data.get(), body.len);
+        if (v == INSPECT_PASS)
+            v = inspect_body_end(b);
+        inspect_body_free(b);
         std::vector<std::string> recs = records();
         EXPECT_EQ(v, row.label.empty() ? INSPECT_PASS : INSPECT_BLOCK);
         if (!row.label.empty()) {
