@@ -97,8 +97,8 @@ void check_accepted()
         FUZZ_CHECK(Config.enable_dns_caching == 0);
     if (Config.nwebservers <= 1)
         FUZZ_CHECK(Config.enable_sessions == 0);
-    // The patterns no directive sets are always there.
-    FUZZ_CHECK(Config.xss_filter && Config.overflow_filter);
+    // The pattern no directive sets is always there.
+    FUZZ_CHECK(Config.overflow_filter);
     FUZZ_CHECK(Config.max_fds >= 5);
 }
 

@@ -60,6 +60,7 @@ constexpr const char MASK[] = " ***";
 
 static bool grow_request_buffer(conn *c, buffer *buf);
 static void read_more_head(conn *c, int fd, buffer *buf);
+static int head_read_seconds(int left);
 static void start_head(conn *c);
 static void build_request_key(http_request *req);
 static int add_error_reply(buffer *buf, int code);
@@ -86,8 +87,15 @@ void conn_accept_cb(int fd, addr_slot peer, void *)
         return;
     }
     http_init_request(&c->request, buf, &c->parse_state);
-    sockets_read_timeout(&tarnvale->sockets, fd, buf, Config.client_header_timeout,
-                         conn_read_request_cb, c);
+    sockets_read_timeout(&tarnvale->sockets, fd, buf,
+                         head_read_seconds(Config.client_header_timeout), conn_read_request_cb, c);
+}
+
+// One read of a head waits at most client_timeout, and never past what is left of
+// client_header_timeout.
+static int head_read_seconds(int left)
+{
+    return Config.client_timeout > 0 && Config.client_timeout < left ? Config.client_timeout : left;
 }
 
 void conn_close(conn *c)
@@ -399,7 +407,8 @@ static void read_more_head(conn *c, int fd, buffer *buf)
         conn_read_request_done(c, CONN_CLIENT_READ_ERROR);
         return;
     }
-    sockets_read_timeout(&tarnvale->sockets, fd, buf, left, conn_read_request_cb, c);
+    sockets_read_timeout(&tarnvale->sockets, fd, buf, head_read_seconds(left), conn_read_request_cb,
+                         c);
 }
 
 // Host, ":port" when the port is not 80, then the URL. Without a buffer the request

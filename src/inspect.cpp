@@ -49,6 +49,7 @@ struct subject {
     int raw_len = 0;                 //   them into fields before decoding
     const char *path = nullptr;      // of a URL: the path the web server will use
     int path_len = 0;                // bytes of path
+    bool pair = false;               // data is a decoded form field, name=value
     upload_scan *scan = nullptr;     // of a file part: the upload detector's state
     int scan_op = 0;                 // what the upload detector does with data
 };
@@ -385,6 +386,11 @@ static inspect_verdict judge_decoded(check_place place, http_request *req, const
     if (!copy)
         return INSPECT_PASS;
     subject s = {.req = req, .data = copy->data, .len = n};
+    // A cookie is name=value as sent: the SQL detector splits and decodes it itself.
+    if (place == CHECK_COOKIE) {
+        s.raw = text;
+        s.raw_len = len;
+    }
     inspect_verdict v = run_place(place, &s, ctx);
     buffer_unref(copy);
     return v;
@@ -417,7 +423,7 @@ static bool charset_allowed(const char *cs, int len)
 static bool field_cb(void *data, const char *text, int len)
 {
     body_check *b = static_cast<body_check *>(data);
-    subject s = {.req = b->req, .data = text, .len = len};
+    subject s = {.req = b->req, .data = text, .len = len, .pair = b->reader.kind == BODY_FORM};
     return run_place(CHECK_FORM, &s, &b->ctx) == INSPECT_PASS;
 }
 
@@ -525,15 +531,15 @@ static inspect_verdict sqli_check(const config_check *chk, const subject *s, con
     return INSPECT_PASS;
 }
 
-// The SQL detector over a field that was decoded already: a body field, a JSON
-// string, a cookie, a header line. A form field or a cookie is `name=value`, and its
+// The SQL detector over a text that was decoded already: a body field, a JSON
+// string, a multipart text part, a header line. A form field is `name=value`, and its
 // name and value are judged apart, as the application reads them; anything else is
 // one text. So is a place whose raw bytes could not be copied.
 static inspect_verdict sqli_decoded(const config_check *chk, const subject *s,
                                     const inspect_ctx *ctx)
 {
     int split = s->len;
-    if (chk->place == CHECK_FORM || chk->place == CHECK_COOKIE) {
+    if (s->pair) {
         const void *eq = memchr(s->data, '=', s->len);
         if (eq)
             split = static_cast<int>(static_cast<const char *>(eq) - s->data);

@@ -296,7 +296,7 @@ TEST_F(BodyInspectionTest, SlowPostersHoldNoServerConnection)
         auto start = steady_clock::now();
         ASSERT_TRUE(send_all(slow, post_head("/slow", FORM, 100000) + "a=1"));
         bool closed = false;
-        while (!closed && steady_clock::now() - start < milliseconds(8000)) {
+        while (!closed && steady_clock::now() - start < milliseconds(10000)) {
             std::this_thread::sleep_for(milliseconds(t.every_ms ? t.every_ms : 100));
             if (t.every_ms && !send_all(slow, "x"))
                 closed = true;
@@ -309,7 +309,8 @@ TEST_F(BodyInspectionTest, SlowPostersHoldNoServerConnection)
         close(slow);
         EXPECT_TRUE(closed);
         EXPECT_GE(took, milliseconds(1500));
-        EXPECT_LE(took, milliseconds(6000));
+        // The deadline, plus the time-out scan that runs every four seconds at most.
+        EXPECT_LE(took, milliseconds(7500));
     }
     EXPECT_EQ(server.connections(), connections + 1);
 }

@@ -76,6 +76,7 @@ class InspectTest : public ::testing::Test {
         Config.max_url_length = 4096;
         Config.max_field_length = 65536;
         Config.max_body_size = 0;
+        Config.attacklog_max_data = 65536; // records whole, as the tests compare them
         bufferpool_init(&decode_pool, 1024, 8);
         log.fd = 1000; // never written: no writer thread runs
         queue_init(&log.queue, 16);
@@ -303,8 +304,9 @@ TEST_F(InspectTest, EachFlagSwitchesItsCheckOff)
     }
 }
 
-// Records of this size exceed what the attack log keeps, so only verdicts count here.
-TEST_F(InspectTest, UrlWindowIsOneTo4095BytesCookiesHaveNone)
+// No window: a long URL is judged, and so are its cookies. Records of this size are
+// cut, so only verdicts count here.
+TEST_F(InspectTest, LongUrlsAndLongCookiesAreJudgedWhole)
 {
     const std::string sql = "/?q=union select 1";
     const std::string cookie = "a=' or 1=1";
@@ -315,9 +317,10 @@ TEST_F(InspectTest, UrlWindowIsOneTo4095BytesCookiesHaveNone)
         inspect_verdict verdict;
     } rows[] = {
         {"4095-byte URL", sql + std::string(4095 - sql.size(), 'a'), "", INSPECT_BLOCK},
-        {"4096-byte URL", sql + std::string(4096 - sql.size(), 'a'), "", INSPECT_PASS},
-        {"4096-byte URL skips the cookie too", std::string("/").append(4095, 'a'), cookie,
-         INSPECT_PASS},
+        {"4096-byte URL", sql + std::string(4096 - sql.size(), 'a'), "", INSPECT_BLOCK},
+        {"8000-byte URL", sql + std::string(8000 - sql.size(), 'a'), "", INSPECT_BLOCK},
+        {"the cookie of a 4096-byte URL", std::string("/").append(4095, 'a'), cookie,
+         INSPECT_BLOCK},
         {"no URL yet: the head is incomplete", "", cookie, INSPECT_PASS},
         {"4095-byte cookie", "/", cookie + std::string(4095 - cookie.size(), 'x'), INSPECT_BLOCK},
         {"a cookie past 4095 bytes", "/", cookie + std::string(6000, 'x'), INSPECT_BLOCK},
