@@ -2,15 +2,9 @@
 
 #include <cstring>
 
-static int hexval(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = static_cast<unsigned char>(c | 0x20);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
+#include "text.h"
+
+static int hexval(unsigned char c) { return digit_value(static_cast<char>(c), 16); }
 
 // Blank rule: bytes 1 to 32 other than LF fold into one space per run.
 static inline void emit(char *text, int &out, bool &blank, unsigned char d)

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "text.h"
+
 // Texts longer than a window are judged in windows that overlap by OVERLAP bytes,
 // so a payload shorter than that is always seen whole by one window.
 constexpr size_t WINDOW = 8192;
@@ -61,15 +63,7 @@ static size_t normalise(const char *in, size_t n, unsigned char *out)
     return fold(out, n);
 }
 
-static int hexval(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = static_cast<unsigned char>(c | 0x20);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
+static int hexval(unsigned char c) { return digit_value(static_cast<char>(c), 16); }
 
 // A code point as one byte: ASCII as it is, the full-width forms as the ASCII they
 // stand for (some servers fold them), anything else WIDE.

@@ -1,6 +1,7 @@
 // The manual pages agree with the README: the directive reference of
 // tarnvale.conf(5) shows the README's rows, in their order, and both pages render
 // without a warning.
+#include "../readme_table.h"
 #include "harness.h"
 
 #include <fstream>
@@ -11,41 +12,6 @@ std::string build_dir()
 {
     std::string binary = TARNVALE_BINARY;
     return binary.substr(0, binary.rfind('/'));
-}
-
-// A README table row's cells, without the markup: backticks dropped, \| unescaped.
-std::vector<std::string> table_cells(const std::string &line)
-{
-    std::vector<std::string> cells;
-    std::string cell;
-    for (size_t i = 1; i < line.size(); i++) {
-        if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '|') {
-            cell += '|';
-            i++;
-        } else if (line[i] == '|') {
-            size_t from = cell.find_first_not_of(' ');
-            size_t to = cell.find_last_not_of(' ');
-            cells.push_back(from == std::string::npos ? "" : cell.substr(from, to - from + 1));
-            cell.clear();
-        } else if (line[i] != '`') {
-            cell += line[i];
-        }
-    }
-    return cells;
-}
-
-std::vector<std::vector<std::string>> readme_directives()
-{
-    std::ifstream in(TARNVALE_SOURCE_DIR "/README.md");
-    std::vector<std::vector<std::string>> rows;
-    bool inside = false;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("#", 0) == 0)
-            inside = line == "### Directives";
-        else if (inside && line.rfind("| `", 0) == 0)
-            rows.push_back(table_cells(line));
-    }
-    return rows;
 }
 
 // Roff text back to plain text: \e is a backslash, \& nothing, \fB \fI \fR fonts.

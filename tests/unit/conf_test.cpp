@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../readme_table.h"
 #include "conf.h"
 
 namespace {
@@ -743,43 +744,6 @@ TEST_F(ConfTest, HostileInput)
     }
     EXPECT_EQ(load(noise), -1);
     EXPECT_NE(err.find("Config ERROR (line "), std::string::npos);
-}
-
-// The cells of one row of a Markdown table, trimmed and without their markup: code
-// quotes go and escaped bars are plain bars.
-std::vector<std::string> table_cells(const std::string &line)
-{
-    std::vector<std::string> cells;
-    std::string cell;
-    for (size_t i = 1; i < line.size(); i++) {
-        if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '|') {
-            cell += '|';
-            i++;
-        } else if (line[i] == '|') {
-            size_t from = cell.find_first_not_of(' ');
-            size_t to = cell.find_last_not_of(' ');
-            cells.push_back(from == std::string::npos ? "" : cell.substr(from, to - from + 1));
-            cell.clear();
-        } else if (line[i] != '`') {
-            cell += line[i];
-        }
-    }
-    return cells;
-}
-
-// The rows of the README's directive reference, in their order.
-std::vector<std::vector<std::string>> readme_directives()
-{
-    std::ifstream in(TARNVALE_SOURCE_DIR "/README.md");
-    std::vector<std::vector<std::string>> rows;
-    bool inside = false;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("#", 0) == 0)
-            inside = line == "### Directives";
-        else if (inside && line.rfind("| `", 0) == 0)
-            rows.push_back(table_cells(line));
-    }
-    return rows;
 }
 
 // The reference an operator reads is the reader's own table: every directive the
