@@ -180,37 +180,7 @@ int status_listen()
     const addr_slot *addr = &Config.status_listen;
     if (addr->sa.sa_family == 0)
         return 0;
-    sockets *s = &tarnvale->sockets;
-    // After a reload the predecessor hands its listener over: the address is taken.
-    int fd = reload_take_listener(addr);
-    if (fd >= 0) {
-        if (sockets_adopt(s, fd) == -1) {
-            fprintf(stderr, "ERROR: Unable to create listening socket, %s\n", strerror(EMFILE));
-            return -1;
-        }
-        sockets_listen(s, fd, status_accept_cb, nullptr);
-        return 0;
-    }
-    fd = sockets_new(s, addr->sa.sa_family);
-    if (fd == -1) {
-        fprintf(stderr, "ERROR: Unable to create listening socket, %s\n", strerror(errno));
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    socklen_t len = addr->sa.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (bind(fd, &addr->sa, len) != 0) {
-        int err = errno;
-        fprintf(stderr, "ERROR: Cannot bind to %s, %s\n", sockets_to_string(addr), strerror(err));
-        return -1;
-    }
-    if (listen(fd, STATUS_BACKLOG) != 0) {
-        int err = errno;
-        fprintf(stderr, "ERROR: Cannot listen on %s, %s\n", sockets_to_string(addr), strerror(err));
-        return -1;
-    }
-    sockets_listen(s, fd, status_accept_cb, nullptr);
-    return 0;
+    return server_open_listener(addr, STATUS_BACKLOG, status_accept_cb, nullptr);
 }
 
 // A status client never gets a connection record: its only state is the buffer that

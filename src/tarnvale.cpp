@@ -315,40 +315,44 @@ static dns *resolver_init()
 // Sockets made before a failure stay open: the process ends right after.
 int server_listen()
 {
+    for (int i = 0; i < Config.nlisten; i++)
+        if (server_open_listener(&Config.listen[i], LISTEN_BACKLOG, conn_accept_cb, tarnvale) == -1)
+            return -1;
+    return 0;
+}
+
+int server_open_listener(const addr_slot *addr, int backlog, accept_callback cb, void *data)
+{
     sockets *s = &tarnvale->sockets;
-    for (int i = 0; i < Config.nlisten; i++) {
-        const addr_slot *addr = &Config.listen[i];
-        int fd = reload_take_listener(addr);
-        if (fd >= 0) {
-            if (sockets_adopt(s, fd) == -1) {
-                fprintf(stderr, "ERROR: Unable to create listening socket, %s\n", strerror(EMFILE));
-                return -1;
-            }
-            sockets_listen(s, fd, conn_accept_cb, tarnvale);
-            continue;
-        }
-        fd = sockets_new(s, addr->sa.sa_family);
-        if (fd == -1) {
-            fprintf(stderr, "ERROR: Unable to create listening socket, %s\n", strerror(errno));
+    // After a reload the predecessor hands its listener over: the address is taken.
+    int fd = reload_take_listener(addr);
+    if (fd >= 0) {
+        if (sockets_adopt(s, fd) == -1) {
+            fprintf(stderr, "ERROR: Unable to create listening socket, %s\n", strerror(EMFILE));
             return -1;
         }
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        socklen_t len = addr->sa.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        if (bind(fd, &addr->sa, len) != 0) {
-            int err = errno;
-            fprintf(stderr, "ERROR: Cannot bind to %s, %s\n", sockets_to_string(addr),
-                    strerror(err));
-            return -1;
-        }
-        if (listen(fd, LISTEN_BACKLOG) != 0) {
-            int err = errno;
-            fprintf(stderr, "ERROR: Cannot listen on %s, %s\n", sockets_to_string(addr),
-                    strerror(err));
-            return -1;
-        }
-        sockets_listen(s, fd, conn_accept_cb, tarnvale);
+        sockets_listen(s, fd, cb, data);
+        return 0;
     }
+    fd = sockets_new(s, addr->sa.sa_family);
+    if (fd == -1) {
+        fprintf(stderr, "ERROR: Unable to create listening socket, %s\n", strerror(errno));
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    socklen_t len = addr->sa.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (bind(fd, &addr->sa, len) != 0) {
+        int err = errno;
+        fprintf(stderr, "ERROR: Cannot bind to %s, %s\n", sockets_to_string(addr), strerror(err));
+        return -1;
+    }
+    if (listen(fd, backlog) != 0) {
+        int err = errno;
+        fprintf(stderr, "ERROR: Cannot listen on %s, %s\n", sockets_to_string(addr), strerror(err));
+        return -1;
+    }
+    sockets_listen(s, fd, cb, data);
     return 0;
 }
 

@@ -53,6 +53,9 @@ void server_init();
 // conn_accept_cb. 0, or -1 after an "ERROR: " message on standard error when a
 // socket cannot be made, bound or made to listen.
 int server_listen();
+// One listening socket at the address: the one a reload handed over, or a new one
+// bound and listening with the backlog. 0, or -1 with the reason on standard error.
+int server_open_listener(const addr_slot *addr, int backlog, accept_callback cb, void *data);
 
 // Signal handlers: store one flag and return.
 void tarnvale_stop(int);
