@@ -19,7 +19,14 @@ class StatusPageTest : public TarnvaleTest {
     // Every sample of the page by its name and labels, as a scraper reads it.
     std::map<std::string, double> scrape(std::string *head = nullptr)
     {
-        received r = round_trip(status_port, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+        // A page ends with the uptime; a slow start under the sanitizers can cut the
+        // first wait short, so a page without it is asked for again.
+        received r;
+        for (int attempt = 0; attempt < 3; attempt++) {
+            r = round_trip(status_port, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+            if (r.bytes.find("tarnvale_uptime_seconds ") != std::string::npos)
+                break;
+        }
         size_t body = r.bytes.find("\r\n\r\n");
         std::map<std::string, double> samples;
         if (body == std::string::npos)
