@@ -203,7 +203,9 @@ static constexpr token_index build_index()
     ix.bucket[PAIR_BUCKETS] = static_cast<uint16_t>(n);
     return ix;
 }
-static constexpr token_index TOKEN_INDEX = build_index();
+// Built when the program starts: the index is too large a computation for every
+// compiler's constant evaluation.
+static const token_index TOKEN_INDEX = build_index();
 
 static constexpr bool tokens_fit()
 {
