@@ -4,8 +4,6 @@
 
 #include "text.h"
 
-static int hexval(unsigned char c) { return digit_value(static_cast<char>(c), 16); }
-
 // Blank rule: bytes 1 to 32 other than LF fold into one space per run.
 static inline void emit(char *text, int &out, bool &blank, unsigned char d)
 {
@@ -56,16 +54,16 @@ int urldecode(char *text, int len)
                 text[out++] = ' ';
             blank = true;
             i++;
-        } else if (c == '%' && follow >= 2 && hexval(text[i + 1]) >= 0 &&
-                   hexval(text[i + 2]) >= 0) {
+        } else if (c == '%' && follow >= 2 && hex_digit(text[i + 1]) >= 0 &&
+                   hex_digit(text[i + 2]) >= 0) {
             emit(text, out, blank,
-                 static_cast<unsigned char>(hexval(text[i + 1]) * 16 + hexval(text[i + 2])));
+                 static_cast<unsigned char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
             i += 3;
         } else if (c == '%' && follow >= 5 && (text[i + 1] == 'u' || text[i + 1] == 'U') &&
-                   text[i + 2] == '0' && text[i + 3] == '0' && hexval(text[i + 4]) >= 0 &&
-                   hexval(text[i + 5]) >= 0) {
+                   text[i + 2] == '0' && text[i + 3] == '0' && hex_digit(text[i + 4]) >= 0 &&
+                   hex_digit(text[i + 5]) >= 0) {
             emit(text, out, blank,
-                 static_cast<unsigned char>(hexval(text[i + 4]) * 16 + hexval(text[i + 5])));
+                 static_cast<unsigned char>(hex_digit(text[i + 4]) * 16 + hex_digit(text[i + 5])));
             i += 6;
         } else if (c == '%' && follow >= 1) {
             i++; // a broken escape loses its percent sign

@@ -255,8 +255,6 @@ bool probe_detect(const char *path, size_t len, probe_finding *why)
     return probe_known_file(path, len, why) || probe_script_trick(path, len, why);
 }
 
-static int hexval(char c) { return digit_value(c, 16); }
-
 // One more round of percent escapes, overlong UTF-8 slashes, dots and backslashes
 // read as what they stand for, lower case, then resolved again.
 static size_t normalise(const char *in, size_t n, char *out)
@@ -264,8 +262,8 @@ static size_t normalise(const char *in, size_t n, char *out)
     size_t o = 0;
     for (size_t i = 0; i < n;) {
         unsigned char c = static_cast<unsigned char>(in[i]);
-        if (c == '%' && i + 2 < n && hexval(in[i + 1]) >= 0 && hexval(in[i + 2]) >= 0) {
-            c = static_cast<unsigned char>(hexval(in[i + 1]) * 16 + hexval(in[i + 2]));
+        if (c == '%' && i + 2 < n && hex_digit(in[i + 1]) >= 0 && hex_digit(in[i + 2]) >= 0) {
+            c = static_cast<unsigned char>(hex_digit(in[i + 1]) * 16 + hex_digit(in[i + 2]));
             i += 3;
         } else {
             i++;

@@ -1487,8 +1487,6 @@ bool judge_context(const char *s, size_t n, sqli_context ctx, bool at_start, sql
 // ---------------------------------------------------------------------------
 // Normalisation
 
-int hexval(unsigned char c) { return digit_value(static_cast<char>(c), 16); }
-
 // One round of percent escapes (%XX, %uXXXX) and HTML character references
 // (&#NN; &#xHH; and the named quotes). A broken percent escape loses its percent
 // sign, as the firewall's own decoding does. Returns the new length.
@@ -1497,17 +1495,17 @@ size_t decode_round(char *s, size_t n, bool *changed)
     size_t out = 0;
     for (size_t i = 0; i < n;) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '%' && i + 2 < n && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
-            s[out++] = static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
+        if (c == '%' && i + 2 < n && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+            s[out++] = static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
             i += 3;
             *changed = true;
             continue;
         }
         if (c == '%' && i + 5 < n && (s[i + 1] == 'u' || s[i + 1] == 'U') &&
-            hexval(s[i + 2]) >= 0 && hexval(s[i + 3]) >= 0 && hexval(s[i + 4]) >= 0 &&
-            hexval(s[i + 5]) >= 0) {
-            unsigned v = (hexval(s[i + 2]) << 12) | (hexval(s[i + 3]) << 8) |
-                         (hexval(s[i + 4]) << 4) | hexval(s[i + 5]);
+            hex_digit(s[i + 2]) >= 0 && hex_digit(s[i + 3]) >= 0 && hex_digit(s[i + 4]) >= 0 &&
+            hex_digit(s[i + 5]) >= 0) {
+            unsigned v = (hex_digit(s[i + 2]) << 12) | (hex_digit(s[i + 3]) << 8) |
+                         (hex_digit(s[i + 4]) << 4) | hex_digit(s[i + 5]);
             if (v >= 0xff01 && v <= 0xff5e)
                 v -= 0xfee0; // full-width ASCII
             s[out++] = v < 0x100 ? static_cast<char>(v) : '\x80';

@@ -33,6 +33,9 @@ constexpr int digit_value(char c, int base)
     return -1;
 }
 
+// The value of a hexadecimal digit of any case, or -1.
+constexpr int hex_digit(char c) { return digit_value(c, 16); }
+
 // What a number conversion found in a slice of text.
 struct number_scan {
     uint64_t value; // the digits' value, held at `limit` + 1 once it passes the limit

@@ -63,8 +63,6 @@ static size_t normalise(const char *in, size_t n, unsigned char *out)
     return fold(out, n);
 }
 
-static int hexval(unsigned char c) { return digit_value(static_cast<char>(c), 16); }
-
 // A code point as one byte: ASCII as it is, the full-width forms as the ASCII they
 // stand for (some servers fold them), anything else WIDE.
 static unsigned char narrow(uint32_t cp)
@@ -84,17 +82,17 @@ static bool percent_round(unsigned char *s, size_t *n)
     size_t out = 0;
     bool changed = false;
     for (size_t i = 0; i < *n;) {
-        if (s[i] == '%' && i + 2 < *n && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
-            s[out++] = static_cast<unsigned char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
+        if (s[i] == '%' && i + 2 < *n && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+            s[out++] = static_cast<unsigned char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
             i += 3;
             changed = true;
             continue;
         }
-        if (s[i] == '%' && i + 5 < *n && (s[i + 1] | 0x20) == 'u' && hexval(s[i + 2]) >= 0 &&
-            hexval(s[i + 3]) >= 0 && hexval(s[i + 4]) >= 0 && hexval(s[i + 5]) >= 0) {
+        if (s[i] == '%' && i + 5 < *n && (s[i + 1] | 0x20) == 'u' && hex_digit(s[i + 2]) >= 0 &&
+            hex_digit(s[i + 3]) >= 0 && hex_digit(s[i + 4]) >= 0 && hex_digit(s[i + 5]) >= 0) {
             uint32_t cp = 0;
             for (int k = 2; k < 6; k++)
-                cp = cp * 16 + static_cast<uint32_t>(hexval(s[i + k]));
+                cp = cp * 16 + static_cast<uint32_t>(hex_digit(s[i + k]));
             s[out++] = narrow(cp);
             i += 6;
             changed = true;
@@ -138,7 +136,7 @@ static size_t numeric_ref(const unsigned char *s, size_t n, size_t i, unsigned c
     uint32_t cp = 0;
     int digits = 0;
     while (j < n) {
-        int v = hex ? hexval(s[j]) : (s[j] >= '0' && s[j] <= '9' ? s[j] - '0' : -1);
+        int v = hex ? hex_digit(s[j]) : (s[j] >= '0' && s[j] <= '9' ? s[j] - '0' : -1);
         if (v < 0)
             break;
         if (digits < REF_DIGITS_MAX)
