@@ -74,6 +74,8 @@ switches apply(uint8_t bits)
     s.cgi = Config.enable_sec_cgi = (bits >> 3) & 1;
     s.xss = Config.enable_sec_xss = (bits >> 4) & 1;
     s.cookiesql = Config.enable_sec_cookiesql = (bits >> 5) & 1;
+    // User-Agent and Referer share the cookie's switch here: the byte has no bit left.
+    Config.enable_sec_headersql = s.cookiesql;
     s.postsql = Config.enable_sec_postsql = (bits >> 6) & 1;
     s.upload = Config.enable_sec_upload = (bits >> 7) & 1;
     return s;
@@ -102,13 +104,23 @@ bool plainly_white(const http_request &req)
     return false;
 }
 
-// A body block needs a body check that is on, or a charset the checks refuse.
+// A body block needs a body check that is on (the XSS check judges form fields
+// too), or a charset the checks refuse.
 bool body_block_allowed(const http_request *req, const switches &s)
 {
     int ct_len = 0;
     const char *ct = http_get_request_header(req, "content-type", &ct_len);
     int cs_len = 0;
-    return s.postsql || s.upload || (ct && body_charset(ct, ct_len, &cs_len));
+    return s.postsql || s.xss || s.upload || (ct && body_charset(ct, ct_len, &cs_len));
+}
+
+// Two Content-Type headers are refused whatever the switches say.
+bool two_types(const http_request &req)
+{
+    int types = 0;
+    for (int i = 0; i < req.header_count; i++)
+        types += req.headers[i].id == HEADER_CONTENT_TYPE;
+    return types > 1;
 }
 
 // The body checks over the bytes after the head, up to the declared length, in
@@ -163,12 +175,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     if (r == HTTP_PARSE_OK) {
         // A head block needs a check that is on, or one that is always on: the URL
-        // length, or host mode without a host.
+        // length, host mode without a host, or two Content-Types.
         inspect_verdict head = inspect_head(&req, &ctx);
         FUZZ_CHECK(valid(head));
         FUZZ_CHECK(req.attack == nullptr && req.attack_len == 0);
         FUZZ_CHECK(head == INSPECT_PASS || s.method || s.overflow ||
-                   req.url_len > Config.max_url_length || req.host_len == 0);
+                   req.url_len > Config.max_url_length || req.host_len == 0 || two_types(req));
         check_pool_idle();
         if (head == INSPECT_BLOCK)
             return 0;
