@@ -328,8 +328,10 @@ static bool is_token(const char *p, int n)
 
 // The reply framing that the proxy and the client could read two ways: Content-Length
 // values that are not plain decimal numbers or that differ, Transfer-Encoding beside
-// Content-Length, a CR or NUL inside a header line, and a folded line (it starts with
-// a blank, or carries no colon, where the header table stopped). -1 for such a head.
+// Content-Length, a CR or NUL inside a header line, a folded line (it starts with a
+// blank, or carries no colon, where the header table stopped), and a name that is not
+// a token: "Content-Length : 5" is a length to a server that trims the name and no
+// length to one that does not. -1 for such a head.
 static int reply_framing(const http_reply *rep, const http_lines *lines)
 {
     if (rep->header_count < lines->nlines - 1)
@@ -338,7 +340,7 @@ static int reply_framing(const http_reply *rep, const http_lines *lines)
     unsigned first = 0;
     for (int i = 0; i < rep->header_count; i++) {
         const http_header *h = &rep->headers[i];
-        if (h->name_len < 1 || h->name[0] == ' ' || h->name[0] == '\t')
+        if (!is_token(h->name, h->name_len))
             return -1;
         // The value ends before the CR of its CR LF; any other CR or NUL is inside it.
         if (memchr(h->name, '\r', h->name_len) || memchr(h->value, '\r', h->value_len) ||

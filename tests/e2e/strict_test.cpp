@@ -125,6 +125,7 @@ TEST_F(StrictTest, AmbiguousRepliesBecome502)
         {"bare CR in a value", ok + "X-A: a\rSet-Cookie: SMUG\r\nContent-Length: 0\r\n\r\n"},
         {"NUL in a value", ok + "X-A: a\0SMUG\r\nContent-Length: 0\r\n\r\n"s},
         {"folded line", ok + "X-A: a\r\n SMUG\r\nContent-Length: 0\r\n\r\n"},
+        {"blank before the colon", ok + "Content-Length : 4\r\n\r\nSMUG"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -484,6 +484,9 @@ TEST_F(HttpParseReplyTest, AmbiguousHeadsAreMarked)
         {"folded line", ok + "X: a\r\n b\r\n\r\n", 1},
         {"folded line with a colon", ok + "X: a\r\n\tb: c\r\n\r\n", 1},
         {"line without a colon", ok + "X: a\r\nbogus\r\nContent-Length: 3\r\n\r\n", 1},
+        {"blank before the colon", ok + "Content-Length : 3\r\n\r\n", 1},
+        {"empty name", ok + ": a\r\n\r\n", 1},
+        {"name with a slash", ok + "X/Y: a\r\n\r\n", 1},
         {"status out of range", "HTTP/1.1 701 X\r\nContent-Length: -1\r\n\r\n", 0},
         {"64 header lines", ok + lines_of(63, "X-H") + "Content-Length: -1\r\n\r\n", 0},
     };
