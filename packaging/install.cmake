@@ -92,7 +92,7 @@ find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libpcre2-8-0")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libpcre2-8-0, libssl3")
 endif()
 # The configuration is the operator's: upgrades keep their changes, purge removes it.
 file(WRITE ${pkg}/debian/conffiles "${TARNVALE_CONFDIR}/tarnvale.conf\n/etc/logrotate.d/tarnvale\n")

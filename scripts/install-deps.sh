@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the demo need, with apt-get, where missing.
 set -euo pipefail
-packages=(g++ cmake ninja-build pkg-config libpcre2-dev libgtest-dev libgmock-dev
+packages=(g++ cmake ninja-build pkg-config libpcre2-dev libssl-dev libgtest-dev libgmock-dev
           libbenchmark-dev nginx-light curl python3 clang libclang-rt-dev clang-format
           groff-base)
 missing=()

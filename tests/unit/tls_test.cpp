@@ -1,0 +1,344 @@
+// TLS sessions over a socket pair, with a throw-away CA made for the test: the
+// certificate the server name picks, resumption, and the inputs that must fail
+// cleanly (an old protocol, plain HTTP instead of a ClientHello, a peer that goes
+// away), and the key files that loading refuses.
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "tls.h"
+
+namespace {
+
+EVP_PKEY *new_key() { return EVP_EC_gen("P-256"); }
+
+// A certificate for subject_cn with the given DNS names, signed by ca_key (itself
+// when ca_key is null, which makes a CA).
+X509 *new_cert(EVP_PKEY *key, const char *subject_cn, const char *alt_names, X509 *ca,
+               EVP_PKEY *ca_key)
+{
+    static long serial = 1;
+    X509 *cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME *name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>(subject_cn), -1, -1, 0);
+    X509_set_issuer_name(cert, ca ? X509_get_subject_name(ca) : name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, ca ? ca : cert, cert, nullptr, nullptr, 0);
+    auto add = [&](int nid, const char *value) {
+        X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+        X509_add_ext(cert, ext, -1);
+        X509_EXTENSION_free(ext);
+    };
+    add(NID_basic_constraints, ca ? "CA:FALSE" : "critical,CA:TRUE");
+    if (alt_names)
+        add(NID_subject_alt_name, alt_names);
+    X509_sign(cert, ca_key ? ca_key : key, EVP_sha256());
+    return cert;
+}
+
+void write_pem(const std::string &path, X509 *cert, EVP_PKEY *key, mode_t mode)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    if (cert)
+        PEM_write_X509(f, cert);
+    if (key)
+        PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    fclose(f);
+    chmod(path.c_str(), mode);
+}
+
+// Two certificates from one CA: "a.test" (the default) and "*.b.test".
+class TlsTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        // As in the daemon: a close_notify to a peer that is gone fails, it does not kill.
+        signal(SIGPIPE, SIG_IGN);
+        char tmpl[] = "/tmp/tarnvale-tls-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        EVP_PKEY *ca_key = new_key();
+        X509 *ca = new_cert(ca_key, "Test CA", nullptr, nullptr, nullptr);
+        write_pem(dir + "/ca.pem", ca, nullptr, 0644);
+        const char *names[2][2] = {{"a.test", "DNS:a.test"}, {"b.test", "DNS:*.b.test"}};
+        for (int i = 0; i < 2; i++) {
+            EVP_PKEY *key = new_key();
+            X509 *cert = new_cert(key, names[i][0], names[i][1], ca, ca_key);
+            write_pem(cert_path(i), cert, nullptr, 0644);
+            write_pem(key_path(i), nullptr, key, 0600);
+            X509_free(cert);
+            EVP_PKEY_free(key);
+        }
+        X509_free(ca);
+        EVP_PKEY_free(ca_key);
+        tls_cert_files files[2] = {{paths[0].c_str(), paths[1].c_str()},
+                                   {paths[2].c_str(), paths[3].c_str()}};
+        char err[512];
+        ASSERT_TRUE(tls_server_load(&srv, files, 2, err, sizeof err)) << err;
+        client_ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_load_verify_locations(client_ctx, (dir + "/ca.pem").c_str(), nullptr);
+        SSL_CTX_set_verify(client_ctx, SSL_VERIFY_PEER, nullptr);
+    }
+
+    void TearDown() override
+    {
+        tls_server_free(&srv);
+        SSL_CTX_free(client_ctx);
+        std::string cmd = "rm -rf " + dir;
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    std::string cert_path(int i)
+    {
+        paths[2 * i] = dir + "/cert" + std::to_string(i) + ".pem";
+        return paths[2 * i];
+    }
+    std::string key_path(int i)
+    {
+        paths[2 * i + 1] = dir + "/key" + std::to_string(i) + ".pem";
+        return paths[2 * i + 1];
+    }
+
+    // A connected non-blocking pair: fds[0] for the server session, fds[1] the client's.
+    void connect_pair()
+    {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+        server = tls_open(&srv, fds[0]);
+        ASSERT_NE(server, nullptr);
+    }
+
+    SSL *new_client(const char *sni, SSL_SESSION *resume = nullptr)
+    {
+        SSL *c = SSL_new(client_ctx);
+        SSL_set_fd(c, fds[1]);
+        if (sni)
+            SSL_set_tlsext_host_name(c, sni);
+        if (resume)
+            SSL_set_session(c, resume);
+        SSL_set_connect_state(c);
+        return c;
+    }
+
+    // Steps both ends until the handshake is complete on both or one fails.
+    tls_status handshake(SSL *c)
+    {
+        tls_status s = TLS_WANT_READ;
+        int client_rc = 0;
+        for (int round = 0; round < 100; round++) {
+            if (client_rc != 1) {
+                client_rc = SSL_do_handshake(c);
+                int e = SSL_get_error(c, client_rc);
+                if (client_rc != 1 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+                    return TLS_FAILED;
+            }
+            if (s != TLS_OK)
+                s = tls_handshake(server);
+            if (s == TLS_FAILED || s == TLS_CLOSED)
+                return s;
+            if (s == TLS_OK && client_rc == 1)
+                return TLS_OK;
+        }
+        return TLS_WANT_READ;
+    }
+
+    // A client that does not send close_notify loses its session: it is shut down first.
+    void close_pair(SSL *c)
+    {
+        if (c) {
+            SSL_shutdown(c);
+            SSL_free(c);
+        }
+        tls_close(server);
+        server = nullptr;
+        close(fds[0]);
+        close(fds[1]);
+    }
+
+    std::string dir;
+    std::string paths[4];
+    tls_server srv = {};
+    SSL_CTX *client_ctx = nullptr;
+    SSL *server = nullptr;
+    int fds[2] = {-1, -1};
+};
+
+std::string peer_name(SSL *c)
+{
+    X509 *cert = SSL_get0_peer_certificate(c);
+    char cn[64] = "";
+    if (cert)
+        X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+    return cn;
+}
+
+TEST_F(TlsTest, ServerNamePicksTheCertificate)
+{
+    struct Case {
+        const char *sni;
+        const char *expected;
+    } cases[] = {
+        {"a.test", "a.test"},
+        {"www.b.test", "b.test"},
+        {"B.TEST.example", "a.test"}, // no match: the first certificate answers
+        {nullptr, "a.test"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sni ? c.sni : "(no name)");
+        connect_pair();
+        SSL *client = new_client(c.sni);
+        EXPECT_EQ(handshake(client), TLS_OK);
+        EXPECT_EQ(peer_name(client), c.expected);
+        close_pair(client);
+    }
+}
+
+TEST_F(TlsTest, BytesCrossBothWaysAndTheCloseIsSeen)
+{
+    connect_pair();
+    SSL *client = new_client("a.test");
+    ASSERT_EQ(handshake(client), TLS_OK);
+    EXPECT_EQ(SSL_get_verify_result(client), X509_V_OK);
+    EXPECT_GE(SSL_version(client), TLS1_2_VERSION);
+
+    const std::string request = "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n";
+    ASSERT_EQ(SSL_write(client, request.data(), static_cast<int>(request.size())),
+              static_cast<int>(request.size()));
+    char buf[256];
+    int n = 0;
+    ASSERT_EQ(tls_read(server, buf, sizeof buf, &n), TLS_OK);
+    EXPECT_EQ(std::string(buf, n), request);
+    EXPECT_FALSE(tls_pending(server));
+    EXPECT_EQ(tls_read(server, buf, sizeof buf, &n), TLS_WANT_READ);
+
+    ASSERT_EQ(tls_write(server, "HTTP/1.1 200 OK\r\n\r\n", 19, &n), TLS_OK);
+    EXPECT_EQ(n, 19);
+    EXPECT_EQ(SSL_read(client, buf, sizeof buf), 19);
+
+    // With close_notify, and without: both are an end, not a failure.
+    SSL_shutdown(client);
+    EXPECT_EQ(tls_read(server, buf, sizeof buf, &n), TLS_CLOSED);
+    close_pair(client);
+
+    connect_pair();
+    client = new_client("a.test");
+    ASSERT_EQ(handshake(client), TLS_OK);
+    ASSERT_EQ(tls_write(server, "x", 1, &n), TLS_OK);
+    ASSERT_EQ(SSL_read(client, buf, sizeof buf), 1); // and the tickets: nothing left unread
+    SSL_free(client);
+    close(fds[1]);
+    fds[1] = open("/dev/null", O_RDONLY);
+    EXPECT_EQ(tls_read(server, buf, sizeof buf, &n), TLS_CLOSED) << tls_failure(buf, sizeof buf);
+    close_pair(nullptr);
+}
+
+TEST_F(TlsTest, ASessionResumes)
+{
+    connect_pair();
+    SSL *client = new_client("www.b.test");
+    ASSERT_EQ(handshake(client), TLS_OK);
+    // TLS 1.3 sends its ticket after the handshake: the client reads it with data.
+    int n = 0;
+    ASSERT_EQ(tls_write(server, "x", 1, &n), TLS_OK);
+    char buf[16];
+    ASSERT_EQ(SSL_read(client, buf, sizeof buf), 1);
+    SSL_SESSION *session = SSL_get1_session(client);
+    ASSERT_NE(session, nullptr);
+    close_pair(client);
+
+    connect_pair();
+    client = new_client("www.b.test", session);
+    ASSERT_EQ(handshake(client), TLS_OK);
+    EXPECT_EQ(SSL_session_reused(client), 1);
+    EXPECT_EQ(peer_name(client), "b.test");
+    SSL_SESSION_free(session);
+    close_pair(client);
+}
+
+TEST_F(TlsTest, BadPeersFailWithoutHarm)
+{
+    // A client that offers nothing newer than TLS 1.1.
+    connect_pair();
+    SSL *client = new_client("a.test");
+    SSL_set_max_proto_version(client, TLS1_1_VERSION);
+    EXPECT_EQ(handshake(client), TLS_FAILED);
+    char why[256];
+    EXPECT_STRNE(tls_failure(why, sizeof why), "");
+    close_pair(client);
+
+    // Plain HTTP where a ClientHello belongs.
+    connect_pair();
+    const char plain[] = "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n";
+    ASSERT_EQ(write(fds[1], plain, sizeof plain - 1), static_cast<ssize_t>(sizeof plain - 1));
+    EXPECT_EQ(tls_handshake(server), TLS_FAILED);
+    close_pair(nullptr);
+
+    // A client that stops half-way: the server waits, then sees the end.
+    connect_pair();
+    client = new_client("a.test");
+    SSL_do_handshake(client);
+    EXPECT_EQ(tls_handshake(server), TLS_WANT_READ);
+    SSL_free(client);
+    close(fds[1]);
+    fds[1] = open("/dev/null", O_RDONLY);
+    tls_status s = tls_handshake(server);
+    EXPECT_TRUE(s == TLS_CLOSED || s == TLS_FAILED) << s;
+    close_pair(nullptr);
+}
+
+TEST_F(TlsTest, LoadingRefusesKeysAndFilesThatCannotServe)
+{
+    const std::string missing = dir + "/missing.pem";
+    const std::string open_key = dir + "/open-key.pem";
+    ASSERT_EQ(system(("cp " + paths[1] + " " + open_key).c_str()), 0);
+    chmod(open_key.c_str(), 0644);
+    const std::string group_key = dir + "/group-key.pem";
+    ASSERT_EQ(system(("cp " + paths[1] + " " + group_key).c_str()), 0);
+    chmod(group_key.c_str(), 0640);
+    const std::string garbage = dir + "/garbage.pem";
+    write_pem(garbage, nullptr, nullptr, 0600);
+
+    struct Case {
+        const char *name;
+        std::string cert, key;
+        const char *message; // nullptr: loads
+    } cases[] = {
+        {"key readable by others", paths[0], open_key, "may be read by others"},
+        {"key readable by the group", paths[0], group_key, nullptr},
+        {"key of another certificate", paths[0], paths[3], "does not belong"},
+        {"no such key", paths[0], missing, "cannot read the key"},
+        {"no such certificate", missing, paths[1], "cannot load the certificate"},
+        {"empty key file", paths[0], garbage, "cannot load the key"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tls_cert_files files = {c.cert.c_str(), c.key.c_str()};
+        tls_server s;
+        char err[512] = "";
+        bool ok = tls_server_load(&s, &files, 1, err, sizeof err);
+        EXPECT_EQ(ok, c.message == nullptr) << err;
+        if (c.message) {
+            EXPECT_NE(std::string(err).find(c.message), std::string::npos) << err;
+            EXPECT_EQ(s.count, 0);
+        }
+        tls_server_free(&s);
+    }
+}
+
+} // namespace
