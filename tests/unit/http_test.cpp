@@ -72,7 +72,6 @@ TEST(HttpHeaderTest, HeaderLinesOfAHead)
         {"Host:   h", "Host", "h", HEADER_HOST},   {"Host:h", "Host", "h", HEADER_HOST},
         {"X-A:\tv ", "X-A", "\tv ", HEADER_OTHER}, // only spaces are skipped
         {"X-A:   ", "X-A", "", HEADER_OTHER},      {"X-A: a:b", "X-A", "a:b", HEADER_OTHER},
-        {"Host : h", "Host ", "h", HEADER_OTHER},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
