@@ -17,6 +17,7 @@
 
 #include "filters.inc"
 #include "text.h"
+#include "tls.h"
 
 config Config;
 
@@ -37,6 +38,7 @@ constexpr int DEFAULT_BODY_SECONDS = 60;      // client_body_timeout
 constexpr int BODY_SECONDS_MAX = 86400;
 constexpr int DEFAULT_DNS_EXPIRES = 3600;
 constexpr int DEFAULT_CLIENT_HEADER_TIMEOUT = 60;
+constexpr int DEFAULT_SSL_HANDSHAKE_TIMEOUT = 10;
 constexpr int DEFAULT_ATTACKLOG_MAX_DATA = 1024;
 constexpr int DEFAULT_ATTACKLOG_BURST = 10;
 constexpr int SECONDS_PER_HOUR = 3600;
@@ -91,6 +93,9 @@ static void store_pidfile(const directive *d, char **arg, int narg);
 static void store_seconds(const directive *d, char **arg, int narg);
 static void store_body_size(const directive *d, char **arg, int narg);
 static void store_body_seconds(const directive *d, char **arg, int narg);
+static void store_ssl_certificate(const directive *d, char **arg, int narg);
+static void store_ssl_certificate_key(const directive *d, char **arg, int narg);
+static bool tls_settings_wrong();
 static void flag_value(const char *value, const char *msg_name, uint8_t *field);
 static void config_finish();
 static bool status_listen_clashes();
@@ -106,10 +111,12 @@ constexpr directive ConfigDirectives[] = {
     {.name = "listen",
      .store = store_listen,
      .arity = 2,
-     .args = "address port",
+     .args = "address port [ssl]",
      .defaults = "0.0.0.0 80 when no listen line is given",
      .limits = "port 1-65535; at most 16 lines",
-     .help = "listen for clients on this address (IPv4, or IPv6 with or without brackets)"},
+     .help = "listen for clients on this address (IPv4, or IPv6 with or without brackets); "
+             "with ssl, clients speak HTTPS there (TLS 1.2 or 1.3), answered with the "
+             "ssl_certificate that their server name picks"},
     {.name = "webserver",
      .store = store_webserver,
      .arity = 2,
@@ -453,6 +460,34 @@ constexpr directive ConfigDirectives[] = {
      .help = "records of one attack label from one client address written in full within a "
              "second; the rest of that second are counted and written as one record ending in "
              "\"{DenyData}:[N more in 1 s]\" once the second is over"},
+    {.name = "ssl_certificate",
+     .store = store_ssl_certificate,
+     .arity = 1,
+     .args = "path",
+     .defaults = "none",
+     .limits = "at most 16 lines; at most 256 characters",
+     .help = "a certificate chain in PEM (the site's certificate first) for the listen lines "
+             "with ssl. With several, the one whose names cover the server name a client asks "
+             "for answers it; the first answers any other name. Read at start and at each "
+             "reload"},
+    {.name = "ssl_certificate_key",
+     .store = store_ssl_certificate_key,
+     .arity = 1,
+     .args = "path",
+     .defaults = "none",
+     .limits = "one after each ssl_certificate; a PEM key without a passphrase that others "
+               "may not read (mode 0600 or 0640); at most 256 characters",
+     .help = "the private key of the ssl_certificate line above it. A reload reads it as the "
+             "configured user, so that user (or its group) must be able to read it"},
+    {.name = "ssl_handshake_timeout",
+     .store = store_bounded,
+     .number = &config::ssl_handshake_timeout,
+     .arity = 1,
+     .args = "seconds",
+     .defaults = "10",
+     .limits = "digits only; 1-3600",
+     .help = "a TLS handshake must be complete this long after the connection was accepted; "
+             "the connection is closed otherwise"},
 };
 const int ConfigDirectiveCount = static_cast<int>(std::size(ConfigDirectives));
 
@@ -470,6 +505,8 @@ static_assert(directive_names_unique());
 // The editor's line of each directive's last occurrence (0: none), so that a problem
 // found after the file, such as a log that cannot be opened, is still shown at its line.
 static int directive_lines[std::size(ConfigDirectives)];
+static int ssl_listen_line = -1; // editor line of the first listen with ssl, for errors
+static_assert(MAX_CERTIFICATES <= TLS_MAX_CERTS);
 
 // The checks in the order they run. A hit ends the request, so the order decides
 // which label a request with several attacks is recorded under.
@@ -601,7 +638,7 @@ int config_init(const char *path)
     int result = config_read(path);
     if (result == 0)
         config_finish();
-    if (result == 0 && status_listen_clashes())
+    if (result == 0 && (status_listen_clashes() || tls_settings_wrong()))
         result = -1;
     previous = Config;
     return result;
@@ -677,6 +714,10 @@ static void config_release(config *c)
     for (webserver &ws : c->webservers)
         for (char *host : ws.hosts)
             free(host);
+    for (int i = 0; i < MAX_CERTIFICATES; i++) {
+        free(c->ssl_certificate[i]);
+        free(c->ssl_certificate_key[i]);
+    }
     for (const config_check &chk : ConfigChecks)
         if (chk.pattern) {
             pcre2_code_free(c->*chk.pattern);
@@ -715,6 +756,7 @@ static void config_defaults()
     Config.client_body_buffer = DEFAULT_BODY_BLOCK;
     Config.client_body_timeout = DEFAULT_BODY_SECONDS;
     Config.client_header_timeout = DEFAULT_CLIENT_HEADER_TIMEOUT;
+    Config.ssl_handshake_timeout = DEFAULT_SSL_HANDSHAKE_TIMEOUT;
     Config.attacklog_max_data = DEFAULT_ATTACKLOG_MAX_DATA;
     Config.attacklog_burst = DEFAULT_ATTACKLOG_BURST;
     config_builtin_patterns();
@@ -784,6 +826,7 @@ static int config_read(const char *path)
     char line[LINE_SIZE];
     currentpath = path;
     editorline = 0;
+    ssl_listen_line = -1;
     while (fgets(line, sizeof line, f)) {
         bool whole = strchr(line, '\n') != nullptr;
         config_line(line);
@@ -880,8 +923,10 @@ static void config_directive(char **tok, int ntok)
     config_error("invalid directive %s\n", name);
 }
 
-static void store_listen(const directive *, char **arg, int)
+static void store_listen(const directive *, char **arg, int narg)
 {
+    if (narg > 2 && strcmp(arg[2], "ssl") != 0 && arg[2][0] != '#')
+        return config_error("invalid listen option %s (only ssl)\n", arg[2]);
     const char *address = arg[0];
     const char *port = arg[1];
     int p = config_port(port);
@@ -892,6 +937,9 @@ static void store_listen(const directive *, char **arg, int)
         return config_error("Too many listen declarations, maximum is %d\n", MAX_LISTEN);
     if (parse_ip(address, static_cast<int>(strlen(address)), &Config.listen[Config.nlisten], p) < 0)
         return config_error("invalid listen IP address %s\n", address);
+    Config.listen_ssl[Config.nlisten] = narg > 2 && strcmp(arg[2], "ssl") == 0;
+    if (Config.listen_ssl[Config.nlisten] && ssl_listen_line < 0)
+        ssl_listen_line = editorline;
     Config.nlisten++;
 }
 
@@ -1003,6 +1051,7 @@ static constexpr number_bounds NUMBER_BOUNDS[] = {
     {&config::client_header_timeout, 1, 3600},
     {&config::attacklog_max_data, 16, 65536},
     {&config::attacklog_burst, 0, 100000},
+    {&config::ssl_handshake_timeout, 1, 3600},
 };
 
 // A decimal number within the bounds the field has in NUMBER_BOUNDS; anything else
@@ -1161,6 +1210,58 @@ static void store_pidfile(const directive *d, char **arg, int)
     if (path[0] == 0 || strlen(path) > PATH_MAX_LEN)
         return config_error("invalid pid path %s\n", path);
     replace_string(&(Config.*d->text), path);
+}
+
+static void store_ssl_certificate(const directive *, char **arg, int)
+{
+    const char *path = arg[0];
+    if (path[0] == 0 || strlen(path) > PATH_MAX_LEN)
+        return config_error("invalid ssl_certificate path %s\n", path);
+    if (Config.nssl_certificates >= MAX_CERTIFICATES)
+        return config_error("too many ssl_certificate lines, maximum is %d\n", MAX_CERTIFICATES);
+    int i = Config.nssl_certificates++;
+    Config.ssl_certificate[i] = strdup(path);
+    Config.ssl_certificate_lines[i] = editorline + 1;
+}
+
+static void store_ssl_certificate_key(const directive *, char **arg, int)
+{
+    const char *path = arg[0];
+    if (path[0] == 0 || strlen(path) > PATH_MAX_LEN)
+        return config_error("invalid ssl_certificate_key path %s\n", path);
+    int i = Config.nssl_certificates - 1;
+    if (i < 0 || Config.ssl_certificate_key[i])
+        return config_error("ssl_certificate_key %s must follow its own ssl_certificate line\n",
+                            path);
+    Config.ssl_certificate_key[i] = strdup(path);
+}
+
+// TLS listeners need a certificate, and every certificate its key. The files
+// themselves are read by start-up and by config_test.
+static bool tls_settings_wrong()
+{
+    for (int i = 0; i < Config.nssl_certificates; i++) {
+        if (Config.ssl_certificate_key[i])
+            continue;
+        editorline = Config.ssl_certificate_lines[i] - 1;
+        linenumber = editorline;
+        config_error("ssl_certificate %s has no ssl_certificate_key line after it\n",
+                     Config.ssl_certificate[i]);
+        return true;
+    }
+    if (Config.nssl_certificates > 0)
+        return false;
+    for (int i = 0; i < Config.nlisten; i++) {
+        if (!Config.listen_ssl[i])
+            continue;
+        char text[ADDR_TEXT_MAX];
+        addr_format(&Config.listen[i], text, sizeof text, ADDR_PORT_BRACKETED);
+        editorline = ssl_listen_line;
+        linenumber = editorline;
+        config_error("listen %s ssl needs an ssl_certificate and its ssl_certificate_key\n", text);
+        return true;
+    }
+    return false;
 }
 
 // Whole seconds, digits only, 1 to a day.
@@ -1333,11 +1434,19 @@ const char *config_usage(const directive *d)
             a += 5;
             continue;
         }
-        if (strncmp(a, "combined|json", 13) == 0) {
-            n += snprintf(text + n, sizeof text - n, "combined|json");
-            a += 12;
-            continue;
+        // Words written as they stand.
+        bool literal = false;
+        for (const char *word : {"combined|json", "ssl"}) {
+            size_t len = strlen(word);
+            if (strncmp(a, word, len) == 0) {
+                n += snprintf(text + n, sizeof text - n, "%s", word);
+                a += len - 1;
+                literal = true;
+                break;
+            }
         }
+        if (literal)
+            continue;
         text[n++] = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 'a' + 'A') : *a;
     }
     text[n < static_cast<int>(sizeof text) ? n : sizeof text - 1] = 0;
@@ -1370,6 +1479,18 @@ int config_test(const char *path)
         fprintf(stderr, "%s:%d: %s: cannot open %s for appending: %s\n", path, line, log.name,
                 log.path, strerror(err));
         result = -1;
+    }
+    // Start-up reads each certificate and its key as it is now; so does the test.
+    for (int i = 0; i < Config.nssl_certificates; i++) {
+        tls_cert_files files = {Config.ssl_certificate[i], Config.ssl_certificate_key[i]};
+        tls_server srv;
+        char err[512];
+        if (!tls_server_load(&srv, &files, 1, err, sizeof err)) {
+            fprintf(stderr, "%s:%d: ssl_certificate: %s\n", path, Config.ssl_certificate_lines[i],
+                    err);
+            result = -1;
+        }
+        tls_server_free(&srv);
     }
     return result;
 }

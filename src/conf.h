@@ -22,6 +22,7 @@ constexpr int MAX_LISTEN = 16;
 constexpr int MAX_WEBSERVERS = 64;
 constexpr int MAX_WEBSERVER_HOSTS = 32;
 constexpr int HOSTNAME_SIZE = 80;
+constexpr int MAX_CERTIFICATES = 16;
 
 // One back-end web server.
 struct webserver {
@@ -83,6 +84,13 @@ struct config {
     int client_header_timeout; // seconds a request head may take, however it trickles
     int attacklog_max_data;    // offending bytes written per attack record
     int attacklog_burst;       // records of one label from one address a second
+    // TLS: which listeners speak it, and the certificates they answer with.
+    uint8_t listen_ssl[MAX_LISTEN];              // listen[i] takes TLS connections
+    char *ssl_certificate[MAX_CERTIFICATES];     // chain files, the default first
+    char *ssl_certificate_key[MAX_CERTIFICATES]; // the key of each; NULL until given
+    int ssl_certificate_lines[MAX_CERTIFICATES]; // editor line of each ssl_certificate
+    int nssl_certificates;                       // used entries of the three above
+    int ssl_handshake_timeout;                   // seconds a TLS handshake may take
 };
 static_assert(std::is_trivially_copyable_v<config>);
 

@@ -58,6 +58,9 @@ constexpr const char MASK[] = " ***";
             errorlog_printf(tarnvale->errorlog, &(c)->client_addr, __VA_ARGS__);                   \
     } while (0)
 
+static conn *accepted(int fd, addr_slot peer);
+static void handshake_cb(int fd, void *data, int error, uint32_t tls_error);
+static void begin(conn *c);
 static bool grow_request_buffer(conn *c, buffer *buf);
 static void read_more_head(conn *c, int fd, buffer *buf);
 static int head_read_seconds(int left);
@@ -68,16 +71,64 @@ static bool is_secret_header(const char *line, int len, bool reply);
 
 void conn_accept_cb(int fd, addr_slot peer, void *)
 {
+    conn *c = accepted(fd, peer);
+    if (c)
+        begin(c);
+}
+
+// A client of an ssl listener: the handshake comes first, within its own time-out,
+// and the head is read once it is complete.
+void conn_accept_tls_cb(int fd, addr_slot peer, void *)
+{
+    conn *c = accepted(fd, peer);
+    if (!c)
+        return;
+    c->tls = 1;
+    start_head(c); // from here it counts as a client being served, for eviction
+    SSL *ssl = tarnvale->tls ? tls_open(tarnvale->tls, fd) : nullptr;
+    if (!ssl) {
+        conn_trace(c, "No TLS session for the client, closing connection");
+        conn_close(c);
+        return;
+    }
+    sockets_set_tls(&tarnvale->sockets, fd, ssl);
+    sockets_handshake(&tarnvale->sockets, fd, Config.ssl_handshake_timeout, handshake_cb, c);
+}
+
+// The record of a client just accepted, or NULL when its descriptor cannot be served
+// (it is closed then).
+static conn *accepted(int fd, addr_slot peer)
+{
     // The table has one record per descriptor below max_fds; a descriptor beyond it
     // (possible only when the probe undercounted) cannot be served.
     if (fd <= 0 || fd >= Config.max_fds) {
         sockets_close(&tarnvale->sockets, fd);
-        return;
+        return nullptr;
     }
     conn *c = &tarnvale->conns[fd];
     memset(c, 0, sizeof *c);
     c->client_fd = fd;
     c->client_addr = peer;
+    return c;
+}
+
+static void handshake_cb(int, void *data, int error, uint32_t tls_error)
+{
+    conn *c = static_cast<conn *>(data);
+    if (error != 0) {
+        char why[256];
+        conn_trace(c, "TLS handshake failed: %s",
+                   error == EPROTO && tls_error != 0 ? tls_failure_text(tls_error, why, sizeof why)
+                                                     : strerror(error));
+        conn_close(c);
+        return;
+    }
+    begin(c);
+}
+
+// The first request of a connection: its head is read.
+static void begin(conn *c)
+{
     start_head(c);
     conn_trace(c, "New client accepted.");
     buffer *buf = buffer_alloc(&tarnvale->request_pool);
@@ -87,7 +138,7 @@ void conn_accept_cb(int fd, addr_slot peer, void *)
         return;
     }
     http_init_request(&c->request, buf, &c->parse_state);
-    sockets_read_timeout(&tarnvale->sockets, fd, buf,
+    sockets_read_timeout(&tarnvale->sockets, c->client_fd, buf,
                          head_read_seconds(Config.client_header_timeout), conn_read_request_cb, c);
 }
 

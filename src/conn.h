@@ -51,6 +51,7 @@ struct conn {
     int error;                    // last error number seen; 0 when none
     int client_fd;                // client socket; 0 = none
     addr_slot client_addr;        // the client's address, for every log call
+    uint8_t tls;                  // the client speaks TLS (an ssl listener's)
     http_request request;         // the current request
     http_reply reply;             // the current reply (the server's or a generated one)
     http_lines parse_state;       // line index of the request, then of each reply
@@ -91,6 +92,7 @@ static_assert(std::is_trivially_copyable_v<conn>);
 
 // Accepting and closing (conn.cpp).
 void conn_accept_cb(int fd, addr_slot peer, void *data);
+void conn_accept_tls_cb(int fd, addr_slot peer, void *data);
 void conn_close(conn *c);
 // Makes room for one client when the connection table is full: closes an idle
 // kept-alive connection if there is one, else the connection whose head began

@@ -201,6 +201,7 @@ void conn_connect_cb(int, void *data, int error)
 
     c->body_sent = 0;
     buffer *out = buffer_alloc(&tarnvale->request_pool);
+    req->https = c->tls;
     if (!out || http_write_request(req, out, &c->client_addr) != 0) {
         buffer_unref(out);
         proxy_end(c, "the server request");
@@ -751,7 +752,9 @@ void conn_reset_for_next(conn *c)
     int server_fd = c->server_fd;
     addr_slot client_addr = c->client_addr;
     addr_slot server_addr = c->server_addr;
+    uint8_t tls = c->tls;
     memset(c, 0, sizeof *c);
+    c->tls = tls;
     c->client_fd = client_fd;
     c->server_fd = server_fd;
     c->client_addr = client_addr;

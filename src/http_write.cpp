@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <cstring>
 
+#include "text.h"
+
 // Appends to one output buffer and remembers the first refusal, after which
 // nothing more is appended.
 struct writer {
@@ -16,6 +18,7 @@ static void put_int(writer *w, int value);
 static void put_header(writer *w, const http_header *h);
 static void put_host(writer *w, const http_request *req);
 static void put_client(writer *w, const addr_slot *client);
+static bool is_forwarded_proto(const http_header *h);
 
 int http_write_request(const http_request *req, buffer *out, const addr_slot *client)
 {
@@ -26,11 +29,14 @@ int http_write_request(const http_request *req, buffer *out, const addr_slot *cl
     put(&w, req->url, req->url_len);
     put_text(&w, req->version == 1 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
     for (int i = 0; i < req->header_count; i++) {
-        int id = req->headers[i].id;
-        if (id != HEADER_CONNECTION && id != HEADER_PROXY_CONNECTION && id != HEADER_HOST)
-            put_header(&w, &req->headers[i]);
+        const http_header *h = &req->headers[i];
+        if (h->id != HEADER_CONNECTION && h->id != HEADER_PROXY_CONNECTION &&
+            h->id != HEADER_HOST && !is_forwarded_proto(h))
+            put_header(&w, h);
     }
     put_text(&w, req->keep_alive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n");
+    if (req->https)
+        put_text(&w, "X-Forwarded-Proto: https\r\n");
     if (req->host_len > 0)
         put_host(&w, req);
     put_client(&w, client);
@@ -157,4 +163,13 @@ static void put_client(writer *w, const addr_slot *client)
     put_text(w, "X-Forwarded-For: ");
     put(w, text, n);
     put_text(w, "\r\n");
+}
+
+// Only the proxy says how the client came: a client's own X-Forwarded-Proto would
+// tell a server that plain HTTP was HTTPS.
+static bool is_forwarded_proto(const http_header *h)
+{
+    constexpr char NAME[] = "x-forwarded-proto";
+    constexpr int NAME_LEN = sizeof NAME - 1;
+    return h->name_len == NAME_LEN && ascii_caseeq(h->name, NAME, NAME_LEN);
 }

@@ -47,6 +47,11 @@ static void add_pending(sockets *s, int fd);
 static void do_read(sockets *s, int fd);
 static void do_write(sockets *s, int fd);
 static void do_connect(sockets *s, int fd);
+static void do_tls_read(sockets *s, int fd);
+static void do_tls_write(sockets *s, int fd);
+static void do_handshake(sockets *s, int fd);
+static void arm_for(sockets *s, int fd, tls_status want);
+static int tls_errno(tls_status st);
 static void do_accept(sockets *s, int fd);
 static void pause_listener(sockets *s, int fd);
 static void resume_listeners(sockets *s, int closed_fd);
@@ -54,6 +59,7 @@ static void clear_event(sockets *s, int fd);
 static void do_read_callback(sockets *s, int fd);
 static void do_write_callback(sockets *s, int fd);
 static void do_connect_callback(sockets *s, int fd);
+static void do_handshake_callback(sockets *s, int fd);
 static void deliver(sockets *s, int fd);
 static void attempt(sockets *s, int fd);
 static void run_dns_results(sockets *s);
@@ -218,6 +224,17 @@ void sockets_connect(sockets *s, int fd, const addr_slot *addr, connect_callback
     add_pending(s, fd);
 }
 
+void sockets_set_tls(sockets *s, int fd, SSL *ssl) { s->items[fd].tls = ssl; }
+
+void sockets_handshake(sockets *s, int fd, int seconds, handshake_callback cb, void *data)
+{
+    start_op(s, fd, SOCK_OP_HANDSHAKE, data);
+    socket_event *e = &s->items[fd];
+    e->handshake_cb = cb;
+    e->deadline = get_current_time() + seconds;
+    do_handshake(s, fd);
+}
+
 void sockets_close(sockets *s, int fd)
 {
     if (fd < 0)
@@ -227,6 +244,7 @@ void sockets_close(sockets *s, int fd)
         return;
     }
     socket_event *e = &s->items[fd];
+    tls_close(e->tls);
     // No epoll call: closing the only reference to the socket takes it out of
     // the epoll set, and nothing waits on the set before the close below.
     shutdown(fd, SHUT_WR);
@@ -367,6 +385,7 @@ static void start_op(sockets *s, int fd, socket_op op, void *data)
     fresh.in_epoll = e->in_epoll;
     fresh.interest = e->interest;
     fresh.addr = e->addr;
+    fresh.tls = e->tls;
     *e = fresh;
     e->op = op;
     e->data = data;
@@ -396,6 +415,8 @@ static void do_read(sockets *s, int fd)
         add_pending(s, fd);
         return;
     }
+    if (e->tls)
+        return do_tls_read(s, fd);
     int before = buf->len;
     ssize_t n;
     errno = 0;
@@ -422,6 +443,8 @@ static void do_read(sockets *s, int fd)
 static void do_write(sockets *s, int fd)
 {
     socket_event *e = &s->items[fd];
+    if (e->tls)
+        return do_tls_write(s, fd);
     buffer *buf = e->buffer;
     e->error = 0;
     e->state = SOCK_DONE;
@@ -475,6 +498,92 @@ static void do_connect(sockets *s, int fd)
         e->state = SOCK_DONE;
     }
     add_pending(s, fd);
+}
+
+// Receives through the session until the buffer is full, the peer has closed, or
+// neither the kernel nor the session holds more. The session may need to write
+// before it can read (a key update): then the read waits for output room.
+static void do_tls_read(sockets *s, int fd)
+{
+    socket_event *e = &s->items[fd];
+    buffer *buf = e->buffer;
+    int before = buf->len;
+    tls_status st = TLS_OK;
+    while (buf->len < buf->size) {
+        int n = 0;
+        st = tls_read(e->tls, buf->data + buf->len, buf->size - buf->len, &n);
+        if (st != TLS_OK)
+            break;
+        buf->len += n;
+    }
+    e->error = tls_errno(st);
+    e->eof = st == TLS_CLOSED;
+    if (buf->len == before && (st == TLS_WANT_READ || st == TLS_WANT_WRITE)) {
+        e->state = SOCK_ARMED;
+        arm_for(s, fd, st);
+    } else {
+        e->state = SOCK_DONE;
+    }
+    if (buf->len < buf->size)
+        buf->data[buf->len] = '\0';
+    add_pending(s, fd);
+}
+
+// Sends the rest of the buffer through the session. A send that must wait is tried
+// again from the same byte: the session still holds the record it began.
+static void do_tls_write(sockets *s, int fd)
+{
+    socket_event *e = &s->items[fd];
+    buffer *buf = e->buffer;
+    e->error = 0;
+    e->state = SOCK_DONE;
+    while (e->written < buf->len) {
+        int n = 0;
+        tls_status st = tls_write(e->tls, buf->data + e->written, buf->len - e->written, &n);
+        if (st == TLS_OK) {
+            e->written += n;
+            continue;
+        }
+        if (st == TLS_WANT_READ || st == TLS_WANT_WRITE) {
+            e->state = SOCK_ARMED;
+            arm_for(s, fd, st);
+        } else {
+            e->error = st == TLS_CLOSED ? EPIPE : tls_errno(st);
+        }
+        break;
+    }
+    add_pending(s, fd);
+}
+
+static void do_handshake(sockets *s, int fd)
+{
+    socket_event *e = &s->items[fd];
+    tls_status st = tls_handshake(e->tls);
+    e->error = 0;
+    e->state = SOCK_DONE;
+    if (st == TLS_WANT_READ || st == TLS_WANT_WRITE) {
+        e->state = SOCK_ARMED;
+        arm_for(s, fd, st);
+    } else if (st == TLS_CLOSED) {
+        e->error = ECONNRESET;
+    } else if (st == TLS_FAILED) {
+        e->error = tls_errno(st);
+        e->tls_error = tls_failure_code();
+    }
+    add_pending(s, fd);
+}
+
+static void arm_for(sockets *s, int fd, tls_status want)
+{
+    epoll_set(s, fd, want == TLS_WANT_READ ? INTEREST_INPUT : INTEREST_OUTPUT);
+}
+
+// The error number of a session outcome: a socket error where the session met one.
+static int tls_errno(tls_status st)
+{
+    if (st != TLS_FAILED)
+        return 0;
+    return errno == ECONNRESET || errno == EPIPE ? errno : EPROTO;
 }
 
 // Accepts up to the budget: the room left for clients, at most 80, 2 per accepted
@@ -552,7 +661,9 @@ static void clear_event(sockets *s, int fd)
     uint8_t is_client = e->is_client;
     uint8_t in_epoll = e->in_epoll;
     uint32_t interest = e->interest;
+    SSL *tls = e->tls;
     *e = {};
+    e->tls = tls;
     e->registered = registered;
     e->is_client = is_client;
     e->in_epoll = in_epoll;
@@ -592,6 +703,17 @@ static void do_connect_callback(sockets *s, int fd)
     cb(fd, data, error);
 }
 
+static void do_handshake_callback(sockets *s, int fd)
+{
+    const socket_event *e = &s->items[fd];
+    handshake_callback cb = e->handshake_cb;
+    void *data = e->data;
+    int error = e->error;
+    uint32_t tls_error = e->tls_error;
+    clear_event(s, fd);
+    cb(fd, data, error, tls_error);
+}
+
 static void deliver(sockets *s, int fd)
 {
     switch (s->items[fd].op) {
@@ -603,6 +725,9 @@ static void deliver(sockets *s, int fd)
         break;
     case SOCK_OP_CONNECT:
         do_connect_callback(s, fd);
+        break;
+    case SOCK_OP_HANDSHAKE:
+        do_handshake_callback(s, fd);
         break;
     default:
         break;
@@ -621,6 +746,9 @@ static void attempt(sockets *s, int fd)
         break;
     case SOCK_OP_CONNECT:
         do_connect(s, fd);
+        break;
+    case SOCK_OP_HANDSHAKE:
+        do_handshake(s, fd);
         break;
     default:
         break;
@@ -660,7 +788,8 @@ static void run_completions(sockets *s)
 static void complete(sockets *s, int fd, int t)
 {
     socket_event *e = &s->items[fd];
-    if (e->op != SOCK_OP_READ && e->op != SOCK_OP_WRITE && e->op != SOCK_OP_CONNECT)
+    if (e->op != SOCK_OP_READ && e->op != SOCK_OP_WRITE && e->op != SOCK_OP_CONNECT &&
+        e->op != SOCK_OP_HANDSHAKE)
         return; // closed or idle since it was queued
     if (e->state == SOCK_DONE) {
         deliver(s, fd);
@@ -702,12 +831,15 @@ static void handle_event(sockets *s, const epoll_event *ev)
     }
     int input = (ev->events & INTEREST_INPUT) != 0;
     int output = (ev->events & INTEREST_OUTPUT) != 0;
+    // A TLS session waits for the readiness its last call asked for, either way.
+    bool wanted = e->tls ? (ev->events & e->interest) != 0
+                         : (e->op == SOCK_OP_READ && input) ||
+                               ((e->op == SOCK_OP_WRITE || e->op == SOCK_OP_CONNECT) && output);
 
     if (e->op == SOCK_OP_LISTEN) {
         if (input)
             do_accept(s, fd);
-    } else if ((e->op == SOCK_OP_READ && input) ||
-               ((e->op == SOCK_OP_WRITE || e->op == SOCK_OP_CONNECT) && output)) {
+    } else if (wanted) {
         if (e->state == SOCK_PARKED)
             attempt(s, fd);
         else

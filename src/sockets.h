@@ -7,6 +7,7 @@
 #include "conf.h"
 #include "dns.h"
 #include "queue.h"
+#include "tls.h"
 
 // Callbacks run on the event thread from inside sockets_checkevents, with the
 // descriptor's entry already emptied (an accept callback leaves the listener as it is).
@@ -16,6 +17,9 @@ typedef void (*read_callback)(int fd, void *data, buffer *buf, int error, int eo
 typedef void (*write_callback)(int fd, void *data, buffer *buf, int error);
 typedef void (*connect_callback)(int fd, void *data, int error);
 typedef void (*accept_callback)(int fd, addr_slot peer, void *data);
+// error is 0 when the TLS handshake is complete, else ECONNRESET (the peer left),
+// EPROTO (tls_error then says why: see tls_failure_text) or ETIMEDOUT.
+typedef void (*handshake_callback)(int fd, void *data, int error, uint32_t tls_error);
 // Asked when a client waits to be accepted and max_clients are open: returns 1 after
 // closing one client (through sockets_close), 0 when none may be closed.
 typedef int (*room_callback)(void *data);
@@ -25,7 +29,8 @@ enum socket_op : int8_t {
     SOCK_OP_READ,
     SOCK_OP_WRITE,
     SOCK_OP_CONNECT,
-    SOCK_OP_LISTEN
+    SOCK_OP_LISTEN,
+    SOCK_OP_HANDSHAKE
 };
 enum socket_state : int8_t { SOCK_IDLE, SOCK_DONE, SOCK_ARMED, SOCK_PARKED };
 
@@ -44,6 +49,9 @@ struct socket_event {
     connect_callback connect_cb;
     write_callback write_cb;
     accept_callback accept_cb;
+    handshake_callback handshake_cb;
+    SSL *tls;           // the session reads and writes go through, or NULL; owned
+    uint32_t tls_error; // why a handshake failed (OpenSSL's code), for the callback
     void *data;         // handed back to the callback
     int deadline;       // cached-clock second after which the operation times out; 0 none
     int error;          // error number of the outcome
@@ -120,6 +128,12 @@ void sockets_read_timeout(sockets *s, int fd, buffer *buf, int seconds, read_cal
                           void *data);
 void sockets_write(sockets *s, int fd, buffer *buf, write_callback cb, void *data);
 void sockets_connect(sockets *s, int fd, const addr_slot *addr, connect_callback cb, void *data);
+// From now on the descriptor's reads and writes go through the TLS session, which
+// the engine owns: sockets_close sends its close_notify and frees it.
+void sockets_set_tls(sockets *s, int fd, SSL *ssl);
+// Runs the server side of the TLS handshake of a socket given a session, within
+// seconds; the callback says how it ended.
+void sockets_handshake(sockets *s, int fd, int seconds, handshake_callback cb, void *data);
 // Closes the descriptor; a pending operation ends without a callback.
 void sockets_close(sockets *s, int fd);
 // Starts resolving the name (cut to 63 bytes); the callback runs on a later turn. 0, or

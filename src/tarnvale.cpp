@@ -14,6 +14,7 @@
 #include "conn.h"
 #include "currenttime.h"
 #include "sizes.h"
+#include "tls.h"
 
 // The environment can move the pid file over the `pid` directive (tests run several
 // daemons at once).
@@ -59,6 +60,10 @@ static void main_loop(int32_t last_check);
 static bool drained();
 static void shutdown_and_exit();
 static void fail(const char *what);
+static int load_certificates();
+
+// The certificates of the ssl listeners: read once, before anything is served.
+static tls_server certificates;
 
 int tarnvale_start(int argc, char **argv)
 {
@@ -67,6 +72,10 @@ int tarnvale_start(int argc, char **argv)
     set_current_time();
     bool successor = reload_init(argv[1]);
     if (config_init(argv[1]) == -1)
+        exit(1);
+    // Before the fork, so that whoever started the daemon learns of a bad key; and
+    // before privileges are dropped, as keys are often readable by root only.
+    if (load_certificates() == -1)
         exit(1);
 
     // A failed fork leaves the started process to go on, still attached. The
@@ -276,6 +285,7 @@ void server_init()
     params.client_seconds = Config.client_timeout;
     params.server_seconds = Config.server_timeout;
     params.refresh_clock = set_current_time;
+    tarnvale->tls = certificates.count > 0 ? &certificates : nullptr;
     params.room = conn_evict_one;
     // Host mode: each request names the host it goes to, so names must be resolved.
     if (Config.nwebservers == 0) {
@@ -316,7 +326,9 @@ static dns *resolver_init()
 int server_listen()
 {
     for (int i = 0; i < Config.nlisten; i++)
-        if (server_open_listener(&Config.listen[i], LISTEN_BACKLOG, conn_accept_cb, tarnvale) == -1)
+        if (server_open_listener(&Config.listen[i], LISTEN_BACKLOG,
+                                 Config.listen_ssl[i] ? conn_accept_tls_cb : conn_accept_cb,
+                                 tarnvale) == -1)
             return -1;
     return 0;
 }
@@ -485,6 +497,23 @@ static void shutdown_and_exit()
     if (pidfile_names_this_process())
         unlink(pidfile_path);
     exit(0);
+}
+
+// 0, or -1 after an "ERROR: " message naming the file that cannot serve.
+static int load_certificates()
+{
+    int n = Config.nssl_certificates;
+    if (n == 0)
+        return 0;
+    tls_cert_files files[MAX_CERTIFICATES];
+    for (int i = 0; i < n; i++)
+        files[i] = {Config.ssl_certificate[i], Config.ssl_certificate_key[i]};
+    char err[512];
+    if (!tls_server_load(&certificates, files, n, err, sizeof err)) {
+        fprintf(stderr, "ERROR: %s\n", err);
+        return -1;
+    }
+    return 0;
 }
 
 static void fail(const char *what)

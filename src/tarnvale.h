@@ -23,6 +23,7 @@ struct server {
     struct loadbalancer *loadbalancer; // web server choice, or NULL in host mode
     struct accesslog *requestlog;      // access log (a line per request), or NULL
     status_counters stats;             // what the status page shows
+    const struct tls_server *tls;      // certificates of the ssl listeners, or NULL
     uint8_t draining;                  // a newer process took the listeners over: no more
                                        // accepts, each connection ends after its current request
 };

@@ -120,12 +120,17 @@ void tls_close(SSL *ssl)
 
 const char *tls_failure(char *buf, size_t len)
 {
-    unsigned long code = ERR_peek_last_error();
-    if (code == 0) {
+    return tls_failure_text(tls_failure_code(), buf, len);
+}
+
+uint32_t tls_failure_code() { return static_cast<uint32_t>(ERR_peek_last_error()); }
+
+const char *tls_failure_text(uint32_t code, char *buf, size_t len)
+{
+    if (code == 0)
         snprintf(buf, len, "%s", "");
-        return buf;
-    }
-    ERR_error_string_n(code, buf, len);
+    else
+        ERR_error_string_n(code, buf, len);
     return buf;
 }
 

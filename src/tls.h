@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // The server side of TLS 1.2 and 1.3 over a non-blocking socket. A tls_server holds
 // one context per certificate; the client's server name (SNI) picks the certificate
@@ -60,3 +61,6 @@ void tls_close(SSL *ssl);
 
 // Why the last call on this thread failed, for a trace line ("" when not known).
 const char *tls_failure(char *buf, size_t len);
+// The same as a code to keep until the line is written (0 when not known), and its text.
+uint32_t tls_failure_code();
+const char *tls_failure_text(uint32_t code, char *buf, size_t len);

@@ -860,9 +860,9 @@ TEST_F(ConfTest, ConfigtestExplainsEachMistake)
     const row rows[] = {
         {"missing argument", "# first\n\nlisten 127.0.0.1\n",
          "site.conf:3: listen: needs 2 arguments, found 1\n"
-         "    expected: listen ADDRESS PORT\n"},
+         "    expected: listen ADDRESS PORT [ssl]\n"},
         {"bad value", "listen 127.0.0.1 http\n",
-         "site.conf:1: listen: invalid port http\n    expected: listen ADDRESS PORT\n"},
+         "site.conf:1: listen: invalid port http\n    expected: listen ADDRESS PORT [ssl]\n"},
         // The daemon's own text names a shared "enable_sec_sql"; the explanation names
         // the directive written.
         {"bad yes/no of a shared message", "enable_sec_postsql maybe\n",
@@ -884,6 +884,20 @@ TEST_F(ConfTest, ConfigtestExplainsEachMistake)
         {"status page on the default listener", "status_listen 127.0.0.1 80\n",
          "site.conf:1: status_listen: 127.0.0.1:80 is served by a listen line "
          "too\n    expected: status_listen ADDRESS PORT\n"},
+        // TLS: the listener, its certificates and their keys belong together.
+        {"listen option", "listen 127.0.0.1 443 tls\n",
+         "site.conf:1: listen: invalid listen option tls (only ssl)\n"
+         "    expected: listen ADDRESS PORT [ssl]\n"},
+        {"ssl listener without a certificate", "# tls\nlisten 127.0.0.1 443 ssl\n",
+         "site.conf:2: listen 127.0.0.1:443 ssl needs an ssl_certificate and its "
+         "ssl_certificate_key\n"},
+        {"certificate without a key",
+         "listen 127.0.0.1 443 ssl\nssl_certificate /a.pem\nssl_certificate_key /a.key\n"
+         "ssl_certificate /b.pem\n",
+         "site.conf:4: ssl_certificate /b.pem has no ssl_certificate_key line after it\n"},
+        {"key before its certificate", "ssl_certificate_key /a.key\nssl_certificate /a.pem\n",
+         "site.conf:1: ssl_certificate_key: /a.key must follow its own ssl_certificate line\n"
+         "    expected: ssl_certificate_key PATH\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

@@ -10,59 +10,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "test_ca.h"
 #include "tls.h"
 
 namespace {
-
-EVP_PKEY *new_key() { return EVP_EC_gen("P-256"); }
-
-// A certificate for subject_cn with the given DNS names, signed by ca_key (itself
-// when ca_key is null, which makes a CA).
-X509 *new_cert(EVP_PKEY *key, const char *subject_cn, const char *alt_names, X509 *ca,
-               EVP_PKEY *ca_key)
-{
-    static long serial = 1;
-    X509 *cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME *name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>(subject_cn), -1, -1, 0);
-    X509_set_issuer_name(cert, ca ? X509_get_subject_name(ca) : name);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, ca ? ca : cert, cert, nullptr, nullptr, 0);
-    auto add = [&](int nid, const char *value) {
-        X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-        X509_add_ext(cert, ext, -1);
-        X509_EXTENSION_free(ext);
-    };
-    add(NID_basic_constraints, ca ? "CA:FALSE" : "critical,CA:TRUE");
-    if (alt_names)
-        add(NID_subject_alt_name, alt_names);
-    X509_sign(cert, ca_key ? ca_key : key, EVP_sha256());
-    return cert;
-}
-
-void write_pem(const std::string &path, X509 *cert, EVP_PKEY *key, mode_t mode)
-{
-    FILE *f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    if (cert)
-        PEM_write_X509(f, cert);
-    if (key)
-        PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-    fclose(f);
-    chmod(path.c_str(), mode);
-}
 
 // Two certificates from one CA: "a.test" (the default) and "*.b.test".
 class TlsTest : public ::testing::Test {
@@ -74,20 +28,12 @@ class TlsTest : public ::testing::Test {
         char tmpl[] = "/tmp/tarnvale-tls-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        EVP_PKEY *ca_key = new_key();
-        X509 *ca = new_cert(ca_key, "Test CA", nullptr, nullptr, nullptr);
-        write_pem(dir + "/ca.pem", ca, nullptr, 0644);
-        const char *names[2][2] = {{"a.test", "DNS:a.test"}, {"b.test", "DNS:*.b.test"}};
+        ASSERT_TRUE(
+            make_test_ca(dir, {{"a", "a.test", "DNS:a.test"}, {"b", "b.test", "DNS:*.b.test"}}));
         for (int i = 0; i < 2; i++) {
-            EVP_PKEY *key = new_key();
-            X509 *cert = new_cert(key, names[i][0], names[i][1], ca, ca_key);
-            write_pem(cert_path(i), cert, nullptr, 0644);
-            write_pem(key_path(i), nullptr, key, 0600);
-            X509_free(cert);
-            EVP_PKEY_free(key);
+            paths[2 * i] = dir + "/" + "ab"[i] + ".pem";
+            paths[2 * i + 1] = dir + "/" + "ab"[i] + ".key";
         }
-        X509_free(ca);
-        EVP_PKEY_free(ca_key);
         tls_cert_files files[2] = {{paths[0].c_str(), paths[1].c_str()},
                                    {paths[2].c_str(), paths[3].c_str()}};
         char err[512];
@@ -103,17 +49,6 @@ class TlsTest : public ::testing::Test {
         SSL_CTX_free(client_ctx);
         std::string cmd = "rm -rf " + dir;
         ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-
-    std::string cert_path(int i)
-    {
-        paths[2 * i] = dir + "/cert" + std::to_string(i) + ".pem";
-        return paths[2 * i];
-    }
-    std::string key_path(int i)
-    {
-        paths[2 * i + 1] = dir + "/key" + std::to_string(i) + ".pem";
-        return paths[2 * i + 1];
     }
 
     // A connected non-blocking pair: fds[0] for the server session, fds[1] the client's.
@@ -312,7 +247,10 @@ TEST_F(TlsTest, LoadingRefusesKeysAndFilesThatCannotServe)
     ASSERT_EQ(system(("cp " + paths[1] + " " + group_key).c_str()), 0);
     chmod(group_key.c_str(), 0640);
     const std::string garbage = dir + "/garbage.pem";
-    write_pem(garbage, nullptr, nullptr, 0600);
+    FILE *f = fopen(garbage.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    chmod(garbage.c_str(), 0600);
 
     struct Case {
         const char *name;
