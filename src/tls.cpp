@@ -156,6 +156,9 @@ static SSL_CTX *new_context(const tls_cert_files *files, char *err, size_t err_l
     // that moved); idle sessions give their buffers back.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                               SSL_MODE_RELEASE_BUFFERS);
+    // A record is read with as few receives as the kernel allows, not its header and
+    // its body apart; what is read ahead shows in tls_pending.
+    SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
     SSL_CTX_sess_set_cache_size(ctx, SESSION_CACHE_SIZE);
     // A daemon has no terminal to ask for a passphrase on: an encrypted key fails.
