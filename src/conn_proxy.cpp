@@ -232,11 +232,12 @@ void conn_write_request_cb(int, void *data, buffer *buf, int error)
         return;
     }
 
-    // The whole request is out: read the reply head into a small block.
+    // The whole request is out: read the reply head into a relay block, where the
+    // body bytes that follow it (all of a short body) come with the same receive.
     buffer_unref(buf);
     conn_free_body(c);
     c->cur->body_sent = 0;
-    buffer *head = buffer_alloc(&tarnvale->reply_pool);
+    buffer *head = buffer_alloc(&tarnvale->body_pool);
     if (!head) {
         proxy_end(c, "the reply head");
         return;
@@ -296,18 +297,6 @@ void conn_read_reply_cb(int, void *data, buffer *buf, int error, int eof)
     if (buf->len >= REPLY_HEAD_MAX) {
         conn_read_server_reply_done(c, CONN_BAD_REPLY);
         return;
-    }
-    if (buf->len >= buf->size) {
-        // Outgrown the small block: move the bytes into a body block and read on.
-        buffer *big = buffer_alloc(&tarnvale->body_pool);
-        if (!big || buffer_add(big, buf->data, buf->len) != 0) {
-            buffer_unref(big);
-            proxy_end(c, "the reply head");
-            return;
-        }
-        buffer_unref(buf);
-        c->cur->reply.buffer = big;
-        buf = big;
     }
     sockets_read(engine(), c->server_fd, buf, conn_read_reply_cb, c);
 }
@@ -461,13 +450,25 @@ static void relay_reply(conn *c)
     // A draining process tells each client that this reply is the connection's last.
     if (tarnvale->draining)
         req->keep_alive = 0;
-    buffer *out = buffer_alloc(&tarnvale->reply_pool);
+    // Body bytes of a known length that came with the head go out in the head's own
+    // send, a short body whole: one send per reply where two were made.
+    buffer *first = c->cur->rbuf;
+    bool with_head = first->len > 0 && !c->cur->chunk_out && !rep->chunked && rep->has_length &&
+                     static_cast<unsigned>(first->len) <= rep->content_length;
+    buffer *out = buffer_alloc(with_head ? &tarnvale->body_pool : &tarnvale->reply_pool);
     int cookie =
         Config.enable_sessions && c->cur->server_id != req->session ? c->cur->server_id : 0;
     if (!out || http_write_reply(rep, req, out, c->cur->chunk_out, cookie) != 0) {
         buffer_unref(out);
         proxy_end(c, "the reply head");
         return;
+    }
+    // Only into the room the block has: a grown head buffer would come from the heap.
+    if (with_head && out->len + first->len <= out->size &&
+        buffer_add(out, first->data, first->len) == 0) {
+        c->cur->body_received = static_cast<uint32_t>(first->len);
+        c->cur->body_sent = c->cur->body_received;
+        buffer_reset(first);
     }
     sockets_write(engine(), c->client_fd, out, conn_write_reply_cb, c);
 }
@@ -486,7 +487,8 @@ void conn_write_reply_cb(int, void *data, buffer *buf, int error)
         return;
     }
     if (c->cur->reply.has_length) {
-        if (c->cur->reply.content_length == 0) {
+        // All of it may have gone with the head.
+        if (c->cur->body_received >= c->cur->reply.content_length) {
             conn_write_server_reply_done(c, CONN_SUCCESS);
             return;
         }
