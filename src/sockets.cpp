@@ -171,6 +171,13 @@ void sockets_read_timeout(sockets *s, int fd, buffer *buf, int seconds, read_cal
     e->read_cb = cb;
     e->buffer = buf;
     e->deadline = get_current_time() + seconds;
+    if (!buf && e->in_epoll) {
+        // A socket epoll watches already (a kept-alive client) is reported as soon
+        // as it is readable; a receive now would most often find nothing.
+        e->state = SOCK_PARKED;
+        epoll_set(s, fd, INTEREST_INPUT);
+        return;
+    }
     if (!buf) {
         peek_input(s, fd);
         return;
@@ -432,10 +439,11 @@ static void do_read(sockets *s, int fd)
     add_pending(s, fd);
 }
 
-// A wait for input started without a buffer. Bytes (or the peer's end, or an error)
-// already there end it at once, as a read would have: a client whose request came
-// with its connection is served in the same turns as before, not evicted as a head
-// that never began. Otherwise it waits for epoll, holding nothing.
+// A wait for input started without a buffer on a socket that epoll does not watch
+// yet (one just accepted). Bytes (or the peer's end, or an error) already there end
+// it at once, as a read would have: a client whose request came with its connection
+// is served in the same turns as before, not evicted as a head that never began.
+// Otherwise it waits for epoll, holding nothing.
 static void peek_input(sockets *s, int fd)
 {
     socket_event *e = &s->items[fd];
