@@ -169,8 +169,9 @@ void conn_read_server_body_cb(int fd, void *data, buffer *buf, int error, int eo
 void conn_write_server_body(conn *c, buffer *buf);
 void conn_write_server_body_cb(int fd, void *data, buffer *buf, int error);
 void conn_write_server_reply_done(conn *c, int status);
-// Ends a request on a connection kept for the next one: gives back the request, the
-// reply and the relay buffers and clears every other field, but keeps both
-// descriptors and their addresses; the server connection, if any, becomes the kept
-// one (kept_addr). No pending operation may refer to the buffers it gives back.
+// Ends a request on a connection kept for the next one: gives back the request record
+// with the request, the reply and the relay buffers, and clears every other field,
+// but keeps both descriptors, the client's address and, as kept_addr, the address of
+// the server connection, which becomes the kept one. No pending operation may refer
+// to what it gives back.
 void conn_reset_for_next(conn *c);
