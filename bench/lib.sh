@@ -125,7 +125,8 @@ wait_port() { # port
 }
 
 # The back-end: nginx with one worker process serving the pages and answering the
-# POST with a short text; sets pid_back.
+# POST with a short text, for up to $backend_connections (4096) connections; sets
+# pid_back.
 start_backend() { # cpu port
     cat >"$work/backend.conf" <<CONF
 worker_processes 1;
@@ -133,7 +134,8 @@ daemon off;
 master_process off;
 error_log $work/backend-error.log;
 pid $work/backend.pid;
-events { worker_connections 4096; }
+worker_rlimit_nofile $((${backend_connections:-4096} + 100));
+events { worker_connections ${backend_connections:-4096}; }
 http {
     access_log off;
     keepalive_requests 100000;
@@ -150,6 +152,44 @@ CONF
     pid_back=$!
     pids+=("$pid_back")
     wait_port "$2"
+}
+
+# nginx as a reverse proxy in front of the back-end: one worker, upstream keep-alive.
+# The command prefix (taskset) runs it; sets pid_nginx.
+start_nginx_proxy() { # port backend-port worker-connections prefix...
+    local port=$1 back=$2 conns=$3
+    shift 3
+    cat >"$work/nginx-proxy.conf" <<CONF
+worker_processes 1;
+worker_rlimit_nofile $((conns + 200));
+daemon off;
+master_process off;
+error_log $work/nginx-proxy-error.log;
+pid $work/nginx-proxy.pid;
+events { worker_connections $conns; }
+http {
+    access_log off;
+    keepalive_requests 100000;
+    client_body_temp_path $work/tmp;
+    proxy_temp_path $work/tmp;
+    upstream back {
+        server 127.0.0.1:$back;
+        keepalive 64;
+    }
+    server {
+        listen 127.0.0.1:$port;
+        location / {
+            proxy_pass http://back;
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+            proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
+        }
+    }
+}
+CONF
+    "$@" nginx -e "$work/nginx-proxy-error.log" -c "$work/nginx-proxy.conf" &
+    pid_nginx=$!
+    pids+=("$pid_nginx")
 }
 
 # tarnvale ($tarnvale_bin) with its default checks: only the listener and the one

@@ -87,34 +87,6 @@ scenario_args() {
 }
 
 # ---- the back-end and the three proxies --------------------------------------------
-cat >"$work/nginx-proxy.conf" <<CONF
-worker_processes 1;
-daemon off;
-master_process off;
-error_log $work/nginx-proxy-error.log;
-pid $work/nginx-proxy.pid;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    keepalive_requests 100000;
-    client_body_temp_path $work/tmp;
-    proxy_temp_path $work/tmp;
-    upstream back {
-        server 127.0.0.1:$port_back;
-        keepalive 64;
-    }
-    server {
-        listen 127.0.0.1:$port_nginx;
-        location / {
-            proxy_pass http://back;
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-            proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
-        }
-    }
-}
-CONF
-
 cat >"$work/haproxy.cfg" <<CONF
 global
     nbthread 1
@@ -133,9 +105,7 @@ backend be
 CONF
 
 start_backend $load_cpu "$port_back"
-taskset -c $proxy_cpu nginx -e "$work/nginx-proxy-error.log" -c "$work/nginx-proxy.conf" &
-pid_nginx=$!
-pids+=("$pid_nginx")
+start_nginx_proxy "$port_nginx" "$port_back" 4096 taskset -c $proxy_cpu
 taskset -c $proxy_cpu haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.out" 2>&1 &
 pid_haproxy=$!
 pids+=("$pid_haproxy")

@@ -61,6 +61,7 @@ constexpr const char MASK[] = " ***";
 static conn *accepted(int fd, addr_slot peer);
 static void handshake_cb(int fd, void *data, int error, uint32_t tls_error);
 static void begin(conn *c);
+static void begin_request(conn *c, int fd);
 static bool grow_request_buffer(conn *c, buffer *buf);
 static void read_more_head(conn *c, int fd, buffer *buf);
 static int head_read_seconds(int left);
@@ -131,15 +132,35 @@ static void begin(conn *c)
 {
     start_head(c);
     conn_trace(c, "New client accepted.");
-    buffer *buf = buffer_alloc(&tarnvale->request_pool);
-    if (!buf) {
-        conn_trace(c, "No buffer for the request, closing connection");
-        conn_close(c);
-        return;
-    }
-    http_init_request(&c->request, buf, &c->parse_state);
-    sockets_read_timeout(&tarnvale->sockets, c->client_fd, buf,
+    // No buffer yet: the request takes one when its first bytes are there, so that a
+    // client that connects and waits costs no more than its record.
+    sockets_read_timeout(&tarnvale->sockets, c->client_fd, nullptr,
                          head_read_seconds(Config.client_header_timeout), conn_read_request_cb, c);
+}
+
+bool conn_take_request(conn *c)
+{
+    if (c->cur)
+        return true;
+    c->cur = static_cast<conn_request *>(pool_alloc(&tarnvale->request_states));
+    if (!c->cur)
+        return false;
+    memset(c->cur, 0, sizeof *c->cur);
+    return true;
+}
+
+void conn_give_request(conn *c)
+{
+    conn_request *r = c->cur;
+    if (!r)
+        return;
+    conn_free_body(c);
+    buffer_unref(r->rbuf);
+    buffer_unref(r->wbuf);
+    http_free_request(&r->request);
+    http_free_reply(&r->reply);
+    pool_free(&tarnvale->request_states, r);
+    c->cur = nullptr;
 }
 
 // One read of a head waits at most client_timeout, and never past what is left of
@@ -152,13 +173,7 @@ static int head_read_seconds(int left)
 void conn_close(conn *c)
 {
     conn_request_end(c);
-    conn_free_body(c);
-    buffer_unref(c->rbuf);
-    buffer_unref(c->wbuf);
-    c->rbuf = nullptr;
-    c->wbuf = nullptr;
-    http_free_request(&c->request);
-    http_free_reply(&c->reply);
+    conn_give_request(c);
     if (c->server_fd) {
         sockets_close(&tarnvale->sockets, c->server_fd);
         c->server_fd = 0;
@@ -172,20 +187,23 @@ void conn_close(conn *c)
 
 void conn_request_end(conn *c)
 {
-    const http_request *req = &c->request;
+    if (!c->cur)
+        return; // a connection that closes between requests ends none
+    const http_request *req = &c->cur->request;
     if (!req->buffer || req->buffer->len == 0)
         return; // an idle connection that closes ends no request
-    int verdict = c->verdict == CONN_VERDICT_NONE ? int{CONN_VERDICT_ERROR} : int{c->verdict};
-    int status = c->reply.status;
-    if (c->reply.buffer && c->reply.head_len == 0)
+    int verdict =
+        c->cur->verdict == CONN_VERDICT_NONE ? int{CONN_VERDICT_ERROR} : int{c->cur->verdict};
+    int status = c->cur->reply.status;
+    if (c->cur->reply.buffer && c->cur->reply.head_len == 0)
         status = 0; // a reply whose head never completed was never sent as one
     status_count_request(&tarnvale->stats, verdict, req->blocked_by, status);
     if (!tarnvale->requestlog)
         return;
-    long body = c->body_sent;
-    if (c->own_reply)
-        body = c->reply.buffer ? c->reply.buffer->len - c->reply.head_len : 0;
-    else if (verdict != CONN_VERDICT_PASSED && c->upstream_status == 0)
+    long body = c->cur->body_sent;
+    if (c->cur->own_reply)
+        body = c->cur->reply.buffer ? c->cur->reply.buffer->len - c->cur->reply.head_len : 0;
+    else if (verdict != CONN_VERDICT_PASSED && c->cur->upstream_status == 0)
         body = 0; // a request body's count, no reply's
     static constexpr const char *VERDICTS[] = {"error", "passed", "blocked", "error"};
     static_assert(std::size(VERDICTS) == CONN_VERDICT_ERROR + 1);
@@ -200,8 +218,8 @@ void conn_request_end(conn *c)
                       .body_bytes = body,
                       .verdict = VERDICTS[verdict],
                       .check = check,
-                      .upstream_status = c->upstream_status,
-                      .upstream_ms = c->upstream_timed ? c->upstream_ms : -1,
+                      .upstream_status = c->cur->upstream_status,
+                      .upstream_ms = c->cur->upstream_timed ? c->cur->upstream_ms : -1,
                       .unparsed = (verdict == CONN_VERDICT_BLOCKED && req->blocked_by == 0) ||
                                   req->head_len == 0};
     accesslog_request(tarnvale->requestlog, &e, Config.accesslog_json != 0);
@@ -247,7 +265,7 @@ const char *conn_status_string(int status)
     return STATUS_TEXT[status];
 }
 
-void conn_read_request_cb(int fd, void *data, buffer *, int error, int eof)
+void conn_read_request_cb(int fd, void *data, buffer *buf, int error, int eof)
 {
     conn *c = static_cast<conn *>(data);
     if (error) {
@@ -255,12 +273,16 @@ void conn_read_request_cb(int fd, void *data, buffer *, int error, int eof)
         conn_read_request_done(c, CONN_CLIENT_READ_ERROR);
         return;
     }
-    http_request *req = &c->request;
+    if (!buf) {
+        begin_request(c, fd);
+        return;
+    }
+    http_request *req = &c->cur->request;
     // The whole head runs against one clock, started by its first byte on a
     // kept-alive connection.
     if (c->waiting == CONN_WAIT_IDLE && req->buffer->len > 0)
         start_head(c);
-    http_parse_result result = http_parse_request(req, &c->parse_state);
+    http_parse_result result = http_parse_request(req, &c->cur->parse_state);
     inspect_ctx ctx = {&tarnvale->decode_pool, tarnvale->accesslog, &c->client_addr};
     if (result == HTTP_PARSE_ERROR ||
         (result == HTTP_PARSE_OK && inspect_head(req, &ctx) != INSPECT_PASS)) {
@@ -307,11 +329,11 @@ void conn_read_request_done(conn *c, int status)
 {
     c->waiting = CONN_WAIT_NONE;
     if (errorlog_tracing(tarnvale->errorlog)) {
-        const buffer *key = c->request.key;
+        const buffer *key = c->cur ? c->cur->request.key : nullptr;
         errorlog_printf(tarnvale->errorlog, &c->client_addr,
                         "Read http request from client: status=%s, url=%.*s",
                         conn_status_string(status), key ? key->len : 0, key ? key->data : "");
-        const buffer *buf = c->request.buffer;
+        const buffer *buf = c->cur ? c->cur->request.buffer : nullptr;
         if (buf)
             conn_trace_head(c, buf->data, buf->len, false);
     }
@@ -328,8 +350,13 @@ void conn_read_request_done(conn *c, int status)
 
 void conn_write_error_reply(conn *c, int code)
 {
-    c->verdict = code == 400 ? CONN_VERDICT_BLOCKED : CONN_VERDICT_ERROR;
-    c->own_reply = 1;
+    if (!conn_take_request(c)) {
+        conn_trace(c, "No record for the error reply, closing connection");
+        conn_close(c);
+        return;
+    }
+    c->cur->verdict = code == 400 ? CONN_VERDICT_BLOCKED : CONN_VERDICT_ERROR;
+    c->cur->own_reply = 1;
     if (c->server_fd) {
         sockets_close(&tarnvale->sockets, c->server_fd);
         c->server_fd = 0;
@@ -346,11 +373,11 @@ void conn_write_error_reply(conn *c, int code)
     }
     // The reply record describes what is sent and keeps one reference; the write
     // holds the other until its callback.
-    http_free_reply(&c->reply);
-    http_init_reply(&c->reply, buf, &c->parse_state);
+    http_free_reply(&c->cur->reply);
+    http_init_reply(&c->cur->reply, buf, &c->cur->parse_state);
     // The proxy's own head always parses; should it ever not, nothing goes out with a
     // record that describes it only in part.
-    if (http_parse_reply(&c->reply, &c->parse_state) != HTTP_PARSE_OK) {
+    if (http_parse_reply(&c->cur->reply, &c->cur->parse_state) != HTTP_PARSE_OK) {
         conn_trace(c, "Cannot parse the error reply, closing connection");
         conn_close(c);
         return;
@@ -419,6 +446,23 @@ void conn_trace_head(conn *c, const char *data, int len, bool reply)
     buffer_unref(copy);
 }
 
+// The client is readable (or has closed, or failed): the request record and a first
+// block are taken now, and the bytes read into them.
+static void begin_request(conn *c, int fd)
+{
+    buffer *buf = conn_take_request(c) ? buffer_alloc(&tarnvale->request_pool) : nullptr;
+    if (!buf) {
+        conn_trace(c, "No buffer for the request, closing connection");
+        conn_close(c);
+        return;
+    }
+    http_init_request(&c->cur->request, buf, &c->cur->parse_state);
+    if (c->waiting == CONN_WAIT_IDLE)
+        sockets_read(&tarnvale->sockets, fd, buf, conn_read_request_cb, c);
+    else
+        read_more_head(c, fd, buf);
+}
+
 // Full buffer, head still incomplete: first block, then the middle size, then the limit. A failed
 // growth ends the connection; it must not be left without a pending operation.
 static bool grow_request_buffer(conn *c, buffer *buf)
@@ -449,7 +493,12 @@ static void read_more_head(conn *c, int fd, buffer *buf)
 {
     int left = c->head_started + Config.client_header_timeout - get_current_time();
     if (c->waiting == CONN_WAIT_IDLE) {
-        // No byte of the next request yet (an empty read): the keep-alive wait goes on.
+        // No byte of the next request yet (an empty read): the keep-alive wait goes
+        // on, and holds no buffer while it does.
+        if (buf->len == 0) {
+            conn_give_request(c);
+            buf = nullptr;
+        }
         sockets_read(&tarnvale->sockets, fd, buf, conn_read_request_cb, c);
         return;
     }

@@ -45,21 +45,18 @@ enum conn_verdict : uint8_t {
     CONN_VERDICT_ERROR,   // answered with 503 or 404, or cut short
 };
 
-// One client connection from accept to close; the record of a client is the
-// connection-table entry whose index is the client descriptor. All zero when free.
-struct conn {
-    int error;                    // last error number seen; 0 when none
-    int client_fd;                // client socket; 0 = none
-    addr_slot client_addr;        // the client's address, for every log call
-    uint8_t tls;                  // the client speaks TLS (an ssl listener's)
+// What one request holds from its first byte to its end: the parsed request and
+// reply, the server choice, the body's inspection and the reply relay. It comes from
+// tarnvale->request_states when the first byte of a request arrives and goes back
+// when the request ends, so that a connection waiting between requests holds none
+// of it. All zero when taken.
+struct conn_request {
     http_request request;         // the current request
     http_reply reply;             // the current reply (the server's or a generated one)
     http_lines parse_state;       // line index of the request, then of each reply
-    int server_fd;                // web server socket; 0 = none
     int server_id;                // load-balancer id of the chosen server; 0 = none / host mode
     int retries;                  // connect retries made for this request
     addr_slot server_addr;        // address of the server (or named host) of this request
-    addr_slot kept_addr;          // address of the server connection kept from the last request
     struct buffer *rbuf;          // reply body being filled from the server; owned
     struct buffer *wbuf;          // reply body being written to the client, or the spare; owned
     uint32_t body_received;       // reply body bytes read from the server
@@ -83,10 +80,25 @@ struct conn {
     uint32_t body_read;      // request body bytes read from the client
     int body_started;        // cached-clock second the body's reading began
     uint8_t body_streaming;  // the head is out: body bytes follow as they are judged
-    uint8_t waiting;         // conn_wait: what the client connection waits for
-    int head_started;        // cached-clock second the head began (accept, or the
-                             //   first byte of a kept-alive request); 0 before
-    uint64_t head_order;     // heads begun before this one, for the oldest within a second
+};
+static_assert(std::is_trivially_copyable_v<conn_request>);
+
+// One client connection from accept to close; the record of a client is the
+// connection-table entry whose index is the client descriptor. All zero when free.
+// It is kept small: a kept-alive connection that waits for its next request holds
+// this record, its descriptors' engine entries and nothing else.
+struct conn {
+    int error;                // last error number seen; 0 when none
+    int client_fd;            // client socket; 0 = none
+    addr_slot client_addr;    // the client's address, for every log call
+    int server_fd;            // web server socket; 0 = none
+    addr_slot kept_addr;      // address of the server connection kept from the last request
+    uint8_t waiting;          // conn_wait: what the client connection waits for
+    uint8_t tls;              // the client speaks TLS (an ssl listener's)
+    int head_started;         // cached-clock second the head began (accept, or the
+                              //   first byte of a kept-alive request); 0 before
+    uint64_t head_order;      // heads begun before this one, for the oldest within a second
+    struct conn_request *cur; // the request in flight; owned; NULL until its first byte
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 
@@ -94,6 +106,12 @@ static_assert(std::is_trivially_copyable_v<conn>);
 void conn_accept_cb(int fd, addr_slot peer, void *data);
 void conn_accept_tls_cb(int fd, addr_slot peer, void *data);
 void conn_close(conn *c);
+// Gives the connection its request record (all zero) unless it has one. false when
+// none can be had.
+bool conn_take_request(conn *c);
+// Gives the request record back with everything it owns (buffers, the body's
+// inspection); the connection then holds no request. Harmless without one.
+void conn_give_request(conn *c);
 // Makes room for one client when the connection table is full: closes an idle
 // kept-alive connection if there is one, else the connection whose head began
 // first. Returns 1 when one was closed, 0 when every client is being served.
@@ -112,7 +130,9 @@ void conn_trace_head(conn *c, const char *data, int len, bool reply);
 // conn_reset_for_next), so every request is booked exactly once.
 void conn_request_end(conn *c);
 
-// Reading the client request.
+// Reading the client request. The read of a request's first bytes is started without
+// a buffer (the engine then only waits for the client to be readable); the callback
+// takes the request record and a buffer when bytes are there, and reads them.
 void conn_read_request_cb(int fd, void *data, buffer *buf, int error, int eof);
 void conn_read_request_done(conn *c, int status);
 
@@ -151,8 +171,9 @@ void conn_read_server_body_cb(int fd, void *data, buffer *buf, int error, int eo
 void conn_write_server_body(conn *c, buffer *buf);
 void conn_write_server_body_cb(int fd, void *data, buffer *buf, int error);
 void conn_write_server_reply_done(conn *c, int status);
-// Ends a request on a connection kept for the next one: gives back the request, the
-// reply and the relay buffers and clears every other field, but keeps both
-// descriptors and their addresses; the server connection, if any, becomes the kept
-// one (kept_addr). No pending operation may refer to the buffers it gives back.
+// Ends a request on a connection kept for the next one: gives back the request record
+// with the request, the reply and the relay buffers, and clears every other field,
+// but keeps both descriptors, the client's address and, as kept_addr, the address of
+// the server connection, which becomes the kept one. No pending operation may refer
+// to what it gives back.
 void conn_reset_for_next(conn *c);

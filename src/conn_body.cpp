@@ -31,13 +31,13 @@ static void end_body(conn *c, int status);
 
 void conn_read_body(conn *c)
 {
-    http_request *req = &c->request;
+    http_request *req = &c->cur->request;
     if (req->content_length == 0) {
         conn_choose_server(c);
         return;
     }
     inspect_ctx ctx = {&tarnvale->decode_pool, tarnvale->accesslog, &c->client_addr};
-    switch (inspect_body_begin(req, &ctx, &c->body)) {
+    switch (inspect_body_begin(req, &ctx, &c->cur->body)) {
     case INSPECT_PASS:
         break;
     case INSPECT_BLOCK:
@@ -48,8 +48,8 @@ void conn_read_body(conn *c)
         conn_close(c);
         return;
     }
-    c->body_buf = buffer_alloc(&tarnvale->body_pool);
-    if (!c->body_buf) {
+    c->cur->body_buf = buffer_alloc(&tarnvale->body_pool);
+    if (!c->cur->body_buf) {
         conn_close(c);
         return;
     }
@@ -59,16 +59,16 @@ void conn_read_body(conn *c)
     if (early > req->content_length)
         early = req->content_length;
     const char *first = req->buffer->data + req->head_len;
-    if (early > 0 && buffer_add(c->body_buf, first, static_cast<int>(early)) != 0) {
+    if (early > 0 && buffer_add(c->cur->body_buf, first, static_cast<int>(early)) != 0) {
         conn_close(c);
         return;
     }
-    c->body_read = static_cast<uint32_t>(early);
-    c->body_started = get_current_time();
-    if (early > 0 && !take_body(c, c->body_buf->data, static_cast<int>(early)))
+    c->cur->body_read = static_cast<uint32_t>(early);
+    c->cur->body_started = get_current_time();
+    if (early > 0 && !take_body(c, c->cur->body_buf->data, static_cast<int>(early)))
         return;
     // The proxy reads the body itself, so it answers the client's wait itself.
-    if (req->expect_continue && req->version == 1 && c->body_read < req->content_length) {
+    if (req->expect_continue && req->version == 1 && c->cur->body_read < req->content_length) {
         buffer *b = buffer_alloc(&tarnvale->reply_pool);
         if (!b || buffer_add(b, CONTINUE_REPLY, sizeof CONTINUE_REPLY - 1) != 0) {
             buffer_unref(b);
@@ -96,27 +96,27 @@ void conn_write_continue_cb(int, void *data, buffer *buf, int error)
 void conn_read_body_cb(int, void *data, buffer *buf, int error, int eof)
 {
     conn *c = static_cast<conn *>(data);
-    http_request *req = &c->request;
+    http_request *req = &c->cur->request;
     if (error || eof) {
         // A body cut short is never passed on whole: the client gets no reply.
         c->error = error;
         end_body(c, CONN_CLIENT_READ_ERROR);
         return;
     }
-    int had = static_cast<int>(c->body_read - c->body_sent);
+    int had = static_cast<int>(c->cur->body_read - c->cur->body_sent);
     int got = buf->len - had;
     // Bytes past the declared length are the start of the client's next request.
     // They never go on with this body, where they would reach the server unjudged;
     // they are dropped, and the connection closes after the reply (the client sees
     // "close") so that nothing of them is lost silently.
-    uint32_t left = req->content_length - c->body_read;
+    uint32_t left = req->content_length - c->cur->body_read;
     if (static_cast<uint32_t>(got) > left) {
         got = static_cast<int>(left);
         buf->len = had + got;
         buf->data[buf->len] = 0; // the cut left room
         req->keep_alive = 0;
     }
-    c->body_read += static_cast<uint32_t>(got);
+    c->cur->body_read += static_cast<uint32_t>(got);
     int seconds = 0;
     if (!body_in_time(c, &seconds)) {
         c->error = ETIMEDOUT;
@@ -130,24 +130,24 @@ void conn_read_body_cb(int, void *data, buffer *buf, int error, int eof)
 
 int conn_take_judged(conn *c, buffer *out)
 {
-    buffer *b = c->body_buf;
+    buffer *b = c->cur->body_buf;
     uint64_t judged = body_judged(c);
-    if (!b || judged <= c->body_sent)
+    if (!b || judged <= c->cur->body_sent)
         return 0;
-    int n = static_cast<int>(judged - c->body_sent);
+    int n = static_cast<int>(judged - c->cur->body_sent);
     if (buffer_add(out, b->data, n) != 0)
         return -1;
     memmove(b->data, b->data + n, static_cast<size_t>(b->len - n));
     b->len -= n;
     b->data[b->len] = 0; // n > 0 bytes were taken out
-    c->body_sent += static_cast<uint32_t>(n);
+    c->cur->body_sent += static_cast<uint32_t>(n);
     return 0;
 }
 
 void conn_send_body(conn *c, buffer *out)
 {
     buffer_reset(out);
-    if (body_judged(c) > c->body_sent) {
+    if (body_judged(c) > c->cur->body_sent) {
         if (conn_take_judged(c, out) != 0) {
             buffer_unref(out);
             end_body(c, CONN_SERVER_WRITE_ERROR);
@@ -162,21 +162,21 @@ void conn_send_body(conn *c, buffer *out)
 
 void conn_free_body(conn *c)
 {
-    inspect_body_free(c->body);
-    buffer_unref(c->body_buf);
-    c->body = nullptr;
-    c->body_buf = nullptr;
+    inspect_body_free(c->cur->body);
+    buffer_unref(c->cur->body_buf);
+    c->cur->body = nullptr;
+    c->cur->body_buf = nullptr;
 }
 
 // The body's bytes go through its inspection; at its end, the field being read is
 // judged too. False when the connection took another way (refused or closed).
 static bool take_body(conn *c, const char *data, int len)
 {
-    if (!c->body)
+    if (!c->cur->body)
         return true;
-    inspect_verdict v = inspect_body_feed(c->body, data, len);
-    if (v == INSPECT_PASS && c->body_read == c->request.content_length)
-        v = inspect_body_end(c->body);
+    inspect_verdict v = inspect_body_feed(c->cur->body, data, len);
+    if (v == INSPECT_PASS && c->cur->body_read == c->cur->request.content_length)
+        v = inspect_body_end(c->cur->body);
     if (v == INSPECT_BLOCK) {
         refuse_body(c);
         return false;
@@ -192,7 +192,7 @@ static bool take_body(conn *c, const char *data, int len)
 // client_body_buffer, else read on. After: pass on what is judged, or read on.
 static void body_next(conn *c)
 {
-    if (c->body_streaming) {
+    if (c->cur->body_streaming) {
         buffer *out = buffer_alloc(&tarnvale->request_pool);
         if (!out) {
             end_body(c, CONN_SERVER_WRITE_ERROR);
@@ -201,8 +201,8 @@ static void body_next(conn *c)
         conn_send_body(c, out);
         return;
     }
-    if (c->body_read == c->request.content_length ||
-        c->body_buf->len >= Config.client_body_buffer) {
+    if (c->cur->body_read == c->cur->request.content_length ||
+        c->cur->body_buf->len >= Config.client_body_buffer) {
         conn_choose_server(c);
         return;
     }
@@ -213,8 +213,8 @@ static void body_next(conn *c)
 // its cap; the held bytes are the buffered body, or the field being judged.
 static void read_body_more(conn *c)
 {
-    buffer *b = c->body_buf;
-    uint32_t left = c->request.content_length - c->body_read;
+    buffer *b = c->cur->body_buf;
+    uint32_t left = c->cur->request.content_length - c->cur->body_read;
     int seconds = 0;
     if (left == 0 || !body_in_time(c, &seconds)) {
         c->error = ETIMEDOUT;
@@ -242,8 +242,8 @@ static void read_body_more(conn *c)
 // plus a second for every BODY_MIN_RATE bytes read.
 static bool body_in_time(const conn *c, int *seconds)
 {
-    int64_t elapsed = get_current_time() - c->body_started;
-    int64_t allowed = Config.client_body_timeout + c->body_read / BODY_MIN_RATE;
+    int64_t elapsed = get_current_time() - c->cur->body_started;
+    int64_t allowed = Config.client_body_timeout + c->cur->body_read / BODY_MIN_RATE;
     if (elapsed > allowed)
         return false;
     int64_t wait = allowed - elapsed;
@@ -269,18 +269,18 @@ static int64_t body_buffer_cap()
 // no check reads.
 static uint64_t body_judged(const conn *c)
 {
-    if (!c->body)
-        return c->body_read;
-    uint64_t judged = inspect_body_judged(c->body);
-    return judged < c->body_read ? judged : c->body_read;
+    if (!c->cur->body)
+        return c->cur->body_read;
+    uint64_t judged = inspect_body_judged(c->cur->body);
+    return judged < c->cur->body_read ? judged : c->cur->body_read;
 }
 
 // A hit: the block reply; a server connection that was made is closed with it.
 static void refuse_body(conn *c)
 {
-    if (c->server_id)
-        loadbalancer_connect_done(tarnvale->loadbalancer, c->server_id, 0);
-    c->server_id = 0;
+    if (c->cur->server_id)
+        loadbalancer_connect_done(tarnvale->loadbalancer, c->cur->server_id, 0);
+    c->cur->server_id = 0;
     conn_read_request_done(c, CONN_BAD_REQUEST);
 }
 

@@ -64,11 +64,11 @@ static sockets *engine() { return &tarnvale->sockets; }
 // session cookie is honoured while its server may serve this host and is up.
 void conn_choose_server(conn *c)
 {
-    http_request *req = &c->request;
-    c->upstream_start = currenttime_monotonic_ms();
+    http_request *req = &c->cur->request;
+    c->cur->upstream_start = currenttime_monotonic_ms();
     if (Config.nwebservers > 0) {
         if (c->server_fd) {
-            c->server_addr = c->kept_addr;
+            c->cur->server_addr = c->kept_addr;
             conn_connect_to_server(c);
             return;
         }
@@ -83,8 +83,8 @@ void conn_choose_server(conn *c)
             conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
             return;
         }
-        c->server_id = id;
-        c->server_addr = *addr;
+        c->cur->server_id = id;
+        c->cur->server_addr = *addr;
         loadbalancer_connect_started(lb, id);
         conn_connect_to_server(c);
         return;
@@ -93,9 +93,9 @@ void conn_choose_server(conn *c)
     // Host mode: a literal address is used as it is, a name goes to the resolver. The
     // slot is cleared first: parse_ip leaves the bytes its form does not use alone,
     // and the slot is compared whole with the kept connection's.
-    memset(&c->server_addr, 0, sizeof(c->server_addr));
-    if (parse_ip(req->host, req->host_len, &c->server_addr, req->port) == 0) {
-        if (is_localhost(&c->server_addr)) {
+    memset(&c->cur->server_addr, 0, sizeof(c->cur->server_addr));
+    if (parse_ip(req->host, req->host_len, &c->cur->server_addr, req->port) == 0) {
+        if (is_localhost(&c->cur->server_addr)) {
             c->error = LOCALHOST_REFUSED;
             conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
             return;
@@ -120,11 +120,11 @@ void conn_dnslookup_cb(const void *addr, void *data, int failed)
         conn_read_server_reply_done(c, CONN_DNS_FAILED);
         return;
     }
-    memset(&c->server_addr, 0, sizeof(c->server_addr));
-    c->server_addr.in4.sin_family = AF_INET;
-    memcpy(&c->server_addr.in4.sin_addr, addr, 4);
-    c->server_addr.in4.sin_port = htons(static_cast<uint16_t>(c->request.port));
-    if (is_localhost(&c->server_addr)) {
+    memset(&c->cur->server_addr, 0, sizeof(c->cur->server_addr));
+    c->cur->server_addr.in4.sin_family = AF_INET;
+    memcpy(&c->cur->server_addr.in4.sin_addr, addr, 4);
+    c->cur->server_addr.in4.sin_port = htons(static_cast<uint16_t>(c->cur->request.port));
+    if (is_localhost(&c->cur->server_addr)) {
         c->error = LOCALHOST_REFUSED;
         conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
         return;
@@ -148,9 +148,9 @@ void conn_connect_to_server(conn *c)
         errno = 0;
         ssize_t n = recv(c->server_fd, probe, sizeof(probe), MSG_DONTWAIT);
         if (n < 0 && idle_errno(errno) &&
-            memcmp(&c->server_addr, &c->kept_addr, sizeof(addr_slot)) == 0) {
+            memcmp(&c->cur->server_addr, &c->kept_addr, sizeof(addr_slot)) == 0) {
             proxy_trace(c, "Re-using persistent server connection to %s",
-                        sockets_to_string(&c->server_addr));
+                        sockets_to_string(&c->cur->server_addr));
             conn_connect_cb(c->server_fd, c, 0);
             return;
         }
@@ -158,7 +158,7 @@ void conn_connect_to_server(conn *c)
         c->server_fd = 0;
     }
 
-    int family = c->server_addr.sa.sa_family;
+    int family = c->cur->server_addr.sa.sa_family;
     int fd = sockets_new(engine(), family);
     if (fd < 0) {
         c->error = NO_SOCKET;
@@ -181,14 +181,14 @@ void conn_connect_to_server(conn *c)
         }
     }
     c->server_fd = fd;
-    proxy_trace(c, "Connecting to server %s", sockets_to_string(&c->server_addr));
-    sockets_connect(engine(), fd, &c->server_addr, conn_connect_cb, c);
+    proxy_trace(c, "Connecting to server %s", sockets_to_string(&c->cur->server_addr));
+    sockets_connect(engine(), fd, &c->cur->server_addr, conn_connect_cb, c);
 }
 
 void conn_connect_cb(int, void *data, int error)
 {
     conn *c = static_cast<conn *>(data);
-    http_request *req = &c->request;
+    http_request *req = &c->cur->request;
     if (error) {
         c->error = error;
         // The failed socket is of no further use; a retry opens a new one.
@@ -199,7 +199,7 @@ void conn_connect_cb(int, void *data, int error)
         return;
     }
 
-    c->body_sent = 0;
+    c->cur->body_sent = 0;
     buffer *out = buffer_alloc(&tarnvale->request_pool);
     req->https = c->tls;
     if (!out || http_write_request(req, out, &c->client_addr) != 0) {
@@ -214,35 +214,36 @@ void conn_connect_cb(int, void *data, int error)
         proxy_end(c, "the server request");
         return;
     }
-    c->body_streaming = 1;
+    c->cur->body_streaming = 1;
     sockets_write(engine(), c->server_fd, out, conn_write_request_cb, c);
 }
 
 void conn_write_request_cb(int, void *data, buffer *buf, int error)
 {
     conn *c = static_cast<conn *>(data);
-    http_request *req = &c->request;
+    http_request *req = &c->cur->request;
     if (error) {
         buffer_unref(buf);
         c->error = error;
         conn_read_server_reply_done(c, CONN_SERVER_WRITE_ERROR);
         return;
     }
-    if (c->body_sent < req->content_length) {
+    if (c->cur->body_sent < req->content_length) {
         conn_send_body(c, buf);
         return;
     }
 
-    // The whole request is out: read the reply head into a small block.
+    // The whole request is out: read the reply head into a relay block, where the
+    // body bytes that follow it (all of a short body) come with the same receive.
     buffer_unref(buf);
     conn_free_body(c);
-    c->body_sent = 0;
-    buffer *head = buffer_alloc(&tarnvale->reply_pool);
+    c->cur->body_sent = 0;
+    buffer *head = buffer_alloc(&tarnvale->body_pool);
     if (!head) {
         proxy_end(c, "the reply head");
         return;
     }
-    http_init_reply(&c->reply, head, &c->parse_state);
+    http_init_reply(&c->cur->reply, head, &c->cur->parse_state);
     sockets_read(engine(), c->server_fd, head, conn_read_reply_cb, c);
 }
 
@@ -254,35 +255,35 @@ void conn_read_reply_cb(int, void *data, buffer *buf, int error, int eof)
         conn_read_server_reply_done(c, CONN_SERVER_READ_ERROR);
         return;
     }
-    c->server_eof = eof ? 1 : 0;
+    c->cur->server_eof = eof ? 1 : 0;
     for (;;) {
-        int r = http_parse_reply(&c->reply, &c->parse_state);
+        int r = http_parse_reply(&c->cur->reply, &c->cur->parse_state);
         // A head must be complete within REPLY_HEAD_MAX bytes, whatever the size of
         // the block it was read into.
-        if (r != HTTP_PARSE_INCOMPLETE && c->reply.head_len > REPLY_HEAD_MAX) {
+        if (r != HTTP_PARSE_INCOMPLETE && c->cur->reply.head_len > REPLY_HEAD_MAX) {
             conn_read_server_reply_done(c, CONN_BAD_REPLY);
             return;
         }
         // The status is judged first: a hidden status stays hidden even in a head
         // refused for its header lines.
-        if (r != HTTP_PARSE_INCOMPLETE && inspect_reply(&c->reply) != INSPECT_PASS) {
+        if (r != HTTP_PARSE_INCOMPLETE && inspect_reply(&c->cur->reply) != INSPECT_PASS) {
             conn_read_server_reply_done(c, CONN_SERVER_ERROR);
             return;
         }
         if (r == HTTP_PARSE_ERROR) {
-            conn_read_server_reply_done(c,
-                                        c->reply.ambiguous ? CONN_AMBIGUOUS_REPLY : CONN_BAD_REPLY);
+            conn_read_server_reply_done(c, c->cur->reply.ambiguous ? CONN_AMBIGUOUS_REPLY
+                                                                   : CONN_BAD_REPLY);
             return;
         }
-        if (r == HTTP_PARSE_OK && is_interim(c->reply.status)) {
+        if (r == HTTP_PARSE_OK && is_interim(c->cur->reply.status)) {
             // An interim 1xx head is not the answer; the final head follows it.
             drop_interim_head(c, buf);
             continue;
         }
         if (r == HTTP_PARSE_OK) {
-            if (c->reply.chunked) {
-                chunked_init(&c->chunk_decoder);
-                c->chunk_done = 0;
+            if (c->cur->reply.chunked) {
+                chunked_init(&c->cur->chunk_decoder);
+                c->cur->chunk_done = 0;
             }
             conn_read_server_reply_done(c, CONN_SUCCESS);
             return;
@@ -290,7 +291,7 @@ void conn_read_reply_cb(int, void *data, buffer *buf, int error, int eof)
         break; // incomplete
     }
 
-    if (c->server_eof) {
+    if (c->cur->server_eof) {
         conn_read_server_reply_done(c, buf->len == 0 ? CONN_SERVER_CLOSED : CONN_BAD_REPLY);
         return;
     }
@@ -298,36 +299,24 @@ void conn_read_reply_cb(int, void *data, buffer *buf, int error, int eof)
         conn_read_server_reply_done(c, CONN_BAD_REPLY);
         return;
     }
-    if (buf->len >= buf->size) {
-        // Outgrown the small block: move the bytes into a body block and read on.
-        buffer *big = buffer_alloc(&tarnvale->body_pool);
-        if (!big || buffer_add(big, buf->data, buf->len) != 0) {
-            buffer_unref(big);
-            proxy_end(c, "the reply head");
-            return;
-        }
-        buffer_unref(buf);
-        c->reply.buffer = big;
-        buf = big;
-    }
     sockets_read(engine(), c->server_fd, buf, conn_read_reply_cb, c);
 }
 
 void conn_read_server_reply_done(conn *c, int status)
 {
     // Kept before an error reply takes the reply record's place.
-    if (c->reply.status > 0)
-        c->upstream_status = c->reply.status;
-    if (c->upstream_start) {
-        c->upstream_ms = static_cast<int>(currenttime_monotonic_ms() - c->upstream_start);
-        c->upstream_timed = 1;
+    if (c->cur->reply.status > 0)
+        c->cur->upstream_status = c->cur->reply.status;
+    if (c->cur->upstream_start) {
+        c->cur->upstream_ms = static_cast<int>(currenttime_monotonic_ms() - c->cur->upstream_start);
+        c->cur->upstream_timed = 1;
     }
     if (status == CONN_SERVER_ERROR)
-        mark_reply_check(&c->request);
+        mark_reply_check(&c->cur->request);
     proxy_trace(c, "Read http reply from server: status=%s", conn_status_string(status));
     // The head as received, Set-Cookie values masked.
-    if (c->reply.buffer)
-        conn_trace_head(c, c->reply.buffer->data, c->reply.head_len, true);
+    if (c->cur->reply.buffer)
+        conn_trace_head(c, c->cur->reply.buffer->data, c->cur->reply.head_len, true);
 
     switch (status) {
     case CONN_SERVER_ERROR:
@@ -375,20 +364,20 @@ static void retry_or_refuse(conn *c)
 {
     if (Config.nwebservers > 1) {
         loadbalancer *lb = tarnvale->loadbalancer;
-        int failed = c->server_id;
+        int failed = c->cur->server_id;
         loadbalancer_connect_done(lb, failed, 1);
-        c->server_id = 0;
-        c->retries++;
-        if (c->retries <= 1) {
-            http_request *req = &c->request;
+        c->cur->server_id = 0;
+        c->cur->retries++;
+        if (c->cur->retries <= 1) {
+            http_request *req = &c->cur->request;
             // A reused kept connection carries no id: choose afresh then.
             int id = failed ? loadbalancer_get_another_id(lb, failed, req->host, req->host_len)
                             : loadbalancer_get_id(lb, req->host, req->host_len);
             const addr_slot *addr = loadbalancer_getaddr(lb, id);
             if (addr) {
-                c->server_addr = *addr;
+                c->cur->server_addr = *addr;
                 loadbalancer_connect_started(lb, id);
-                c->server_id = id;
+                c->cur->server_id = id;
                 conn_connect_to_server(c);
                 return;
             }
@@ -407,24 +396,24 @@ static void retry_or_refuse(conn *c)
 static void relay_raw(conn *c)
 {
     proxy_trace(c, "Writing direct reply to client");
-    c->reply.has_length = 0;
-    c->reply.content_length = 0;
-    c->reply.chunked = 0;
-    c->chunk_out = 0;
-    if (!c->rbuf)
-        c->rbuf = buffer_alloc(&tarnvale->body_pool);
-    buffer *head = c->reply.buffer;
-    if (!c->rbuf || (head && buffer_add(c->rbuf, head->data, head->len) != 0)) {
+    c->cur->reply.has_length = 0;
+    c->cur->reply.content_length = 0;
+    c->cur->reply.chunked = 0;
+    c->cur->chunk_out = 0;
+    if (!c->cur->rbuf)
+        c->cur->rbuf = buffer_alloc(&tarnvale->body_pool);
+    buffer *head = c->cur->reply.buffer;
+    if (!c->cur->rbuf || (head && buffer_add(c->cur->rbuf, head->data, head->len) != 0)) {
         proxy_end(c, "the reply body");
         return;
     }
-    conn_read_server_body_cb(c->server_fd, c, c->rbuf, 0, c->server_eof);
+    conn_read_server_body_cb(c->server_fd, c, c->cur->rbuf, 0, c->cur->server_eof);
 }
 
 static void relay_reply(conn *c)
 {
-    http_reply *rep = &c->reply;
-    http_request *req = &c->request;
+    http_reply *rep = &c->cur->reply;
+    http_request *req = &c->cur->request;
     int bodiless = reply_has_no_body(c);
     if (bodiless) {
         // Whatever its headers say, nothing follows this head: its end is known.
@@ -432,41 +421,55 @@ static void relay_reply(conn *c)
         rep->content_length = 0;
         rep->chunked = 0;
     }
-    c->chunk_out = 0;
-    c->final_chunk = 0;
+    c->cur->chunk_out = 0;
+    c->cur->final_chunk = 0;
     if (req->version == 1 && !rep->has_length && !rep->chunked)
-        c->chunk_out = 1;
-    proxy_trace(c, c->chunk_out ? "Writing, chunk-encoding server reply" : "Writing server reply");
+        c->cur->chunk_out = 1;
+    proxy_trace(c, c->cur->chunk_out ? "Writing, chunk-encoding server reply"
+                                     : "Writing server reply");
 
-    c->rbuf = buffer_alloc(&tarnvale->body_pool);
-    if (!c->rbuf) {
+    c->cur->rbuf = buffer_alloc(&tarnvale->body_pool);
+    if (!c->cur->rbuf) {
         proxy_end(c, "the reply body");
         return;
     }
-    if (c->chunk_out)
-        chunk_encode_start(c->rbuf);
+    if (c->cur->chunk_out)
+        chunk_encode_start(c->cur->rbuf);
     buffer *head = rep->buffer;
     int early = head->len - rep->head_len;
     if (early > 0) {
-        if (!bodiless && buffer_add(c->rbuf, head->data + rep->head_len, early) != 0) {
+        if (!bodiless && buffer_add(c->cur->rbuf, head->data + rep->head_len, early) != 0) {
             proxy_end(c, "the reply body");
             return;
         }
         head->len = rep->head_len;
         head->data[head->len] = 0; // head_len < len <= size
     }
-    c->body_received = 0;
-    c->body_sent = 0;
+    c->cur->body_received = 0;
+    c->cur->body_sent = 0;
 
     // A draining process tells each client that this reply is the connection's last.
     if (tarnvale->draining)
         req->keep_alive = 0;
-    buffer *out = buffer_alloc(&tarnvale->reply_pool);
-    int cookie = Config.enable_sessions && c->server_id != req->session ? c->server_id : 0;
-    if (!out || http_write_reply(rep, req, out, c->chunk_out, cookie) != 0) {
+    // Body bytes of a known length that came with the head go out in the head's own
+    // send, a short body whole: one send per reply where two were made.
+    buffer *first = c->cur->rbuf;
+    bool with_head = first->len > 0 && !c->cur->chunk_out && !rep->chunked && rep->has_length &&
+                     static_cast<unsigned>(first->len) <= rep->content_length;
+    buffer *out = buffer_alloc(with_head ? &tarnvale->body_pool : &tarnvale->reply_pool);
+    int cookie =
+        Config.enable_sessions && c->cur->server_id != req->session ? c->cur->server_id : 0;
+    if (!out || http_write_reply(rep, req, out, c->cur->chunk_out, cookie) != 0) {
         buffer_unref(out);
         proxy_end(c, "the reply head");
         return;
+    }
+    // Only into the room the block has: a grown head buffer would come from the heap.
+    if (with_head && out->len + first->len <= out->size &&
+        buffer_add(out, first->data, first->len) == 0) {
+        c->cur->body_received = static_cast<uint32_t>(first->len);
+        c->cur->body_sent = c->cur->body_received;
+        buffer_reset(first);
     }
     sockets_write(engine(), c->client_fd, out, conn_write_reply_cb, c);
 }
@@ -480,20 +483,21 @@ void conn_write_reply_cb(int, void *data, buffer *buf, int error)
         conn_write_server_reply_done(c, CONN_CLIENT_WRITE_ERROR);
         return;
     }
-    if (c->rbuf->len > 0) {
-        conn_read_server_body_cb(c->server_fd, c, c->rbuf, 0, c->server_eof);
+    if (c->cur->rbuf->len > 0) {
+        conn_read_server_body_cb(c->server_fd, c, c->cur->rbuf, 0, c->cur->server_eof);
         return;
     }
-    if (c->reply.has_length) {
-        if (c->reply.content_length == 0) {
+    if (c->cur->reply.has_length) {
+        // All of it may have gone with the head.
+        if (c->cur->body_received >= c->cur->reply.content_length) {
             conn_write_server_reply_done(c, CONN_SUCCESS);
             return;
         }
-        if (c->server_eof) {
+        if (c->cur->server_eof) {
             conn_write_server_reply_done(c, CONN_SERVER_CLOSED);
             return;
         }
-    } else if (c->server_eof) {
+    } else if (c->cur->server_eof) {
         conn_write_server_reply_done(c, CONN_SUCCESS);
         return;
     }
@@ -503,8 +507,8 @@ void conn_write_reply_cb(int, void *data, buffer *buf, int error)
 // Starts a read of body data from the server into rbuf.
 static void read_server_body(conn *c)
 {
-    c->reading = 1;
-    sockets_read(engine(), c->server_fd, c->rbuf, conn_read_server_body_cb, c);
+    c->cur->reading = 1;
+    sockets_read(engine(), c->server_fd, c->cur->rbuf, conn_read_server_body_cb, c);
 }
 
 // Body relay: one read from the server into rbuf and one write to the client from
@@ -512,17 +516,17 @@ static void read_server_body(conn *c)
 void conn_read_server_body_cb(int, void *data, buffer *buf, int error, int eof)
 {
     conn *c = static_cast<conn *>(data);
-    c->reading = 0;
+    c->cur->reading = 0;
     if (error)
         c->error = error;
-    c->server_eof = eof ? 1 : 0;
+    c->cur->server_eof = eof ? 1 : 0;
     if (c->error) {
-        if (c->writing)
+        if (c->cur->writing)
             return; // the write callback ends the reply
         conn_write_server_reply_done(c, error ? CONN_SERVER_READ_ERROR : CONN_CLIENT_WRITE_ERROR);
         return;
     }
-    if (c->server_eof && c->server_fd) {
+    if (c->cur->server_eof && c->server_fd) {
         sockets_close(engine(), c->server_fd);
         c->server_fd = 0;
     }
@@ -544,21 +548,21 @@ void conn_read_server_body_cb(int, void *data, buffer *buf, int error, int eof)
 // and counts it as received.
 static piece_state frame_body_piece(conn *c, buffer *buf)
 {
-    http_reply *rep = &c->reply;
+    http_reply *rep = &c->cur->reply;
     // Fill the buffer before passing it on, unless the body ends inside it.
-    uint64_t have = static_cast<uint64_t>(c->body_received) + buf->len;
-    if (buf->len < buf->size && !c->server_eof &&
+    uint64_t have = static_cast<uint64_t>(c->cur->body_received) + buf->len;
+    if (buf->len < buf->size && !c->cur->server_eof &&
         (!rep->has_length || have < rep->content_length) &&
-        (!rep->chunked || !chunked_is_done(&c->chunk_decoder, buf)))
+        (!rep->chunked || !chunked_is_done(&c->cur->chunk_decoder, buf)))
         return PIECE_READ_MORE;
     if (rep->has_length && have > rep->content_length)
-        drop_surplus(c, buf, static_cast<int>(rep->content_length - c->body_received));
+        drop_surplus(c, buf, static_cast<int>(rep->content_length - c->cur->body_received));
     if (rep->chunked) {
         piece_state state = track_chunks(c, buf);
         if (state != PIECE_READY)
             return state;
     }
-    c->body_received += buf->len;
+    c->cur->body_received += buf->len;
     return PIECE_READY;
 }
 
@@ -566,17 +570,17 @@ static piece_state frame_body_piece(conn *c, buffer *buf)
 // off), a size line to complete before the piece can go, or framing no longer followed.
 static piece_state track_chunks(conn *c, buffer *buf)
 {
-    http_reply *rep = &c->reply;
+    http_reply *rep = &c->cur->reply;
     int end;
-    switch (chunked_decode(&c->chunk_decoder, buf, &end)) {
+    switch (chunked_decode(&c->cur->chunk_decoder, buf, &end)) {
     case CHUNKED_BAD:
         rep->chunked = 0; // from here on the body ends when the server closes
         break;
     case CHUNKED_NEED_LINE:
-        if (c->server_eof || buf->len >= CHUNK_LINE_MAX) {
+        if (c->cur->server_eof || buf->len >= CHUNK_LINE_MAX) {
             // No more bytes can complete the size line: relay what is there; the
             // body ends unfinished (or, for an endless line, when the server closes).
-            if (!c->server_eof)
+            if (!c->cur->server_eof)
                 rep->chunked = 0;
             break;
         }
@@ -584,7 +588,7 @@ static piece_state track_chunks(conn *c, buffer *buf)
             return PIECE_NO_BUFFER;
         return PIECE_READ_MORE;
     case CHUNKED_DONE:
-        c->chunk_done = 1;
+        c->cur->chunk_done = 1;
         if (end < buf->len)
             drop_surplus(c, buf, end);
         break;
@@ -599,15 +603,15 @@ static piece_state track_chunks(conn *c, buffer *buf)
 // write is still pending.
 static void hand_off_body_piece(conn *c, buffer *buf)
 {
-    if (c->chunk_out) {
+    if (c->cur->chunk_out) {
         int payload = buf->len - CHUNK_SIZE_ROOM;
         // A relay block never holds more than one chunk can frame.
         if (chunk_encode_end(buf) != 0) {
             proxy_end(c, nullptr);
             return;
         }
-        if (c->server_eof) {
-            c->final_chunk = 1;
+        if (c->cur->server_eof) {
+            c->cur->final_chunk = 1;
             // An empty buffer has just become the closing chunk itself.
             if (payload != 0 && buffer_add(buf, "0\r\n\r\n", 5) != 0) {
                 proxy_end(c, "the reply body");
@@ -615,68 +619,68 @@ static void hand_off_body_piece(conn *c, buffer *buf)
             }
         }
     }
-    if (c->writing)
+    if (c->cur->writing)
         return; // the write callback picks the buffer up
     conn_write_server_body(c, buf);
 }
 
 void conn_write_server_body(conn *c, buffer *)
 {
-    http_reply *rep = &c->reply;
-    if (c->rbuf->len == 0) {
+    http_reply *rep = &c->cur->reply;
+    if (c->cur->rbuf->len == 0) {
         conn_write_server_reply_done(c, end_status(c));
         return;
     }
-    c->body_sent += c->rbuf->len;
-    buffer *spare = c->wbuf ? c->wbuf : buffer_alloc(&tarnvale->body_pool);
+    c->cur->body_sent += c->cur->rbuf->len;
+    buffer *spare = c->cur->wbuf ? c->cur->wbuf : buffer_alloc(&tarnvale->body_pool);
     if (!spare) {
         proxy_end(c, "the reply body");
         return;
     }
-    c->wbuf = c->rbuf;
-    c->rbuf = spare;
-    c->writing = 1;
-    sockets_write(engine(), c->client_fd, c->wbuf, conn_write_server_body_cb, c);
+    c->cur->wbuf = c->cur->rbuf;
+    c->cur->rbuf = spare;
+    c->cur->writing = 1;
+    sockets_write(engine(), c->client_fd, c->cur->wbuf, conn_write_server_body_cb, c);
 
-    int complete = (rep->has_length && c->body_sent >= rep->content_length) ||
-                   (rep->chunked && c->chunk_done) || c->server_eof;
+    int complete = (rep->has_length && c->cur->body_sent >= rep->content_length) ||
+                   (rep->chunked && c->cur->chunk_done) || c->cur->server_eof;
     if (complete)
         return;
-    if (c->chunk_out)
-        chunk_encode_start(c->rbuf);
+    if (c->cur->chunk_out)
+        chunk_encode_start(c->cur->rbuf);
     read_server_body(c);
 }
 
 void conn_write_server_body_cb(int, void *data, buffer *, int error)
 {
     conn *c = static_cast<conn *>(data);
-    c->writing = 0;
+    c->cur->writing = 0;
     if (error) {
         c->error = error;
-        if (c->reading)
+        if (c->cur->reading)
             return; // the read callback ends the reply
         conn_write_server_reply_done(c, CONN_CLIENT_WRITE_ERROR);
         return;
     }
     if (c->error) {
-        if (c->reading)
+        if (c->cur->reading)
             return;
         conn_write_server_reply_done(c, CONN_SERVER_READ_ERROR);
         return;
     }
-    buffer_reset(c->wbuf); // the spare again
-    if (c->reading)
+    buffer_reset(c->cur->wbuf); // the spare again
+    if (c->cur->reading)
         return;
-    conn_write_server_body(c, c->rbuf);
+    conn_write_server_body(c, c->cur->rbuf);
 }
 
 // How a relay ends once the server has nothing more: complete, or cut short.
 static int end_status(const conn *c)
 {
-    const http_reply *rep = &c->reply;
-    if (rep->has_length && c->body_received < rep->content_length)
+    const http_reply *rep = &c->cur->reply;
+    if (rep->has_length && c->cur->body_received < rep->content_length)
         return CONN_SERVER_CLOSED;
-    if (rep->chunked && !c->chunk_done)
+    if (rep->chunked && !c->cur->chunk_done)
         return CONN_SERVER_CLOSED;
     return CONN_SUCCESS;
 }
@@ -685,89 +689,92 @@ static int end_status(const conn *c)
 // or because the proxy framed it in chunks itself.
 static int body_end_known(const conn *c)
 {
-    const http_reply *rep = &c->reply;
+    const http_reply *rep = &c->cur->reply;
     if (rep->has_length)
-        return c->body_sent == rep->content_length && (!rep->chunked || c->chunk_done);
-    return (rep->chunked && c->chunk_done) || c->chunk_out;
+        return c->cur->body_sent == rep->content_length && (!rep->chunked || c->cur->chunk_done);
+    return (rep->chunked && c->cur->chunk_done) || c->cur->chunk_out;
 }
 
 void conn_write_server_reply_done(conn *c, int status)
 {
-    c->verdict = status == CONN_SUCCESS ? CONN_VERDICT_PASSED : CONN_VERDICT_ERROR;
+    c->cur->verdict = status == CONN_SUCCESS ? CONN_VERDICT_PASSED : CONN_VERDICT_ERROR;
     proxy_trace(c, "Wrote server reply: status=%s", conn_status_string(status));
     release_server(c);
 
     sockets *s = engine();
     // A client that asked to close gets its close, as the head written for it said.
-    if (status != CONN_SUCCESS || !body_end_known(c) || !c->request.keep_alive ||
+    if (status != CONN_SUCCESS || !body_end_known(c) || !c->cur->request.keep_alive ||
         s->clients > (s->max_clients * 2) / 3) {
         proxy_end(c, nullptr);
         return;
     }
 
     proxy_trace(c, "Keeping client connection alive");
-    buffer *next = buffer_alloc(&tarnvale->request_pool);
-    if (!next) {
-        proxy_end(c, "the next request");
-        return;
-    }
-    // Bytes the client sent beyond this request start the next one.
-    buffer *old = c->request.buffer;
-    int64_t used = static_cast<int64_t>(c->request.head_len) + c->request.content_length;
-    if (old && old->len > used &&
-        buffer_add(next, old->data + used, old->len - static_cast<int>(used)) != 0) {
-        buffer_unref(next);
-        proxy_end(c, "the next request");
-        return;
+    // Bytes the client sent beyond this request start the next one; only they keep
+    // a buffer across the reset.
+    buffer *next = nullptr;
+    buffer *old = c->cur->request.buffer;
+    int64_t used = static_cast<int64_t>(c->cur->request.head_len) + c->cur->request.content_length;
+    if (old && old->len > used) {
+        next = buffer_alloc(&tarnvale->request_pool);
+        if (!next || buffer_add(next, old->data + used, old->len - static_cast<int>(used)) != 0) {
+            buffer_unref(next);
+            proxy_end(c, "the next request");
+            return;
+        }
     }
 
-    const http_reply *rep = &c->reply;
-    if (c->server_fd && (!rep->keep_alive || c->server_eof || !(rep->has_length || rep->chunked))) {
+    const http_reply *rep = &c->cur->reply;
+    if (c->server_fd &&
+        (!rep->keep_alive || c->cur->server_eof || !(rep->has_length || rep->chunked))) {
         sockets_close(s, c->server_fd);
         c->server_fd = 0;
     }
     conn_reset_for_next(c);
-
-    http_init_request(&c->request, next, &c->parse_state);
     c->waiting = CONN_WAIT_IDLE;
-    if (next->len > 0) {
+    if (next) {
+        if (!conn_take_request(c)) {
+            buffer_unref(next);
+            proxy_end(c, "the next request");
+            return;
+        }
+        http_init_request(&c->cur->request, next, &c->cur->parse_state);
         conn_read_request_cb(c->client_fd, c, next, 0, 0);
         return;
     }
+    // The wait for the next request holds no buffer: one is taken when bytes come.
     int timeout = s->clients <= KEEPALIVE_BUSY_CLIENTS ? KEEPALIVE_TIMEOUT : KEEPALIVE_TIMEOUT_BUSY;
-    sockets_read_timeout(s, c->client_fd, next, timeout, conn_read_request_cb, c);
+    sockets_read_timeout(s, c->client_fd, nullptr, timeout, conn_read_request_cb, c);
 }
 
 void conn_reset_for_next(conn *c)
 {
     conn_request_end(c);
-    restore_size(c->rbuf);
-    restore_size(c->wbuf);
-    buffer_unref(c->rbuf);
-    buffer_unref(c->wbuf);
-    conn_free_body(c);
-    http_free_request(&c->request);
-    http_free_reply(&c->reply);
+    if (c->cur) {
+        restore_size(c->cur->rbuf);
+        restore_size(c->cur->wbuf);
+        c->kept_addr = c->cur->server_addr;
+    }
+    conn_give_request(c);
     int client_fd = c->client_fd;
     int server_fd = c->server_fd;
     addr_slot client_addr = c->client_addr;
-    addr_slot server_addr = c->server_addr;
+    addr_slot kept_addr = c->kept_addr;
     uint8_t tls = c->tls;
     memset(c, 0, sizeof *c);
     c->tls = tls;
     c->client_fd = client_fd;
     c->server_fd = server_fd;
     c->client_addr = client_addr;
-    c->server_addr = server_addr;
-    c->kept_addr = server_addr;
+    c->kept_addr = kept_addr;
 }
 
 // Replies that never carry a body, whatever their headers announce: answers to
 // HEAD, and 204 and 304.
 static int reply_has_no_body(const conn *c)
 {
-    const http_request *req = &c->request;
-    int status = c->reply.status;
+    const http_request *req = &c->cur->request;
+    int status = c->cur->reply.status;
     if (req->method_len == 4 && ascii_caseeq(req->method, "HEAD", 4))
         return 1;
     return status == 204 || status == 304;
@@ -779,11 +786,11 @@ static int is_interim(int status) { return status >= 100 && status <= 199 && sta
 // Moves the bytes after an interim head to the front and starts a new reply over them.
 static void drop_interim_head(conn *c, buffer *buf)
 {
-    int rest = buf->len - c->reply.head_len;
-    memmove(buf->data, buf->data + c->reply.head_len, rest);
+    int rest = buf->len - c->cur->reply.head_len;
+    memmove(buf->data, buf->data + c->cur->reply.head_len, rest);
     buf->len = rest;
     buf->data[rest] = 0; // rest < size: the interim head took some room
-    http_init_reply(&c->reply, buf, &c->parse_state);
+    http_init_reply(&c->cur->reply, buf, &c->cur->parse_state);
 }
 
 // A load-balanced connection that ends, with its reply relayed or not, is reported as
@@ -791,9 +798,11 @@ static void drop_interim_head(conn *c, buffer *buf)
 // of servers.
 static void release_server(conn *c)
 {
-    if (c->server_id)
-        loadbalancer_connect_done(tarnvale->loadbalancer, c->server_id, 0);
-    c->server_id = 0;
+    if (!c->cur)
+        return;
+    if (c->cur->server_id)
+        loadbalancer_connect_done(tarnvale->loadbalancer, c->cur->server_id, 0);
+    c->cur->server_id = 0;
 }
 
 // Bytes a server sends past the end of its body are no part of this reply: passed
@@ -804,7 +813,7 @@ static void drop_surplus(conn *c, buffer *buf, int end)
 {
     buf->len = end;
     buf->data[end] = 0; // end < len <= size
-    c->server_eof = 1;
+    c->cur->server_eof = 1;
     if (c->server_fd) {
         sockets_close(engine(), c->server_fd);
         c->server_fd = 0;
@@ -829,8 +838,10 @@ static void proxy_end(conn *c, const char *missing)
         proxy_trace(c, "No buffer for %s, closing connection", missing);
     else
         proxy_trace(c, "Closing connection");
-    restore_size(c->rbuf);
-    restore_size(c->wbuf);
+    if (c->cur) {
+        restore_size(c->cur->rbuf);
+        restore_size(c->cur->wbuf);
+    }
     conn_close(c);
 }
 

@@ -7,10 +7,11 @@
 
 constexpr int REQUEST_BLOCK = 1024; // request heads, heads for servers, request body pieces
 constexpr int DECODE_BLOCK = 1024;  // scratch copies for inspection
-constexpr int REPLY_BLOCK = 512;    // reply heads from servers and to clients
+constexpr int REPLY_BLOCK = 512;    // reply heads to clients
 constexpr int KEY_SHORT_BLOCK = 64; // request keys shorter than this
 constexpr int KEY_BLOCK = 128;      // all other request keys
-constexpr int RELAY_BLOCK = 4096;   // error replies, grown reply heads, each piece of a reply body
+constexpr int RELAY_BLOCK = 16384;  // error replies, reply heads read from servers, each piece of
+                                    // a reply body: a 64 KiB reply moves in four reads and writes
 
 // A request head must be complete within this many bytes, counting any body bytes
 // that came with it: its first request block grows to the middle size, then to this.
@@ -37,12 +38,14 @@ static_assert(CHUNK_PAYLOAD_MAX == (1 << 4 * (CHUNK_SIZE_ROOM - 2)) - 1,
 static_assert(hex_digits(RELAY_BLOCK - CHUNK_SIZE_ROOM - 2) + 2 <= CHUNK_SIZE_ROOM,
               "the size line of a block's largest payload fits the reserved room");
 static_assert(RELAY_BLOCK <= CHUNK_PAYLOAD_MAX, "one chunk frames a whole block");
-// A head that outgrows its first block moves into a relay block and is read on there;
-// a head limit above the block would start that read on a full buffer.
+// A reply head is read into a relay block and read on there until it is complete;
+// a head limit above the block would start such a read on a full buffer.
 static_assert(REPLY_HEAD_MAX <= RELAY_BLOCK, "the longest reply head fits a relay block");
-// Body bytes that came with a head in its first block are copied into the first
-// relay block, which may be framed as a chunk.
-static_assert(REPLY_BLOCK + CHUNK_SIZE_ROOM + 2 <= RELAY_BLOCK,
+// The shortest reply head a server can send: "HTTP/1.1 200\n\n".
+constexpr int REPLY_HEAD_MIN = 14;
+// A reply head is read into a relay block; the body bytes that came with it are
+// copied into the first relay block of the body, which may be framed as a chunk.
+static_assert(CHUNK_SIZE_ROOM + 2 <= REPLY_HEAD_MIN,
               "the body bytes read with a head fit a chunk-framed relay block");
 // A size line cut at the end of a block is completed by growing that buffer.
 static_assert(CHUNK_LINE_MAX > RELAY_BLOCK, "a block ending inside a size line may grow");

@@ -45,6 +45,7 @@ static void start_op(sockets *s, int fd, socket_op op, void *data);
 static int ignore_errno(int error);
 static void add_pending(sockets *s, int fd);
 static void do_read(sockets *s, int fd);
+static void peek_input(sockets *s, int fd);
 static void do_write(sockets *s, int fd);
 static void do_connect(sockets *s, int fd);
 static void do_tls_read(sockets *s, int fd);
@@ -176,6 +177,24 @@ void sockets_read_timeout(sockets *s, int fd, buffer *buf, int seconds, read_cal
     e->read_cb = cb;
     e->buffer = buf;
     e->deadline = get_current_time() + seconds;
+    if (!buf && e->tls && tls_pending(e->tls)) {
+        // The session read ahead (the request came with the end of the handshake):
+        // those bytes will never make the socket readable again.
+        e->state = SOCK_DONE;
+        add_pending(s, fd);
+        return;
+    }
+    if (!buf && e->in_epoll) {
+        // A socket epoll watches already (a kept-alive client) is reported as soon
+        // as it is readable; a receive now would most often find nothing.
+        e->state = SOCK_PARKED;
+        epoll_set(s, fd, INTEREST_INPUT);
+        return;
+    }
+    if (!buf) {
+        peek_input(s, fd);
+        return;
+    }
     do_read(s, fd);
 }
 
@@ -407,6 +426,15 @@ static void do_read(sockets *s, int fd)
 {
     socket_event *e = &s->items[fd];
     buffer *buf = e->buffer;
+    if (!buf) {
+        // Reported readable (or closed, or failed): the wait is over, and the caller
+        // reads with a buffer of its own to learn which.
+        e->error = 0;
+        e->eof = 0;
+        e->state = SOCK_DONE;
+        add_pending(s, fd);
+        return;
+    }
     if (buf->len >= buf->size) {
         // A receive of 0 bytes returns 0, which would read as the peer's end of stream.
         e->error = ENOBUFS;
@@ -436,6 +464,31 @@ static void do_read(sockets *s, int fd)
     }
     if (buf->len < buf->size)
         buf->data[buf->len] = '\0';
+    add_pending(s, fd);
+}
+
+// A wait for input started without a buffer on a socket that epoll does not watch
+// yet (one just accepted). Bytes (or the peer's end, or an error) already there end
+// it at once, as a read would have: a client whose request came with its connection
+// is served in the same turns as before, not evicted as a head that never began.
+// Otherwise it waits for epoll, holding nothing.
+static void peek_input(sockets *s, int fd)
+{
+    socket_event *e = &s->items[fd];
+    char byte;
+    ssize_t n;
+    do {
+        errno = 0;
+        n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && ignore_errno(errno)) {
+        e->state = SOCK_ARMED;
+        epoll_set(s, fd, INTEREST_INPUT);
+    } else {
+        e->state = SOCK_DONE;
+    }
+    e->error = 0;
+    e->eof = 0;
     add_pending(s, fd);
 }
 

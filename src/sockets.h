@@ -122,7 +122,11 @@ void sockets_listen(sockets *s, int fd, accept_callback cb, void *data);
 // leave it there.
 void sockets_unlisten(sockets *s, int fd);
 // A read with the deadline of its side: client_seconds on an accepted socket,
-// server_seconds on any other.
+// server_seconds on any other. Given no buffer (NULL), a read only waits until the
+// socket is readable, has been closed by the peer or has failed, and its callback
+// gets NULL with error 0 (or 110 when the deadline passed first) and eof 0: the
+// caller then takes a buffer and reads. Its attempt at once only peeks, and only at a
+// socket not yet in the epoll set (one just accepted).
 void sockets_read(sockets *s, int fd, buffer *buf, read_callback cb, void *data);
 void sockets_read_timeout(sockets *s, int fd, buffer *buf, int seconds, read_callback cb,
                           void *data);

@@ -306,6 +306,7 @@ void server_init()
     bufferpool_init(&tarnvale->key64_pool, KEY_SHORT_BLOCK, k);
     bufferpool_init(&tarnvale->key128_pool, KEY_BLOCK, p);
     bufferpool_init(&tarnvale->body_pool, RELAY_BLOCK, p);
+    pool_init(&tarnvale->request_states, sizeof(conn_request), p);
 }
 
 // The resolver of host mode, with its cache when caching is on; NULL when it cannot be

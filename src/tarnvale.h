@@ -18,6 +18,7 @@ struct server {
     bufferpool key64_pool;       // KEY_SHORT_BLOCK: request keys shorter than that
     bufferpool key128_pool;      // KEY_BLOCK: all other request keys
     bufferpool body_pool;        // RELAY_BLOCK: error replies, grown reply heads, body relay
+    pool request_states;         // conn_request records: one per request in flight
     struct accesslog *accesslog; // attack log, or NULL
     struct errorlog *errorlog;   // error log, or NULL
     struct loadbalancer *loadbalancer; // web server choice, or NULL in host mode
@@ -45,9 +46,9 @@ extern volatile sig_atomic_t reload_tarnvale;
 int tarnvale_start(int argc, char **argv);
 
 // Builds the server record behind `tarnvale`: the event engine (and, in host mode,
-// the resolver it is given), the connection table and the six buffer pools, all
-// sized from Config.max_fds. A failed allocation or engine set-up prints an
-// "ERROR: " message and exits with status 1.
+// the resolver it is given), the connection table, the six buffer pools and the request records,
+// all sized from Config.max_fds. A failed allocation or engine set-up prints an "ERROR: " message
+// and exits with status 1.
 void server_init();
 
 // One listener on the server's engine for each configured address, accepting into

@@ -1,6 +1,9 @@
 // Replies relayed from the web server to the client: bodies byte for byte,
 // framing kept or added, and the client connection kept for the next request.
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <thread>
 
 #include "proxy_fixture.h"
 #include "sizes.h"
@@ -221,17 +224,27 @@ TEST_F(ProxyScriptedRelayTest, UnframedReplyChunkedForHttp11AndRawForHttp10)
         const char *name;
         const char *version;
         std::string body;
+        bool with_head; // the body's first bytes come in the head's own send
     };
     const Case cases[] = {
-        {"HTTP/1.1, several blocks", "HTTP/1.1", pattern_bytes(2 * RELAY_BLOCK + 1808)},
-        {"HTTP/1.1, empty body", "HTTP/1.1", ""},
-        {"HTTP/1.0, several blocks", "HTTP/1.0", pattern_bytes(2 * RELAY_BLOCK + 1808)},
+        {"HTTP/1.1, several blocks", "HTTP/1.1", pattern_bytes(2 * RELAY_BLOCK + 1808), false},
+        // The head's read fills its block with body bytes, which must then fit one
+        // chunk-framed block.
+        {"HTTP/1.1, a block of body read with the head", "HTTP/1.1",
+         pattern_bytes(2 * RELAY_BLOCK + 1808), true},
+        {"HTTP/1.1, empty body", "HTTP/1.1", "", false},
+        {"HTTP/1.0, several blocks", "HTTP/1.0", pattern_bytes(2 * RELAY_BLOCK + 1808), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
         script = ScriptedReply{};
-        script.send("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n").pause(50);
-        script.send(c.body.substr(0, c.body.size() / 2)).pause(50);
+        if (c.with_head) {
+            script.send(head + c.body.substr(0, c.body.size() / 2)).pause(50);
+        } else {
+            script.send(head).pause(50);
+            script.send(c.body.substr(0, c.body.size() / 2)).pause(50);
+        }
         script.send(c.body.substr(c.body.size() / 2)).close();
 
         Client client(port);
@@ -267,4 +280,39 @@ TEST_F(ProxyScriptedRelayTest, ServerCookiesReachTheClientButNotTheTrace)
     EXPECT_NE(log.find("Read http reply from server: status=Success"), std::string::npos);
     EXPECT_NE(log.find("Set-Cookie: ***"), std::string::npos);
     EXPECT_EQ(log.find("topsecret"), std::string::npos) << "a session id reached the log";
+}
+
+// Resident memory of a process in KiB (VmRSS); -1 when unreadable.
+static long rss_kib(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// A client that stops reading holds the relay back: the proxy reads from the server
+// no more than its relay blocks hold, so a reply far larger than they and the
+// sockets' buffers (a few MiB on loopback) waits in the server, not in the proxy's
+// memory. Once the client reads, every byte arrives.
+TEST_F(ProxyScriptedRelayTest, SlowReaderHoldsTheRelayBack)
+{
+    const std::string body = pattern_bytes(24u << 20, 3);
+    script = ScriptedReply{}.send(std::string("HTTP/1.1 200 OK\r\nContent-Length: ")
+                                      .append(std::to_string(body.size()))
+                                      .append("\r\n\r\n")
+                                      .append(body));
+    long before = rss_kib(daemon_pid);
+    ASSERT_GT(before, 0);
+    Client client(port);
+    ASSERT_TRUE(client.send(request("/large")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_LT(rss_kib(daemon_pid) - before, 8 * 1024) << "the proxy read ahead of its client";
+    ClientReply r = client.read_reply(false, 60000);
+    ASSERT_TRUE(r.complete);
+    EXPECT_TRUE(r.body == body) << r.body.size() << " bytes arrived";
+    ASSERT_TRUE(client.send(request("/next")));
+    EXPECT_EQ(client.read_reply().body, "next") << "the connection serves on";
 }

@@ -64,6 +64,7 @@ class ConnTest : public ::testing::Test {
         bufferpool_init(&tarnvale->key64_pool, KEY_SHORT_BLOCK, 16);
         bufferpool_init(&tarnvale->key128_pool, KEY_BLOCK, 16);
         bufferpool_init(&tarnvale->body_pool, RELAY_BLOCK, 16);
+        pool_init(&tarnvale->request_states, sizeof(conn_request), 16);
         int fd = sockets_new(&tarnvale->sockets, AF_INET);
         sockaddr_in a = {};
         a.sin_family = AF_INET;
@@ -78,6 +79,8 @@ class ConnTest : public ::testing::Test {
 
     void SetUp() override
     {
+        // A loaded machine may take seconds over a test; no read may time out meanwhile.
+        Config.client_header_timeout = 60;
         Config.enable_sec_cgi = 1;
         Config.blockurl = blockurl;
         Config.errorpage = nullptr;
@@ -267,8 +270,9 @@ TEST_F(ConnTest, RequestHeadsToTheirVerdicts)
 }
 
 // A kept connection starts its next request with nothing of the last one but its
-// descriptors and addresses, and every buffer of the last one is back in its pool,
-// the relay buffers held back for chunk framing included.
+// descriptors and addresses: its request record and every buffer of the last request
+// are back in their pools, the relay buffers held back for chunk framing included,
+// so that a connection waiting between requests holds none of them.
 TEST_F(ConnTest, ResetForNextKeepsOnlyTheConnections)
 {
     conn c;
@@ -277,22 +281,23 @@ TEST_F(ConnTest, ResetForNextKeepsOnlyTheConnections)
     c.server_fd = 9;
     c.client_addr.in4.sin_family = AF_INET;
     c.client_addr.in4.sin_port = htons(1000);
-    c.server_addr.in4.sin_family = AF_INET;
-    c.server_addr.in4.sin_port = htons(2000);
     c.kept_addr.in4.sin_port = htons(3000); // of an earlier server connection
-    http_init_request(&c.request, buffer_alloc(&tarnvale->request_pool), &c.parse_state);
-    c.request.key = buffer_alloc(&tarnvale->key64_pool);
-    http_init_reply(&c.reply, buffer_alloc(&tarnvale->reply_pool), &c.parse_state);
-    c.rbuf = buffer_alloc(&tarnvale->body_pool);
-    c.wbuf = buffer_alloc(&tarnvale->body_pool);
-    chunk_encode_start(c.rbuf);
-    chunk_encode_start(c.wbuf);
     c.error = 104;
-    c.server_id = 2;
-    c.retries = 1;
-    c.body_received = 20;
-    c.body_sent = 10;
-    c.chunk_done = c.chunk_out = c.final_chunk = 1;
+    c.head_started = 5;
+    ASSERT_TRUE(conn_take_request(&c));
+    conn_request *r = c.cur;
+    r->server_addr.in4.sin_family = AF_INET;
+    r->server_addr.in4.sin_port = htons(2000);
+    http_init_request(&r->request, buffer_alloc(&tarnvale->request_pool), &r->parse_state);
+    r->request.key = buffer_alloc(&tarnvale->key64_pool);
+    http_init_reply(&r->reply, buffer_alloc(&tarnvale->reply_pool), &r->parse_state);
+    r->rbuf = buffer_alloc(&tarnvale->body_pool);
+    r->wbuf = buffer_alloc(&tarnvale->body_pool);
+    r->body_buf = buffer_alloc(&tarnvale->body_pool);
+    chunk_encode_start(r->rbuf);
+    chunk_encode_start(r->wbuf);
+    r->server_id = 2;
+    addr_slot server_addr = r->server_addr;
 
     conn_reset_for_next(&c);
 
@@ -301,14 +306,55 @@ TEST_F(ConnTest, ResetForNextKeepsOnlyTheConnections)
     expected.client_fd = 7;
     expected.server_fd = 9;
     expected.client_addr = c.client_addr;
-    expected.server_addr = c.server_addr;
-    expected.kept_addr = c.server_addr;
+    expected.kept_addr = server_addr;
     EXPECT_EQ(ntohs(c.client_addr.in4.sin_port), 1000);
-    EXPECT_EQ(ntohs(c.server_addr.in4.sin_port), 2000);
+    EXPECT_EQ(ntohs(c.kept_addr.in4.sin_port), 2000);
     EXPECT_EQ(memcmp(&c, &expected, sizeof c), 0) << "a field of the last request survived";
     for (const bufferpool *bp : {&tarnvale->request_pool, &tarnvale->key64_pool,
                                  &tarnvale->reply_pool, &tarnvale->body_pool})
         EXPECT_EQ(bp->data.nfree, bp->data.total) << "a buffer was not given back";
+    EXPECT_EQ(tarnvale->request_states.nfree, tarnvale->request_states.total)
+        << "the request record was not given back";
+}
+
+// A client that has connected and sent nothing holds its record alone; the first
+// bytes take the request record and a buffer, and a kept-alive client that waits
+// again gives both back.
+TEST_F(ConnTest, BuffersAreTakenWhenBytesArrive)
+{
+    auto held = [] {
+        const bufferpool *bp = &tarnvale->request_pool;
+        return std::make_pair(bp->data.total - bp->data.nfree,
+                              tarnvale->request_states.total - tarnvale->request_states.nfree);
+    };
+    conn *c = accept_client();
+    ASSERT_NE(c, nullptr);
+    for (int i = 0; i < 20; i++)
+        turn();
+    EXPECT_EQ(c->cur, nullptr);
+    EXPECT_EQ(held(), std::make_pair(0, 0)) << "a silent client holds a buffer";
+
+    ASSERT_EQ(send(client, "GET / HTTP/1.1\r\n", 16, 0), 16);
+    for (int i = 0; i < MAX_TURNS && !(c->cur && c->cur->request.buffer->len > 0); i++)
+        turn();
+    ASSERT_NE(c->cur, nullptr);
+    EXPECT_EQ(std::string(c->cur->request.buffer->data), "GET / HTTP/1.1\r\n");
+    EXPECT_EQ(held(), std::make_pair(1, 1));
+
+    // As if a kept-alive reply had just ended: the wait for the next request.
+    int fd = c->client_fd;
+    conn_reset_for_next(c);
+    c->waiting = CONN_WAIT_IDLE;
+    sockets_read(&tarnvale->sockets, fd, nullptr, conn_read_request_cb, c);
+    for (int i = 0; i < 20; i++)
+        turn();
+    EXPECT_EQ(held(), std::make_pair(0, 0)) << "an idle kept-alive client holds a buffer";
+
+    ASSERT_EQ(send(client, "GET /a.bak HTTP/1.0\r\n\r\n", 23, 0), 23);
+    EXPECT_EQ(receive_until_close(), std::string(BLOCK) + blockurl + BLOCK_END)
+        << "the next request is read and judged";
+    EXPECT_TRUE(record_is_clear(fd));
+    EXPECT_EQ(held(), std::make_pair(0, 0));
 }
 
 TEST_F(ConnTest, NothingIsTracedWhileTracingIsOff)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +22,10 @@
 #include "currenttime.h"
 #include "dns.h"
 #include "sockets.h"
+#include "test_ca.h"
+#include "tls.h"
+
+#include <openssl/ssl.h>
 
 namespace {
 
@@ -946,6 +951,79 @@ TEST_F(SocketsTest, AddressesAsText)
         }
         EXPECT_STREQ(sockets_to_string(&a), c.expected);
     }
+}
+
+void on_handshake(int fd, void *data, int error, uint32_t)
+{
+    auto *o = static_cast<Outcome *>(data);
+    o->calls++;
+    o->fd = fd;
+    o->error = error;
+}
+
+// A TLS client that pipelines two requests: the session reads both records ahead
+// and the first read takes only the first, so the second waits inside the session
+// and the socket never turns readable for it again. A wait for input without a
+// buffer must still end at once, and the next read get the second request.
+TEST_F(SocketsTest, TlsBytesReadAheadEndAWaitForInput)
+{
+    char tmpl[] = "/tmp/tarnvale-sockets-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    ASSERT_TRUE(make_test_ca(dir, {{"site", "a.test", "DNS:a.test"}}));
+    const std::string cert = dir + "/site.pem", key = dir + "/site.key";
+    tls_cert_files files = {cert.c_str(), key.c_str()};
+    tls_server srv;
+    char err[256];
+    ASSERT_TRUE(tls_server_load(&srv, &files, 1, err, sizeof err)) << err;
+
+    auto [fd, peer] = accepted_pair();
+    fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
+    int one_flag = 1;
+    setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one_flag, sizeof one_flag);
+    SSL_CTX *client_ctx = SSL_CTX_new(TLS_client_method());
+    SSL *client = SSL_new(client_ctx);
+    SSL_set_fd(client, peer);
+    SSL_set_connect_state(client);
+    sockets_set_tls(&s, fd, tls_open(&srv, fd));
+    Outcome hs;
+    sockets_handshake(&s, fd, READ_SECONDS, on_handshake, &hs);
+    bool client_done = false;
+    ASSERT_TRUE(run_until([&] {
+        client_done = client_done || SSL_do_handshake(client) == 1;
+        return client_done && hs.calls > 0;
+    }));
+    ASSERT_EQ(hs.error, 0);
+
+    const std::string first = "GET /1 HTTP/1.1\r\nHost: a.test\r\n\r\n";
+    const std::string second = "GET /2 HTTP/1.1\r\nHost: a.test\r\n\r\n";
+    ASSERT_GT(SSL_write(client, first.data(), static_cast<int>(first.size())), 0);
+    ASSERT_GT(SSL_write(client, second.data(), static_cast<int>(second.size())), 0);
+    // Both records are in before the first read, as a pipelining client's would be.
+    ASSERT_TRUE(run_until([&] {
+        int queued = 0;
+        ioctl(fd, FIONREAD, &queued);
+        return queued >= static_cast<int>(first.size() + second.size());
+    }));
+    TestBuf one(static_cast<int>(first.size()));
+    Outcome got_first;
+    sockets_read(&s, fd, &one.b, on_read, &got_first);
+    ASSERT_TRUE(run_until([&] { return got_first.calls > 0; }));
+    ASSERT_EQ(one.text(), first);
+
+    Outcome wait;
+    sockets_read(&s, fd, nullptr, on_read, &wait);
+    EXPECT_TRUE(run_until([&] { return wait.calls > 0; }, 5)) << "the read-ahead request waits";
+    TestBuf two(256);
+    Outcome got_second;
+    sockets_read(&s, fd, &two.b, on_read, &got_second);
+    EXPECT_TRUE(run_until([&] { return got_second.calls > 0; }, 5));
+    EXPECT_EQ(two.text(), second);
+
+    SSL_free(client);
+    SSL_CTX_free(client_ctx);
+    tls_server_free(&srv);
+    ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 } // namespace
