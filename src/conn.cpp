@@ -20,6 +20,12 @@ constexpr const char STATUS_302[] = "HTTP/1.1 302 Moved Temporarily\r\n";
 constexpr const char STATUS_502[] = "HTTP/1.1 502 Bad Gateway\r\n";
 constexpr const char STATUS_503[] = "HTTP/1.1 503 Service Unavailable\r\n";
 constexpr const char STATUS_404[] = "HTTP/1.1 404 Not Found\r\n";
+constexpr const char STATUS_403[] = "HTTP/1.1 403 Forbidden\r\n";
+constexpr const char CONTENT_LENGTH[] = "Content-Length: ";
+// The 403 block reply's body when no errorpage is configured.
+constexpr const char BLOCK_PAGE[] = "<html><head><title>403 Forbidden</title></head><body>"
+                                    "<h1>403 Forbidden</h1><p>The request was blocked.</p>"
+                                    "</body></html>\n";
 constexpr const char SERVER_NAME[] = "Server: TarnVale/";
 constexpr const char CONTENT_TYPE[] = "\r\nContent-Type: text/html\r\n";
 constexpr const char LOCATION[] = "Location: ";
@@ -440,11 +446,28 @@ static int add_text(buffer *buf, const char *text)
     return buffer_add(buf, text, static_cast<int>(strlen(text)));
 }
 
-// The block redirect (400) or the 502 / 503 / 404 reply with the configured error page.
-// None carries a Content-Length: the body ends when the connection closes.
+// The block reply (400): the redirect, or with block_status 403 the error page under a
+// Content-Length. Else the 502 / 503 / 404 reply with the configured error page, whose
+// body ends when the connection closes.
 static int add_error_reply(buffer *buf, int code)
 {
     int failed = 0;
+    if (code == 400 && Config.block_status == 403) {
+        // No redirect: the page itself, framed by its length so that a client or a
+        // monitor sees a whole answer rather than one cut by the close.
+        const char *page = Config.errorpage_len > 0 ? Config.errorpage : BLOCK_PAGE;
+        int len = Config.errorpage_len > 0 ? Config.errorpage_len : int{sizeof BLOCK_PAGE - 1};
+        failed |= add_text(buf, STATUS_403);
+        failed |= add_text(buf, SERVER_NAME);
+        failed |= add_text(buf, TARNVALE_VERSION);
+        failed |= add_text(buf, CONTENT_TYPE);
+        failed |= add_text(buf, CONTENT_LENGTH);
+        failed |= buffer_add_int(buf, len);
+        failed |= add_text(buf, "\r\n");
+        failed |= add_text(buf, ERROR_END);
+        failed |= buffer_add(buf, page, len);
+        return failed;
+    }
     if (code == 400) {
         failed |= add_text(buf, STATUS_302);
         failed |= add_text(buf, SERVER_NAME);

@@ -20,8 +20,8 @@ constexpr int KEEPALIVE_TIMEOUT_BUSY = 4;
 constexpr int KEEPALIVE_BUSY_CLIENTS = 99;
 // A buffer that ends inside a chunk-size line grows by this much to read on.
 constexpr int CHUNK_LINE_GROWTH = 32;
-constexpr int LOCALHOST_REFUSED = 111; // the connect error reported for the proxy's own host
-constexpr int NO_SOCKET = 24;          // the error reported when no socket could be made
+constexpr int TARGET_REFUSED = 111; // the connect error reported for a host mode may not reach
+constexpr int NO_SOCKET = 24;       // the error reported when no socket could be made
 
 // What framing made of the bytes read into a relay buffer.
 enum piece_state : int {
@@ -39,6 +39,7 @@ static void trace_line(conn *c, const char *format, ...) __attribute__((format(p
         if (errorlog_tracing(tarnvale->errorlog))                                                  \
             trace_line(c, __VA_ARGS__);                                                            \
     } while (0)
+static void connect_unless_refused(conn *c);
 static void proxy_end(conn *c, const char *missing);
 static void release_server(conn *c);
 static void retry_or_refuse(conn *c);
@@ -94,13 +95,14 @@ void conn_choose_server(conn *c)
     // slot is cleared first: parse_ip leaves the bytes its form does not use alone,
     // and the slot is compared whole with the kept connection's.
     memset(&c->server_addr, 0, sizeof(c->server_addr));
+    if (!config_hostmode_allows(req->host, req->host_len)) {
+        proxy_trace(c, "Host %.*s is not in hostmode_allow", req->host_len, req->host);
+        c->error = TARGET_REFUSED;
+        conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
+        return;
+    }
     if (parse_ip(req->host, req->host_len, &c->server_addr, req->port) == 0) {
-        if (is_localhost(&c->server_addr)) {
-            c->error = LOCALHOST_REFUSED;
-            conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
-            return;
-        }
-        conn_connect_to_server(c);
+        connect_unless_refused(c);
         return;
     }
     proxy_trace(c, "Looking up IP address for hostname %.*s", req->host_len, req->host);
@@ -124,8 +126,16 @@ void conn_dnslookup_cb(const void *addr, void *data, int failed)
     c->server_addr.in4.sin_family = AF_INET;
     memcpy(&c->server_addr.in4.sin_addr, addr, 4);
     c->server_addr.in4.sin_port = htons(static_cast<uint16_t>(c->request.port));
-    if (is_localhost(&c->server_addr)) {
-        c->error = LOCALHOST_REFUSED;
+    connect_unless_refused(c);
+}
+
+// Host mode judges the address it would connect to, never the name: a name may
+// resolve anywhere, and a literal has many spellings (127.1, ::ffff:127.0.0.1).
+static void connect_unless_refused(conn *c)
+{
+    if (addr_is_refused_target(&c->server_addr, Config.hostmode_loopback)) {
+        proxy_trace(c, "Refusing to connect to %s", sockets_to_string(&c->server_addr));
+        c->error = TARGET_REFUSED;
         conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
         return;
     }
