@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "currenttime.h"
+#include "proxyproto.h"
 #include "sizes.h"
 #include "tarnvale.h"
 
@@ -64,6 +65,8 @@ constexpr const char MASK[] = " ***";
             errorlog_printf(tarnvale->errorlog, &(c)->client_addr, __VA_ARGS__);                   \
     } while (0)
 
+static bool take_proxy_header(conn *c, int fd, int eof);
+static void find_forwarded_client(conn *c);
 static bool grow_request_buffer(conn *c, buffer *buf);
 static void read_more_head(conn *c, int fd, buffer *buf);
 static int head_read_seconds(int left);
@@ -84,6 +87,9 @@ void conn_accept_cb(int fd, addr_slot peer, void *)
     memset(c, 0, sizeof *c);
     c->client_fd = fd;
     c->client_addr = peer;
+    c->hop_addr = peer;
+    c->hop_trusted = config_is_trusted_proxy(&peer);
+    c->proxy_checked = !c->hop_trusted; // from any other peer a PROXY header is no header
     start_head(c);
     conn_trace(c, "New client accepted.");
     buffer *buf = buffer_alloc(&tarnvale->request_pool);
@@ -213,16 +219,25 @@ void conn_read_request_cb(int fd, void *data, buffer *, int error, int eof)
     http_request *req = &c->request;
     // The whole head runs against one clock, started by its first byte on a
     // kept-alive connection.
-    if (c->waiting == CONN_WAIT_IDLE && req->buffer->len > 0)
+    if (c->waiting == CONN_WAIT_IDLE && req->buffer->len > 0) {
         start_head(c);
+        c->client_addr = c->hop_addr; // until this request's X-Forwarded-For is read
+    }
+    if (!c->proxy_checked && !take_proxy_header(c, fd, eof))
+        return;
     http_parse_result result = http_parse_request(req, &c->parse_state);
+    if (result == HTTP_PARSE_OK && c->hop_trusted)
+        find_forwarded_client(c);
     inspect_ctx ctx = {&tarnvale->decode_pool, tarnvale->accesslog, &c->client_addr};
     if (result == HTTP_PARSE_ERROR ||
         (result == HTTP_PARSE_OK && inspect_head(req, &ctx) != INSPECT_PASS)) {
         conn_read_request_done(c, CONN_BAD_REQUEST);
         return;
     }
-    switch (inspect_url(req, &ctx)) {
+    // Behind a trusted proxy the client is known once the whole head is in: until then
+    // a verdict on the URL would be recorded under the proxy's address.
+    bool judge = result == HTTP_PARSE_OK || !c->hop_trusted;
+    switch (judge ? inspect_url(req, &ctx) : INSPECT_PASS) {
     case INSPECT_PASS:
         break;
     case INSPECT_BLOCK:
@@ -372,6 +387,84 @@ void conn_trace_head(conn *c, const char *data, int len, bool reply)
     if (!failed)
         errorlog_print(tarnvale->errorlog, &c->client_addr, copy->data, copy->len);
     buffer_unref(copy);
+}
+
+// The first bytes of a trusted peer's connection may be a PROXY header naming the
+// client; it is taken off the buffer and the request follows it. Returns true when
+// the request's parse may go on, false when the connection reads on or has ended.
+static bool take_proxy_header(conn *c, int fd, int eof)
+{
+    buffer *buf = c->request.buffer;
+    proxyproto_header h = {};
+    switch (proxyproto_parse(buf->data, buf->len, &h)) {
+    case PROXYPROTO_NONE:
+        c->proxy_checked = 1;
+        return true;
+    case PROXYPROTO_PARTIAL:
+        if (eof) {
+            conn_read_request_done(c, CONN_CLIENT_CLOSED);
+            return false;
+        }
+        if (buf->len >= buf->size && !grow_request_buffer(c, buf))
+            return false;
+        read_more_head(c, fd, buf);
+        return false;
+    case PROXYPROTO_BAD:
+        conn_trace(c, "Malformed PROXY header from a trusted proxy");
+        conn_read_request_done(c, CONN_BAD_REQUEST);
+        return false;
+    case PROXYPROTO_DONE:
+        break;
+    }
+    c->proxy_checked = 1;
+    if (h.has_source) {
+        c->hop_addr = h.source;
+        c->client_addr = h.source;
+        c->hop_trusted = config_is_trusted_proxy(&h.source);
+    }
+    buf->len -= h.len;
+    memmove(buf->data, buf->data + h.len, static_cast<size_t>(buf->len));
+    if (buf->len < buf->size)
+        buf->data[buf->len] = 0; // the parsers may look at the byte after the data
+    conn_trace(c, "PROXY header names the client");
+    return true;
+}
+
+// Walks the X-Forwarded-For entries of a trusted hop's request from the right,
+// skipping trusted proxies: the first other address is the client. An entry that is
+// no address ends the walk at the last address that was one. With no entries, or
+// only trusted ones, the leftmost known address stands.
+static void find_forwarded_client(conn *c)
+{
+    const http_request *req = &c->request;
+    addr_slot client = c->hop_addr;
+    bool found = false;
+    for (int i = req->header_count - 1; i >= 0 && !found; i--) {
+        const http_header *hd = &req->headers[i];
+        if (!http_is_forwarded_for(hd))
+            continue;
+        int end = hd->value_len;
+        while (end > 0 && !found) {
+            int start = end;
+            while (start > 0 && hd->value[start - 1] != ',')
+                start--;
+            int a = start;
+            int b = end;
+            while (a < b && (hd->value[a] == ' ' || hd->value[a] == '\t'))
+                a++;
+            while (b > a && (hd->value[b - 1] == ' ' || hd->value[b - 1] == '\t'))
+                b--;
+            end = start > 0 ? start - 1 : 0;
+            addr_slot entry = {};
+            if (parse_ip(hd->value + a, b - a, &entry, 0) != 0) {
+                found = true; // not an address: nothing further left is believed
+                break;
+            }
+            client = entry;
+            found = !config_is_trusted_proxy(&entry);
+        }
+    }
+    c->client_addr = client;
 }
 
 // Full buffer, head still incomplete: first block, then the middle size, then the limit. A failed

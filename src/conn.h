@@ -86,6 +86,11 @@ struct conn {
     int head_started;        // cached-clock second the head began (accept, or the
                              //   first byte of a kept-alive request); 0 before
     uint64_t head_order;     // heads begun before this one, for the oldest within a second
+    // Who speaks for the client: kept across the requests of a connection.
+    addr_slot hop_addr;    // the sender of the requests: the peer, or the client a PROXY
+                           //   header named; client_addr unless X-Forwarded-For counts
+    uint8_t hop_trusted;   // hop_addr is a trusted proxy: its X-Forwarded-For counts
+    uint8_t proxy_checked; // the connection's first bytes were looked at for a PROXY header
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 

@@ -211,7 +211,8 @@ void conn_connect_cb(int, void *data, int error)
 
     c->body_sent = 0;
     buffer *out = buffer_alloc(&tarnvale->request_pool);
-    if (!out || http_write_request(req, out, &c->client_addr) != 0) {
+    if (!out || http_write_request(req, out, &c->client_addr,
+                                   c->hop_trusted ? &c->hop_addr : nullptr) != 0) {
         buffer_unref(out);
         proxy_end(c, "the server request");
         return;
@@ -761,10 +762,15 @@ void conn_reset_for_next(conn *c)
     int server_fd = c->server_fd;
     addr_slot client_addr = c->client_addr;
     addr_slot server_addr = c->server_addr;
+    addr_slot hop_addr = c->hop_addr;
+    uint8_t hop_trusted = c->hop_trusted;
     memset(c, 0, sizeof *c);
     c->client_fd = client_fd;
     c->server_fd = server_fd;
     c->client_addr = client_addr;
+    c->hop_addr = hop_addr;
+    c->hop_trusted = hop_trusted;
+    c->proxy_checked = 1; // a PROXY header only ever opens a connection
     c->server_addr = server_addr;
     c->kept_addr = server_addr;
 }

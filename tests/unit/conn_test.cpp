@@ -293,6 +293,9 @@ TEST_F(ConnTest, ResetForNextKeepsOnlyTheConnections)
     c.body_received = 20;
     c.body_sent = 10;
     c.chunk_done = c.chunk_out = c.final_chunk = 1;
+    c.hop_addr.in4.sin_family = AF_INET; // who speaks for the client stays with the connection
+    c.hop_addr.in4.sin_port = htons(4000);
+    c.hop_trusted = 1;
 
     conn_reset_for_next(&c);
 
@@ -303,7 +306,11 @@ TEST_F(ConnTest, ResetForNextKeepsOnlyTheConnections)
     expected.client_addr = c.client_addr;
     expected.server_addr = c.server_addr;
     expected.kept_addr = c.server_addr;
+    expected.hop_addr = c.hop_addr;
+    expected.hop_trusted = 1;
+    expected.proxy_checked = 1;
     EXPECT_EQ(ntohs(c.client_addr.in4.sin_port), 1000);
+    EXPECT_EQ(ntohs(c.hop_addr.in4.sin_port), 4000);
     EXPECT_EQ(ntohs(c.server_addr.in4.sin_port), 2000);
     EXPECT_EQ(memcmp(&c, &expected, sizeof c), 0) << "a field of the last request survived";
     for (const bufferpool *bp : {&tarnvale->request_pool, &tarnvale->key64_pool,
