@@ -70,7 +70,7 @@ void BM_WriteRequestHead(benchmark::State &state)
     buffer *out = buffer_alloc(&pool);
     for (auto _ : state) {
         buffer_reset(out);
-        benchmark::DoNotOptimize(http_write_request(&req, out, &client));
+        benchmark::DoNotOptimize(http_write_request(&req, out, &client, nullptr));
     }
     state.counters["head_bytes"] = out->len;
     buffer_unref(out);

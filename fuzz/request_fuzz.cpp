@@ -96,7 +96,7 @@ void check_rewritten(const http_request &req)
     client.in4.sin_addr.s_addr = htonl(0x0a000007);
     buffer *out = buffer_alloc(out_pool());
     FUZZ_CHECK(out);
-    FUZZ_CHECK(http_write_request(&req, out, &client) == 0);
+    FUZZ_CHECK(http_write_request(&req, out, &client, nullptr) == 0);
 
     http_request again;
     http_lines lines;

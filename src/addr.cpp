@@ -9,6 +9,8 @@ constexpr int LITERAL_MAX = 64;
 
 static int put_ipv4(char *out, const uint8_t *b);
 static int put_port(char *out, unsigned port);
+static bool ipv4_refused(uint32_t a, bool loopback_allowed);
+static bool ipv6_refused(const in6_addr *a);
 
 int addr_format(const addr_slot *addr, char *out, int size, addr_port_style style)
 {
@@ -77,6 +79,105 @@ int parse_ip(const char *text, int len, addr_slot *slot, int port)
     }
     *slot = out;
     return 0;
+}
+
+bool addr_is_refused_target(const addr_slot *addr, bool loopback_allowed)
+{
+    addr_slot a = addr_unmapped(addr);
+    if (a.sa.sa_family == AF_INET)
+        return ipv4_refused(ntohl(a.in4.sin_addr.s_addr), loopback_allowed);
+    if (a.sa.sa_family == AF_INET6)
+        return ipv6_refused(&a.in6.sin6_addr);
+    return true;
+}
+
+addr_slot addr_unmapped(const addr_slot *addr)
+{
+    if (addr->sa.sa_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&addr->in6.sin6_addr))
+        return *addr;
+    addr_slot out = {};
+    out.in4.sin_family = AF_INET;
+    out.in4.sin_port = addr->in6.sin6_port;
+    memcpy(&out.in4.sin_addr, addr->in6.sin6_addr.s6_addr + 12, 4);
+    return out;
+}
+
+int addr_parse_prefix(const char *text, addr_slot *net, int *prefix)
+{
+    const char *slash = strchr(text, '/');
+    int len = slash ? static_cast<int>(slash - text) : static_cast<int>(strlen(text));
+    addr_slot a = {};
+    if (parse_ip(text, len, &a, 0) != 0)
+        return -1;
+    int bits = a.sa.sa_family == AF_INET6 ? 128 : 32;
+    int n = bits;
+    if (slash) {
+        const char *p = slash + 1;
+        if (*p == 0 || strlen(p) > 3)
+            return -1;
+        n = 0;
+        for (; *p; p++) {
+            if (*p < '0' || *p > '9')
+                return -1;
+            n = n * 10 + (*p - '0');
+        }
+        if (n > bits)
+            return -1;
+    }
+    // Host bits cleared, so that a match compares whole bytes and one masked byte.
+    uint8_t *b = a.sa.sa_family == AF_INET6 ? a.in6.sin6_addr.s6_addr
+                                            : reinterpret_cast<uint8_t *>(&a.in4.sin_addr);
+    for (int i = 0; i < bits / 8; i++) {
+        int keep = n - i * 8;
+        if (keep <= 0)
+            b[i] = 0;
+        else if (keep < 8)
+            b[i] = static_cast<uint8_t>(b[i] & (0xff00 >> keep));
+    }
+    *net = a;
+    *prefix = n;
+    return 0;
+}
+
+bool addr_in_prefix(const addr_slot *addr, const addr_slot *net, int prefix)
+{
+    addr_slot a = addr_unmapped(addr);
+    if (a.sa.sa_family != net->sa.sa_family)
+        return false;
+    const uint8_t *x = a.sa.sa_family == AF_INET6
+                           ? a.in6.sin6_addr.s6_addr
+                           : reinterpret_cast<const uint8_t *>(&a.in4.sin_addr);
+    const uint8_t *y = a.sa.sa_family == AF_INET6
+                           ? net->in6.sin6_addr.s6_addr
+                           : reinterpret_cast<const uint8_t *>(&net->in4.sin_addr);
+    int whole = prefix / 8;
+    if (memcmp(x, y, static_cast<size_t>(whole)) != 0)
+        return false;
+    int rest = prefix % 8;
+    return rest == 0 || (x[whole] & (0xff00 >> rest) & 0xff) == y[whole];
+}
+
+// Host-order IPv4 address.
+static bool ipv4_refused(uint32_t a, bool loopback_allowed)
+{
+    uint32_t top = a >> 24;
+    if (top == 127)
+        return !loopback_allowed || a == INADDR_LOOPBACK;
+    return top == 0                  // 0.0.0.0/8: "this network", 0.0.0.0 is any
+           || (a >> 16) == 0xa9fe    // 169.254.0.0/16, link-local (metadata services)
+           || (a >> 28) == 0xe       // 224.0.0.0/4, multicast
+           || a == INADDR_BROADCAST; // 255.255.255.255
+}
+
+// IPv6 loopback is a single address, the proxy's own host: refused even when
+// loopback is allowed.
+static bool ipv6_refused(const in6_addr *a)
+{
+    if (IN6_IS_ADDR_LOOPBACK(a) || IN6_IS_ADDR_UNSPECIFIED(a))
+        return true;
+    const uint8_t *b = a->s6_addr;
+    return (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) // fe80::/10, link-local
+           || b[0] == 0xff;                        // ff00::/8, multicast
 }
 
 // Dotted decimal of the four bytes, unterminated; returns its length (7 to 15).

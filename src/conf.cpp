@@ -49,7 +49,8 @@ constexpr int PATTERN_MAX_LEN = 511;
 constexpr int PORT_MAX = 65535;
 constexpr mode_t LOG_FILE_MODE = 0644; // as the daemon creates its logs
 constexpr int DEFAULT_READ_SECONDS = 40;
-constexpr int TIMEOUT_MAX = 86400; // a day: longer waits are mistakes, not settings
+constexpr int TIMEOUT_MAX = 86400;   // a day: longer waits are mistakes, not settings
+constexpr size_t DNS_NAME_MAX = 254; // a host name's longest text form, and a byte
 
 // The reader's state while a file is read.
 static int linenumber;  // current line, counted from 0
@@ -96,6 +97,9 @@ static void store_body_seconds(const directive *d, char **arg, int narg);
 static void store_ssl_certificate(const directive *d, char **arg, int narg);
 static void store_ssl_certificate_key(const directive *d, char **arg, int narg);
 static bool tls_settings_wrong();
+static void store_trusted_proxy(const directive *d, char **arg, int narg);
+static void store_hostmode_allow(const directive *d, char **arg, int narg);
+static void store_block_status(const directive *d, char **arg, int narg);
 static void flag_value(const char *value, const char *msg_name, uint8_t *field);
 static void config_finish();
 static bool status_listen_clashes();
@@ -488,6 +492,41 @@ constexpr directive ConfigDirectives[] = {
      .limits = "digits only; 1-3600",
      .help = "a TLS handshake must be complete this long after the connection was accepted; "
              "the connection is closed otherwise"},
+    // The edge: client addresses, host mode's reach, the block reply.
+    {.name = "trusted_proxy",
+     .store = store_trusted_proxy,
+     .arity = 1,
+     .args = "address[/prefix]",
+     .defaults = "none: every peer is the client",
+     .limits = "IPv4 or IPv6, prefix 0-32 or 0-128; at most 32 lines",
+     .help = "a proxy in front whose word on the client's address is believed. From such a "
+             "peer only, a PROXY protocol header (version 1 or 2) at the start of the "
+             "connection names the client, or else the last X-Forwarded-For entry that is not "
+             "itself a trusted proxy does; that address goes to the attack log, the access log "
+             "and the X-Forwarded-For sent on, which keeps the proxy's list and adds the "
+             "proxy. From any other peer a PROXY header is a malformed request and the "
+             "client's own X-Forwarded-For is replaced by its address"},
+    {.name = "hostmode_allow",
+     .store = store_hostmode_allow,
+     .arity = 1,
+     .args = "name ...",
+     .defaults = "none: host mode forwards to any host (start-up and configtest warn)",
+     .limits = "at most 64 names in all; repeatable",
+     .help = "host mode forwards only to these hosts, any other gets 503. A name matches "
+             "whole in any letter case; .example.com matches example.com itself and any "
+             "name under it. Whatever the names, host mode never connects to loopback, "
+             "unspecified, link-local, multicast or broadcast addresses, IPv4-mapped forms "
+             "included, after the name is resolved"},
+    {.name = "block_status",
+     .store = store_block_status,
+     .number = &config::block_status,
+     .arity = 1,
+     .args = "302|403",
+     .defaults = "302",
+     .limits = "302 or 403",
+     .help = "how a blocked request (and a server's hidden 500 or 403 reply) is answered: 302 "
+             "redirects to blockurl; 403 answers 403 Forbidden with the errorpage (or a short "
+             "built-in page) as its body, no redirect. The connection closes either way"},
 };
 const int ConfigDirectiveCount = static_cast<int>(std::size(ConfigDirectives));
 
@@ -640,6 +679,11 @@ int config_init(const char *path)
         config_finish();
     if (result == 0 && (status_listen_clashes() || tls_settings_wrong()))
         result = -1;
+    // Valid, but an open proxy to whatever a request names: said every time a good
+    // file is read, so that neither start-up nor configtest lets it pass unnoticed.
+    if (result == 0 && Config.nwebservers == 0 && Config.nhostmode_allow == 0)
+        fprintf(stderr, "WARNING: host mode forwards to any host a request names; "
+                        "hostmode_allow limits it\n");
     previous = Config;
     return result;
 }
@@ -718,6 +762,8 @@ static void config_release(config *c)
         free(c->ssl_certificate[i]);
         free(c->ssl_certificate_key[i]);
     }
+    for (char *name : c->hostmode_allow)
+        free(name);
     for (const config_check &chk : ConfigChecks)
         if (chk.pattern) {
             pcre2_code_free(c->*chk.pattern);
@@ -766,6 +812,7 @@ static void config_defaults()
     Config.client_timeout = DEFAULT_READ_SECONDS;
     Config.server_timeout = DEFAULT_READ_SECONDS;
     Config.server_connect_timeout = 0;
+    Config.block_status = 302;
     linenumber = 0;
     configerror = 0;
     memset(directive_lines, 0, sizeof directive_lines);
@@ -1278,6 +1325,48 @@ static void store_seconds(const directive *d, char **arg, int)
     Config.*d->number = static_cast<int>(n.value);
 }
 
+static void store_trusted_proxy(const directive *, char **arg, int)
+{
+    if (Config.ntrusted_proxies >= MAX_TRUSTED_PROXIES)
+        return config_error("too many trusted_proxy lines, at most %d\n", MAX_TRUSTED_PROXIES);
+    int i = Config.ntrusted_proxies;
+    int prefix = 0;
+    if (addr_parse_prefix(arg[0], &Config.trusted_proxy[i], &prefix) != 0)
+        return config_error("invalid trusted_proxy address %s\n", arg[0]);
+    Config.trusted_prefix[i] = static_cast<uint8_t>(prefix);
+    Config.ntrusted_proxies++;
+}
+
+// Every argument is one name; a name is letters, digits, '-', '.' and '_' as host
+// names are written (an IPv6 literal may be listed with its colons), and a suffix
+// starts with one dot.
+static void store_hostmode_allow(const directive *, char **arg, int narg)
+{
+    for (int i = 0; i < narg && arg[i][0] != '#'; i++) {
+        const char *name = arg[i];
+        size_t len = strlen(name);
+        bool valid = len > 0 && len < DNS_NAME_MAX && !(name[0] == '.' && len == 1) &&
+                     name[len - 1] != '.' && strstr(name, "..") == nullptr;
+        for (size_t k = 0; valid && k < len; k++) {
+            char ch = name[k];
+            valid = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                    (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '_' || ch == ':';
+        }
+        if (!valid)
+            return config_error("invalid hostmode_allow name %s\n", name);
+        if (Config.nhostmode_allow >= MAX_HOSTMODE_ALLOW)
+            return config_error("too many hostmode_allow names, at most %d\n", MAX_HOSTMODE_ALLOW);
+        Config.hostmode_allow[Config.nhostmode_allow++] = strdup(name);
+    }
+}
+
+static void store_block_status(const directive *d, char **arg, int)
+{
+    if (strcmp(arg[0], "302") != 0 && strcmp(arg[0], "403") != 0)
+        return config_error("block_status must be 302 or 403, not %s\n", arg[0]);
+    Config.*d->number = arg[0][0] == '3' ? 302 : 403;
+}
+
 // Yes or no in any letter case, exactly; nothing else.
 static void flag_value(const char *value, const char *msg_name, uint8_t *field)
 {
@@ -1307,6 +1396,36 @@ static void config_finish()
     memset(Config.hostname, 0, sizeof Config.hostname);
     gethostname(Config.hostname, sizeof Config.hostname);
     Config.hostname[sizeof Config.hostname - 1] = 0;
+    const char *loopback = getenv(HOSTMODE_LOOPBACK_ENV);
+    Config.hostmode_loopback = loopback && strcmp(loopback, "1") == 0;
+}
+
+bool config_is_trusted_proxy(const addr_slot *peer)
+{
+    for (int i = 0; i < Config.ntrusted_proxies; i++)
+        if (addr_in_prefix(peer, &Config.trusted_proxy[i], Config.trusted_prefix[i]))
+            return true;
+    return false;
+}
+
+bool config_hostmode_allows(const char *host, int len)
+{
+    if (Config.nhostmode_allow == 0)
+        return true;
+    for (int i = 0; i < Config.nhostmode_allow; i++) {
+        const char *name = Config.hostmode_allow[i];
+        int n = static_cast<int>(strlen(name));
+        if (n == len && ascii_caseeq(host, name, n))
+            return true;
+        if (name[0] != '.')
+            continue;
+        // ".example.com": the bare name, or a name that ends in the dotted suffix.
+        if (len == n - 1 && ascii_caseeq(host, name + 1, len))
+            return true;
+        if (len > n && ascii_caseeq(host + len - n, name, n))
+            return true;
+    }
+    return false;
 }
 
 // Prints one directive error and marks the file failed. The daemon's text (lines

@@ -23,6 +23,12 @@ constexpr int MAX_WEBSERVERS = 64;
 constexpr int MAX_WEBSERVER_HOSTS = 32;
 constexpr int HOSTNAME_SIZE = 80;
 constexpr int MAX_CERTIFICATES = 16;
+constexpr int MAX_TRUSTED_PROXIES = 32;
+constexpr int MAX_HOSTMODE_ALLOW = 64;
+
+// The environment switch that lets host mode reach loopback addresses other than the
+// proxy's own host. The test suite's back-ends live there; an operator never needs it.
+constexpr const char HOSTMODE_LOOPBACK_ENV[] = "TARNVALE_HOSTMODE_LOOPBACK";
 
 // One back-end web server.
 struct webserver {
@@ -91,6 +97,17 @@ struct config {
     int ssl_certificate_lines[MAX_CERTIFICATES]; // editor line of each ssl_certificate
     int nssl_certificates;                       // used entries of the three above
     int ssl_handshake_timeout;                   // seconds a TLS handshake may take
+    // The edge: whose word on the client's address counts, where host mode may go,
+    // and how a block is answered.
+    addr_slot trusted_proxy[MAX_TRUSTED_PROXIES]; // networks whose PROXY header and
+                                                  //   X-Forwarded-For are believed
+    uint8_t trusted_prefix[MAX_TRUSTED_PROXIES];  // prefix length of each network
+    int ntrusted_proxies;                         // used entries of both
+    char *hostmode_allow[MAX_HOSTMODE_ALLOW];     // host names and ".suffix"es host mode may
+                                                  //   reach (heap copies); none = any host
+    int nhostmode_allow;                          // used entries of hostmode_allow
+    int block_status;                             // 302: redirect to blockurl; 403: error page
+    uint8_t hostmode_loopback;                    // HOSTMODE_LOOPBACK_ENV is "1"
 };
 static_assert(std::is_trivially_copyable_v<config>);
 
@@ -193,6 +210,15 @@ int config_test(const char *path);
 // The expected form of a directive's line ("listen ADDRESS PORT"), in a static area
 // overwritten by each call.
 const char *config_usage(const directive *d);
+
+// True when the peer lies in a trusted_proxy network.
+bool config_is_trusted_proxy(const addr_slot *peer);
+
+// True when host mode may forward to the host (len bytes, no port): hostmode_allow
+// is not given, or lists the name in any letter case, or lists ".suffix" where the
+// host ends in it or is the suffix without its dot (".example.com" covers
+// example.com and a.b.example.com).
+bool config_hostmode_allows(const char *host, int len);
 
 // Compiles a NUL-terminated pattern caseless and dot-all (JIT where available);
 // NULL when it does not compile.

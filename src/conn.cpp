@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "currenttime.h"
+#include "proxyproto.h"
 #include "sizes.h"
 #include "tarnvale.h"
 
@@ -20,6 +21,12 @@ constexpr const char STATUS_302[] = "HTTP/1.1 302 Moved Temporarily\r\n";
 constexpr const char STATUS_502[] = "HTTP/1.1 502 Bad Gateway\r\n";
 constexpr const char STATUS_503[] = "HTTP/1.1 503 Service Unavailable\r\n";
 constexpr const char STATUS_404[] = "HTTP/1.1 404 Not Found\r\n";
+constexpr const char STATUS_403[] = "HTTP/1.1 403 Forbidden\r\n";
+constexpr const char CONTENT_LENGTH[] = "Content-Length: ";
+// The 403 block reply's body when no errorpage is configured.
+constexpr const char BLOCK_PAGE[] = "<html><head><title>403 Forbidden</title></head><body>"
+                                    "<h1>403 Forbidden</h1><p>The request was blocked.</p>"
+                                    "</body></html>\n";
 constexpr const char SERVER_NAME[] = "Server: TarnVale/";
 constexpr const char CONTENT_TYPE[] = "\r\nContent-Type: text/html\r\n";
 constexpr const char LOCATION[] = "Location: ";
@@ -62,6 +69,8 @@ static conn *accepted(int fd, addr_slot peer);
 static void handshake_cb(int fd, void *data, int error, uint32_t tls_error);
 static void begin(conn *c);
 static void begin_request(conn *c, int fd);
+static bool take_proxy_header(conn *c, int fd, int eof);
+static void find_forwarded_client(conn *c);
 static bool grow_request_buffer(conn *c, buffer *buf);
 static void read_more_head(conn *c, int fd, buffer *buf);
 static int head_read_seconds(int left);
@@ -85,6 +94,8 @@ void conn_accept_tls_cb(int fd, addr_slot peer, void *)
     if (!c)
         return;
     c->tls = 1;
+    // A PROXY header comes before a handshake, not inside the session: none is read.
+    c->proxy_checked = 1;
     start_head(c); // from here it counts as a client being served, for eviction
     SSL *ssl = tarnvale->tls ? tls_open(tarnvale->tls, fd) : nullptr;
     if (!ssl) {
@@ -110,6 +121,9 @@ static conn *accepted(int fd, addr_slot peer)
     memset(c, 0, sizeof *c);
     c->client_fd = fd;
     c->client_addr = peer;
+    c->hop_addr = peer;
+    c->hop_trusted = config_is_trusted_proxy(&peer);
+    c->proxy_checked = !c->hop_trusted; // from any other peer a PROXY header is no header
     return c;
 }
 
@@ -280,16 +294,25 @@ void conn_read_request_cb(int fd, void *data, buffer *buf, int error, int eof)
     http_request *req = &c->cur->request;
     // The whole head runs against one clock, started by its first byte on a
     // kept-alive connection.
-    if (c->waiting == CONN_WAIT_IDLE && req->buffer->len > 0)
+    if (c->waiting == CONN_WAIT_IDLE && req->buffer->len > 0) {
         start_head(c);
+        c->client_addr = c->hop_addr; // until this request's X-Forwarded-For is read
+    }
+    if (!c->proxy_checked && !take_proxy_header(c, fd, eof))
+        return;
     http_parse_result result = http_parse_request(req, &c->cur->parse_state);
+    if (result == HTTP_PARSE_OK && c->hop_trusted)
+        find_forwarded_client(c);
     inspect_ctx ctx = {&tarnvale->decode_pool, tarnvale->accesslog, &c->client_addr};
     if (result == HTTP_PARSE_ERROR ||
         (result == HTTP_PARSE_OK && inspect_head(req, &ctx) != INSPECT_PASS)) {
         conn_read_request_done(c, CONN_BAD_REQUEST);
         return;
     }
-    switch (inspect_url(req, &ctx)) {
+    // Behind a trusted proxy the client is known once the whole head is in: until then
+    // a verdict on the URL would be recorded under the proxy's address.
+    bool judge = result == HTTP_PARSE_OK || !c->hop_trusted;
+    switch (judge ? inspect_url(req, &ctx) : INSPECT_PASS) {
     case INSPECT_PASS:
         break;
     case INSPECT_BLOCK:
@@ -463,6 +486,84 @@ static void begin_request(conn *c, int fd)
         read_more_head(c, fd, buf);
 }
 
+// The first bytes of a trusted peer's connection may be a PROXY header naming the
+// client; it is taken off the buffer and the request follows it. Returns true when
+// the request's parse may go on, false when the connection reads on or has ended.
+static bool take_proxy_header(conn *c, int fd, int eof)
+{
+    buffer *buf = c->cur->request.buffer;
+    proxyproto_header h = {};
+    switch (proxyproto_parse(buf->data, buf->len, &h)) {
+    case PROXYPROTO_NONE:
+        c->proxy_checked = 1;
+        return true;
+    case PROXYPROTO_PARTIAL:
+        if (eof) {
+            conn_read_request_done(c, CONN_CLIENT_CLOSED);
+            return false;
+        }
+        if (buf->len >= buf->size && !grow_request_buffer(c, buf))
+            return false;
+        read_more_head(c, fd, buf);
+        return false;
+    case PROXYPROTO_BAD:
+        conn_trace(c, "Malformed PROXY header from a trusted proxy");
+        conn_read_request_done(c, CONN_BAD_REQUEST);
+        return false;
+    case PROXYPROTO_DONE:
+        break;
+    }
+    c->proxy_checked = 1;
+    if (h.has_source) {
+        c->hop_addr = h.source;
+        c->client_addr = h.source;
+        c->hop_trusted = config_is_trusted_proxy(&h.source);
+    }
+    buf->len -= h.len;
+    memmove(buf->data, buf->data + h.len, static_cast<size_t>(buf->len));
+    if (buf->len < buf->size)
+        buf->data[buf->len] = 0; // the parsers may look at the byte after the data
+    conn_trace(c, "PROXY header names the client");
+    return true;
+}
+
+// Walks the X-Forwarded-For entries of a trusted hop's request from the right,
+// skipping trusted proxies: the first other address is the client. An entry that is
+// no address ends the walk at the last address that was one. With no entries, or
+// only trusted ones, the leftmost known address stands.
+static void find_forwarded_client(conn *c)
+{
+    const http_request *req = &c->cur->request;
+    addr_slot client = c->hop_addr;
+    bool found = false;
+    for (int i = req->header_count - 1; i >= 0 && !found; i--) {
+        const http_header *hd = &req->headers[i];
+        if (!http_is_forwarded_for(hd))
+            continue;
+        int end = hd->value_len;
+        while (end > 0 && !found) {
+            int start = end;
+            while (start > 0 && hd->value[start - 1] != ',')
+                start--;
+            int a = start;
+            int b = end;
+            while (a < b && (hd->value[a] == ' ' || hd->value[a] == '\t'))
+                a++;
+            while (b > a && (hd->value[b - 1] == ' ' || hd->value[b - 1] == '\t'))
+                b--;
+            end = start > 0 ? start - 1 : 0;
+            addr_slot entry = {};
+            if (parse_ip(hd->value + a, b - a, &entry, 0) != 0) {
+                found = true; // not an address: nothing further left is believed
+                break;
+            }
+            client = entry;
+            found = !config_is_trusted_proxy(&entry);
+        }
+    }
+    c->client_addr = client;
+}
+
 // Full buffer, head still incomplete: first block, then the middle size, then the limit. A failed
 // growth ends the connection; it must not be left without a pending operation.
 static bool grow_request_buffer(conn *c, buffer *buf)
@@ -540,11 +641,28 @@ static int add_text(buffer *buf, const char *text)
     return buffer_add(buf, text, static_cast<int>(strlen(text)));
 }
 
-// The block redirect (400) or the 502 / 503 / 404 reply with the configured error page.
-// None carries a Content-Length: the body ends when the connection closes.
+// The block reply (400): the redirect, or with block_status 403 the error page under a
+// Content-Length. Else the 502 / 503 / 404 reply with the configured error page, whose
+// body ends when the connection closes.
 static int add_error_reply(buffer *buf, int code)
 {
     int failed = 0;
+    if (code == 400 && Config.block_status == 403) {
+        // No redirect: the page itself, framed by its length so that a client or a
+        // monitor sees a whole answer rather than one cut by the close.
+        const char *page = Config.errorpage_len > 0 ? Config.errorpage : BLOCK_PAGE;
+        int len = Config.errorpage_len > 0 ? Config.errorpage_len : int{sizeof BLOCK_PAGE - 1};
+        failed |= add_text(buf, STATUS_403);
+        failed |= add_text(buf, SERVER_NAME);
+        failed |= add_text(buf, TARNVALE_VERSION);
+        failed |= add_text(buf, CONTENT_TYPE);
+        failed |= add_text(buf, CONTENT_LENGTH);
+        failed |= buffer_add_int(buf, len);
+        failed |= add_text(buf, "\r\n");
+        failed |= add_text(buf, ERROR_END);
+        failed |= buffer_add(buf, page, len);
+        return failed;
+    }
     if (code == 400) {
         failed |= add_text(buf, STATUS_302);
         failed |= add_text(buf, SERVER_NAME);

@@ -99,6 +99,11 @@ struct conn {
                               //   first byte of a kept-alive request); 0 before
     uint64_t head_order;      // heads begun before this one, for the oldest within a second
     struct conn_request *cur; // the request in flight; owned; NULL until its first byte
+    // Who speaks for the client: kept across the requests of a connection.
+    addr_slot hop_addr;    // the sender of the requests: the peer, or the client a PROXY
+                           //   header named; client_addr unless X-Forwarded-For counts
+    uint8_t hop_trusted;   // hop_addr is a trusted proxy: its X-Forwarded-For counts
+    uint8_t proxy_checked; // the connection's first bytes were looked at for a PROXY header
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 

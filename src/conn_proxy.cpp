@@ -20,8 +20,8 @@ constexpr int KEEPALIVE_TIMEOUT_BUSY = 4;
 constexpr int KEEPALIVE_BUSY_CLIENTS = 99;
 // A buffer that ends inside a chunk-size line grows by this much to read on.
 constexpr int CHUNK_LINE_GROWTH = 32;
-constexpr int LOCALHOST_REFUSED = 111; // the connect error reported for the proxy's own host
-constexpr int NO_SOCKET = 24;          // the error reported when no socket could be made
+constexpr int TARGET_REFUSED = 111; // the connect error reported for a host mode may not reach
+constexpr int NO_SOCKET = 24;       // the error reported when no socket could be made
 
 // What framing made of the bytes read into a relay buffer.
 enum piece_state : int {
@@ -39,6 +39,7 @@ static void trace_line(conn *c, const char *format, ...) __attribute__((format(p
         if (errorlog_tracing(tarnvale->errorlog))                                                  \
             trace_line(c, __VA_ARGS__);                                                            \
     } while (0)
+static void connect_unless_refused(conn *c);
 static void proxy_end(conn *c, const char *missing);
 static void release_server(conn *c);
 static void retry_or_refuse(conn *c);
@@ -94,13 +95,14 @@ void conn_choose_server(conn *c)
     // slot is cleared first: parse_ip leaves the bytes its form does not use alone,
     // and the slot is compared whole with the kept connection's.
     memset(&c->cur->server_addr, 0, sizeof(c->cur->server_addr));
+    if (!config_hostmode_allows(req->host, req->host_len)) {
+        proxy_trace(c, "Host %.*s is not in hostmode_allow", req->host_len, req->host);
+        c->error = TARGET_REFUSED;
+        conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
+        return;
+    }
     if (parse_ip(req->host, req->host_len, &c->cur->server_addr, req->port) == 0) {
-        if (is_localhost(&c->cur->server_addr)) {
-            c->error = LOCALHOST_REFUSED;
-            conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
-            return;
-        }
-        conn_connect_to_server(c);
+        connect_unless_refused(c);
         return;
     }
     proxy_trace(c, "Looking up IP address for hostname %.*s", req->host_len, req->host);
@@ -124,8 +126,16 @@ void conn_dnslookup_cb(const void *addr, void *data, int failed)
     c->cur->server_addr.in4.sin_family = AF_INET;
     memcpy(&c->cur->server_addr.in4.sin_addr, addr, 4);
     c->cur->server_addr.in4.sin_port = htons(static_cast<uint16_t>(c->cur->request.port));
-    if (is_localhost(&c->cur->server_addr)) {
-        c->error = LOCALHOST_REFUSED;
+    connect_unless_refused(c);
+}
+
+// Host mode judges the address it would connect to, never the name: a name may
+// resolve anywhere, and a literal has many spellings (127.1, ::ffff:127.0.0.1).
+static void connect_unless_refused(conn *c)
+{
+    if (addr_is_refused_target(&c->cur->server_addr, Config.hostmode_loopback)) {
+        proxy_trace(c, "Refusing to connect to %s", sockets_to_string(&c->cur->server_addr));
+        c->error = TARGET_REFUSED;
         conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
         return;
     }
@@ -202,7 +212,8 @@ void conn_connect_cb(int, void *data, int error)
     c->cur->body_sent = 0;
     buffer *out = buffer_alloc(&tarnvale->request_pool);
     req->https = c->tls;
-    if (!out || http_write_request(req, out, &c->client_addr) != 0) {
+    if (!out || http_write_request(req, out, &c->client_addr,
+                                   c->hop_trusted ? &c->hop_addr : nullptr) != 0) {
         buffer_unref(out);
         proxy_end(c, "the server request");
         return;
@@ -761,12 +772,17 @@ void conn_reset_for_next(conn *c)
     addr_slot client_addr = c->client_addr;
     addr_slot kept_addr = c->kept_addr;
     uint8_t tls = c->tls;
+    addr_slot hop_addr = c->hop_addr;
+    uint8_t hop_trusted = c->hop_trusted;
     memset(c, 0, sizeof *c);
     c->tls = tls;
     c->client_fd = client_fd;
     c->server_fd = server_fd;
     c->client_addr = client_addr;
     c->kept_addr = kept_addr;
+    c->hop_addr = hop_addr;
+    c->hop_trusted = hop_trusted;
+    c->proxy_checked = 1; // a PROXY header only ever opens a connection
 }
 
 // Replies that never carry a body, whatever their headers announce: answers to

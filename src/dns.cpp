@@ -19,6 +19,7 @@ constexpr int DNS_WORK_SIZE = 2048;
 static int dns_start_workers(dns *d);
 static void dns_answer(dns *d, dns_request *req);
 static void *dns_thread(void *arg);
+static const char *first_refused(char **list);
 static dns_entry *hashtable_lookup(dns *d, const char *name, int len);
 static void dns_cache_add(dns *d, const dns_request *req);
 static void dns_remove_entry(dns *d, dns_entry *e);
@@ -165,6 +166,22 @@ static int dns_start_workers(dns *d)
     return rc;
 }
 
+// The first of the name's addresses that host mode may never reach, else its first
+// address. Answering with a refused one makes the connect check refuse the name,
+// whichever order the name server chose: a name that also points at the machine's
+// own services is not a name to follow.
+static const char *first_refused(char **list)
+{
+    for (char **p = list; *p; p++) {
+        addr_slot a = {};
+        a.in4.sin_family = AF_INET;
+        memcpy(&a.in4.sin_addr, *p, 4);
+        if (addr_is_refused_target(&a, false))
+            return *p;
+    }
+    return list[0];
+}
+
 // A worker: resolves one request at a time for the life of the process. It touches
 // only the two queues and the request it holds, never the cache, the pools or the clock.
 static void *dns_thread(void *arg)
@@ -181,7 +198,7 @@ static void *dns_thread(void *arg)
         int rc = gethostbyname_r(req->name, &host, work, sizeof(work), &result, &herr);
         if (rc == 0 && result && result->h_length == 4 && result->h_addr_list &&
             result->h_addr_list[0]) {
-            memcpy(req->addr, result->h_addr_list[0], sizeof(req->addr));
+            memcpy(req->addr, first_refused(result->h_addr_list), sizeof(req->addr));
         } else {
             memset(req->addr, 0, sizeof(req->addr));
             req->failed = 1;

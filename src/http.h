@@ -202,9 +202,16 @@ int skipchar(const char *data, int from, int to, char c);
 http_parse_result http_parse_request(http_request *req, http_lines *lines);
 http_parse_result http_parse_reply(http_reply *rep, http_lines *lines);
 
+// True for an X-Forwarded-For header line, in any letter case.
+bool http_is_forwarded_for(const http_header *h);
+
 // Append the head for the web server / for the client to an empty buffer.
 // Return 0, or -1 when the buffer could not grow (its content is then incomplete).
-int http_write_request(const http_request *req, buffer *out, const addr_slot *client);
+// The request's own X-Forwarded-For lines are dropped and one of ours is written:
+// without trusted_hop it names the client alone; with it (the requests come from a
+// trusted proxy) it keeps the incoming list and adds trusted_hop's address.
+int http_write_request(const http_request *req, buffer *out, const addr_slot *client,
+                       const addr_slot *trusted_hop);
 int http_write_reply(const http_reply *rep, const http_request *req, buffer *out, int chunk,
                      int session);
 

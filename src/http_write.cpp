@@ -17,12 +17,16 @@ static void put_text(writer *w, const char *text);
 static void put_int(writer *w, int value);
 static void put_header(writer *w, const http_header *h);
 static void put_host(writer *w, const http_request *req);
-static void put_client(writer *w, const addr_slot *client);
+static void put_client(writer *w, const http_request *req, const addr_slot *client,
+                       const addr_slot *trusted_hop);
+static void put_address(writer *w, const addr_slot *addr);
 static bool is_forwarded_proto(const http_header *h);
 
-int http_write_request(const http_request *req, buffer *out, const addr_slot *client)
+int http_write_request(const http_request *req, buffer *out, const addr_slot *client,
+                       const addr_slot *trusted_hop)
 {
     writer w = {out, 0};
+    bool proto_given = false;
     // Origin form, whatever form the client used.
     put(&w, req->method, req->method_len);
     put_text(&w, " ");
@@ -30,16 +34,24 @@ int http_write_request(const http_request *req, buffer *out, const addr_slot *cl
     put_text(&w, req->version == 1 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
     for (int i = 0; i < req->header_count; i++) {
         const http_header *h = &req->headers[i];
-        if (h->id != HEADER_CONNECTION && h->id != HEADER_PROXY_CONNECTION &&
-            h->id != HEADER_HOST && !is_forwarded_proto(h))
-            put_header(&w, h);
+        if (h->id == HEADER_CONNECTION || h->id == HEADER_PROXY_CONNECTION ||
+            h->id == HEADER_HOST || http_is_forwarded_for(h))
+            continue;
+        // Only the proxy, or a trusted proxy in front, says how the client came: a
+        // client's own X-Forwarded-Proto would tell a server that plain HTTP was HTTPS.
+        if (is_forwarded_proto(h)) {
+            if (!trusted_hop)
+                continue;
+            proto_given = true;
+        }
+        put_header(&w, h);
     }
     put_text(&w, req->keep_alive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n");
-    if (req->https)
+    if (req->https && !proto_given)
         put_text(&w, "X-Forwarded-Proto: https\r\n");
     if (req->host_len > 0)
         put_host(&w, req);
-    put_client(&w, client);
+    put_client(&w, req, client, trusted_hop);
     put_text(&w, "\r\n");
     return w.failed ? -1 : 0;
 }
@@ -153,20 +165,39 @@ static void put_host(writer *w, const http_request *req)
     put_text(w, "\r\n");
 }
 
-// The X-Forwarded-For line naming the client; behind any the client sent itself.
-static void put_client(writer *w, const addr_slot *client)
+bool http_is_forwarded_for(const http_header *h)
 {
-    if (client->sa.sa_family != AF_INET && client->sa.sa_family != AF_INET6)
+    return h->name_len == 15 && ascii_caseeq(h->name, "X-Forwarded-For", 15);
+}
+
+// The X-Forwarded-For line. A client's own list is never passed on: servers that
+// believe its first entry would believe whatever the client wrote there. A trusted
+// proxy's list is, in its order, with the proxy added as the hop it came from.
+static void put_client(writer *w, const http_request *req, const addr_slot *client,
+                       const addr_slot *trusted_hop)
+{
+    const addr_slot *last = trusted_hop ? trusted_hop : client;
+    if (last->sa.sa_family != AF_INET && last->sa.sa_family != AF_INET6)
         return; // no address to name
-    char text[ADDR_TEXT_MAX];
-    int n = addr_format(client, text, sizeof text, ADDR_NO_PORT);
     put_text(w, "X-Forwarded-For: ");
-    put(w, text, n);
+    for (int i = 0; trusted_hop && i < req->header_count; i++) {
+        const http_header *h = &req->headers[i];
+        if (!http_is_forwarded_for(h) || h->value_len == 0)
+            continue;
+        put(w, h->value, h->value_len);
+        put_text(w, ", ");
+    }
+    put_address(w, last);
     put_text(w, "\r\n");
 }
 
-// Only the proxy says how the client came: a client's own X-Forwarded-Proto would
-// tell a server that plain HTTP was HTTPS.
+static void put_address(writer *w, const addr_slot *addr)
+{
+    char text[ADDR_TEXT_MAX];
+    int n = addr_format(addr, text, sizeof text, ADDR_NO_PORT);
+    put(w, text, n);
+}
+
 static bool is_forwarded_proto(const http_header *h)
 {
     constexpr char NAME[] = "x-forwarded-proto";

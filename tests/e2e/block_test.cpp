@@ -58,6 +58,43 @@ TEST_F(BlockTest, EveryCheckBlocksWithItsLabelAndRecord)
     }
 }
 
+// block_status picks the answer to a blocked request: the redirect, or a 403 that
+// carries the error page (a built-in one without errorpage) framed by its length.
+TEST_F(BlockTest, BlockStatusChoosesRedirectOrForbidden)
+{
+    const std::string page = "<html>blocked by the site's own words</html>\n";
+    write_file(dir + "/error.html", page);
+    const std::string builtin = "<html><head><title>403 Forbidden</title></head><body>"
+                                "<h1>403 Forbidden</h1><p>The request was blocked.</p>"
+                                "</body></html>\n";
+    struct Case {
+        const char *name;
+        std::string extra;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"default", "", block_reply(BLOCK_URL)},
+        {"302", "block_status 302\nerrorpage " + dir + "/error.html\n", block_reply(BLOCK_URL)},
+        {"403 without errorpage", "block_status 403\n", forbidden_reply(builtin)},
+        {"403 with errorpage", "block_status 403\nerrorpage " + dir + "/error.html\n",
+         forbidden_reply(page)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (daemon_pid) {
+            ASSERT_EQ(stop_daemon(), 0);
+        }
+        ASSERT_TRUE(start_daemon(config(std::string(SQL_FILTERS) + c.extra)));
+        // A keep-alive request and a pipelined one behind it: the block ends the
+        // connection, and nothing of the second request is answered.
+        received r = round_trip(port, "GET /i?id=1%20union%20select%202 HTTP/1.1\r\nHost: a\r\n\r\n"
+                                      "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+        EXPECT_EQ(r.bytes, c.reply);
+        EXPECT_TRUE(r.closed);
+        EXPECT_TRUE(wait_for_log("GET SQL Attack:http://a/i?id=1%20union%20select%202"));
+    }
+}
+
 TEST_F(BlockTest, WhiteListedPathsSkipTheUrlAndCookieChecks)
 {
     ASSERT_TRUE(

@@ -36,6 +36,13 @@ std::string block_reply(std::string_view blockurl)
            std::string(blockurl) + "\r\nConnection: close\r\n\r\n";
 }
 
+std::string forbidden_reply(std::string_view page)
+{
+    return "HTTP/1.1 403 Forbidden\r\nServer: TarnVale/4.5.5\r\nContent-Type: text/html\r\n"
+           "Content-Length: " +
+           std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + std::string(page);
+}
+
 // ---- processes --------------------------------------------------------------
 
 static std::vector<std::string> environment_with(const std::map<std::string, std::string> &add)
@@ -444,6 +451,7 @@ int TarnvaleTest::launch(const std::string &config_text)
     opts.stderr_path = stderr_path;
     opts.close_standard = close_standard;
     opts.groups = start_groups;
+    opts.env = launch_env;
     opts.env["TARNVALE_PIDFILE"] = pid_path;
     // A sanitizer build of the daemon reports into the temp dir: its standard error
     // is /dev/null once it runs.

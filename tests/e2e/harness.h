@@ -16,6 +16,8 @@
 
 // The exact reply to a blocked request, for a given block URL.
 std::string block_reply(std::string_view blockurl);
+// The exact block reply with block_status 403, carrying this page.
+std::string forbidden_reply(std::string_view page);
 
 // ---- processes --------------------------------------------------------------
 
@@ -137,6 +139,7 @@ class TarnvaleTest : public ::testing::Test {
     std::vector<std::string> extra_args;    // after the configuration path
     std::vector<std::string> launch_prefix; // runs the daemon through this command (argv head)
     std::vector<gid_t> start_groups;        // supplementary groups of the started daemon (root)
-    backend web;                            // the optional nginx back-end
+    std::map<std::string, std::string> launch_env; // added to the daemon's environment
+    backend web;                                   // the optional nginx back-end
     int markers = 0;
 };

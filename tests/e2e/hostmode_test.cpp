@@ -9,6 +9,7 @@
 
 #include <chrono>
 
+#include "conf.h"
 #include "dns_responder.h"
 #include "proxy_fixture.h"
 
@@ -19,6 +20,8 @@ class HostModeTest : public ProxyTest {
     void SetUp() override
     {
         ProxyTest::SetUp();
+        // The test's hosts live on loopback beside the proxy's own host.
+        launch_env[HOSTMODE_LOOPBACK_ENV] = "1";
         if (run_program({UNSHARE, "-m", "--propagation", "private", "/bin/true"}).status != 0)
             GTEST_SKIP() << "no private mount namespace can be made here (" << UNSHARE
                          << " -m), so the daemon's name service cannot be isolated";
@@ -131,13 +134,21 @@ TEST_F(HostModeTest, NamedHostIsReachedAtItsPort)
     }
 }
 
-TEST_F(HostModeTest, LoopbackTargetsRefusedWithoutAConnect)
+// Host mode judges the address it would connect to. Each target below reaches a
+// listener on this machine when connected to (0.0.0.0 and :: reach the local host);
+// none of them may see a connection. The addresses that cannot be bound here
+// (link-local, multicast, broadcast) are refused the same way and answer 503.
+TEST_F(HostModeTest, RefusedTargetsNeverSeeAConnection)
 {
-    ScriptedServer v6, v4;
+    launch_env.erase(HOSTMODE_LOOPBACK_ENV); // as an operator runs it
+    ScriptedServer v6, v4, two;
     auto fine = [](const ScriptedRequest &) { return scripted_reply(200, "reached"); };
     ASSERT_TRUE(v6.start(fine, "::1"));
     ASSERT_TRUE(v4.start(fine, "127.0.0.1"));
-    write_hosts("127.0.0.1 self.test\n");
+    ASSERT_TRUE(two.start(fine, "127.0.0.2"));
+    write_hosts("127.0.0.1 self.test\n127.0.0.2 two.test\n169.254.169.254 meta.test\n"
+                "224.0.0.1 group.test\n");
+    dns.set("rebound.test", "127.0.0.2");
     ASSERT_TRUE(start_proxy({}));
     struct Case {
         const char *name;
@@ -145,7 +156,23 @@ TEST_F(HostModeTest, LoopbackTargetsRefusedWithoutAConnect)
     };
     const Case cases[] = {
         {"IPv6 loopback literal", to("[::1]", v6.port())},
+        {"IPv6 unspecified literal", to("[::]", v6.port())},
+        {"IPv4-mapped loopback", to("[::ffff:127.0.0.1]", v4.port())},
+        {"IPv4-mapped other loopback", to("[::ffff:127.0.0.2]", two.port())},
+        {"the proxy's own host", to("127.0.0.1", v4.port())},
+        {"a short form of it", to("127.1", v4.port())},
+        {"the rest of the loopback range", to("127.0.0.2", two.port())},
+        {"unspecified IPv4", to("0.0.0.0", v4.port())},
         {"a name that resolves to 127.0.0.1", to("self.test", v4.port())},
+        {"a name in the hosts file on 127.0.0.2", to("two.test", two.port())},
+        {"a name the name server puts on 127.0.0.2", to("rebound.test", two.port())},
+        {"link-local metadata address", to("169.254.169.254", 80)},
+        {"a name on the metadata address", to("meta.test", 80)},
+        {"IPv6 link-local", to("[fe80::1]", 80)},
+        {"IPv4 multicast", to("224.0.0.1", 80)},
+        {"a name on a multicast group", to("group.test", 80)},
+        {"IPv6 multicast", to("[ff02::1]", 80)},
+        {"broadcast", to("255.255.255.255", 80)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,6 +182,57 @@ TEST_F(HostModeTest, LoopbackTargetsRefusedWithoutAConnect)
     }
     EXPECT_EQ(v6.connections(), 0);
     EXPECT_EQ(v4.connections(), 0);
+    EXPECT_EQ(two.connections(), 0);
+}
+
+// hostmode_allow names the hosts host mode may reach; ".shop.test" covers the bare
+// name and every name under it. Any other host is answered 503 without a connect.
+TEST_F(HostModeTest, HostModeAllowLimitsTheHosts)
+{
+    ScriptedServer web;
+    ASSERT_TRUE(start_named_server(web));
+    write_hosts("127.0.0.2 two.test shop.test a.b.shop.test other.test xshop.test\n");
+    ASSERT_TRUE(start_proxy({}, "hostmode_allow two.test\nhostmode_allow .shop.test\n"));
+    EXPECT_EQ(read_file(stderr_path).find("WARNING"), std::string::npos) << read_file(stderr_path);
+    struct Case {
+        const char *name;
+        const char *host;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"listed name", "two.test", true},
+        {"listed name in other letter case", "TWO.Test", true},
+        {"the bare name of a suffix", "shop.test", true},
+        {"a name under a suffix", "a.b.shop.test", true},
+        {"a name not listed", "other.test", false},
+        {"a name that only ends in the suffix's letters", "xshop.test", false},
+        {"the listed names' address as a literal", "127.0.0.2", false},
+    };
+    size_t seen = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.allowed) {
+            ClientReply r = ask(to(c.host, web.port()));
+            EXPECT_EQ(r.body, "named host");
+            ASSERT_TRUE(web.wait_requests(++seen, 2000));
+        } else {
+            EXPECT_EQ(round_trip(port, to(c.host, web.port())).bytes,
+                      error_reply("503 Service Unavailable"));
+        }
+    }
+    EXPECT_EQ(web.requests().size(), seen);
+}
+
+// Host mode without hostmode_allow is valid but open to any host: both start-up and
+// the configuration test say so.
+TEST_F(HostModeTest, HostModeWithoutAllowListWarns)
+{
+    const std::string warning = "WARNING: host mode forwards to any host";
+    ASSERT_TRUE(start_proxy({}));
+    EXPECT_NE(read_file(stderr_path).find(warning), std::string::npos) << read_file(stderr_path);
+    run_result t = run_program({TARNVALE_BINARY, "-t", conf_path});
+    EXPECT_EQ(t.status, 0);
+    EXPECT_NE(t.err.find(warning), std::string::npos) << t.err;
 }
 
 TEST_F(HostModeTest, ResolvedNameIsCachedOnlyWithCaching)

@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "conf.h"
 #include "load_support.h"
 #include "proxy_fixture.h"
 #include "sizes.h"
@@ -63,6 +64,12 @@ int refusing_port()
 
 class PeerFaultsTest : public ProxyTest {
   protected:
+    void SetUp() override
+    {
+        ProxyTest::SetUp();
+        launch_env[HOSTMODE_LOOPBACK_ENV] = "1"; // the faulty servers live on loopback
+    }
+
     bool start_host_mode()
     {
         if (!start_proxy({}))

@@ -2,6 +2,7 @@
 // replies, hidden server errors, reply heads relayed raw, and bodies cut short.
 #include <chrono>
 
+#include "conf.h"
 #include "proxy_fixture.h"
 #include "sizes.h"
 
@@ -10,6 +11,8 @@ class ProxyErrorsTest : public ProxyTest {
     void SetUp() override
     {
         ProxyTest::SetUp();
+        // Host mode's servers here live on loopback, beside the proxy's own host.
+        launch_env[HOSTMODE_LOOPBACK_ENV] = "1";
         ASSERT_TRUE(server.start([this](const ScriptedRequest &r) { return script(r); }));
     }
 
@@ -93,6 +96,11 @@ TEST_F(ProxyErrorsTest, HostModeForwardsToTheNamedAddress)
     EXPECT_EQ(got.header("Host"), authority);
 }
 
+// The built-in body of the 403 block reply.
+static const char BLOCK_PAGE_TEXT[] =
+    "<html><head><title>403 Forbidden</title></head><body><h1>403 Forbidden</h1>"
+    "<p>The request was blocked.</p></body></html>\n";
+
 TEST_F(ProxyErrorsTest, ServerErrorsHiddenOnlyWithSecError)
 {
     struct Case {
@@ -106,6 +114,8 @@ TEST_F(ProxyErrorsTest, ServerErrorsHiddenOnlyWithSecError)
         {"403 hidden", "", 403, true},
         {"404 passes", "", 404, false},
         {"500 passes with enable_sec_error off", "enable_sec_error no\n", 500, false},
+        {"500 hidden behind a 403", "block_status 403\n", 500, true},
+        {"403 hidden behind our own 403", "block_status 403\n", 403, true},
     };
     std::string running = "none";
     for (const Case &c : cases) {
@@ -119,7 +129,9 @@ TEST_F(ProxyErrorsTest, ServerErrorsHiddenOnlyWithSecError)
         if (c.blocked) {
             received r = client.read_to_close();
             EXPECT_TRUE(r.closed);
-            EXPECT_EQ(r.bytes, block_reply(BLOCK_URL));
+            std::string expected = std::string(c.config).empty() ? block_reply(BLOCK_URL)
+                                                                 : forbidden_reply(BLOCK_PAGE_TEXT);
+            EXPECT_EQ(r.bytes, expected) << "the server's page never shows";
             continue;
         }
         ClientReply r = client.read_reply();

@@ -161,7 +161,9 @@ TEST_F(ConfTest, EmptyFileGivesDefaults)
         << err;
 
     ASSERT_EQ(load(""), 0);
-    EXPECT_EQ(err, "");
+    // An empty file is host mode open to any host: valid, with a warning.
+    EXPECT_EQ(err, "WARNING: host mode forwards to any host a request names; hostmode_allow "
+                   "limits it\n");
     ASSERT_EQ(Config.nlisten, 1);
     EXPECT_EQ(Config.listen[0].sa.sa_family, AF_INET);
     EXPECT_EQ(slot_text(Config.listen[0]), "0.0.0.0");
@@ -452,6 +454,70 @@ TEST_F(ConfTest, WebserverDirective)
 
     ASSERT_EQ(load(repeat("webserver 10.0.0.1 80\n", 64)), 0) << err;
     EXPECT_EQ(Config.nwebservers, 64);
+}
+
+// The edge directives: trusted networks, host mode's allowed names, the block reply.
+TEST_F(ConfTest, EdgeDirectives)
+{
+    ASSERT_EQ(load("webserver 10.0.0.1 80\n"), 0) << err;
+    EXPECT_EQ(Config.block_status, 302);
+    EXPECT_EQ(Config.ntrusted_proxies, 0);
+    EXPECT_EQ(err, "") << "host mode's warning with a web server";
+
+    ASSERT_EQ(load("trusted_proxy 10.1.2.3/8\ntrusted_proxy 2001:db8::1\nblock_status 403\n"
+                   "hostmode_allow a.test .Shop.test #b.test\nhostmode_allow c.test\n"),
+              0)
+        << err;
+    EXPECT_EQ(err, "") << "hostmode_allow silences the warning";
+    EXPECT_EQ(Config.block_status, 403);
+    ASSERT_EQ(Config.ntrusted_proxies, 2);
+    EXPECT_EQ(slot_text(Config.trusted_proxy[0]), "10.0.0.0");
+    EXPECT_EQ(Config.trusted_prefix[0], 8);
+    EXPECT_EQ(Config.trusted_prefix[1], 128);
+    ASSERT_EQ(Config.nhostmode_allow, 3); // a token beginning with "#" ends a line's list
+    EXPECT_STREQ(Config.hostmode_allow[2], "c.test");
+
+    struct row {
+        const char *host;
+        bool allowed;
+    } rows[] = {
+        {"a.test", true},      {"A.TEST", true},  {"shop.test", true},   {"x.y.shop.test", true},
+        {"c.test", true},      {"b.test", false}, {"xshop.test", false}, {"a.test.evil", false},
+        {"shop.test.", false}, {"test", false},   {"", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.host);
+        EXPECT_EQ(config_hostmode_allows(r.host, static_cast<int>(strlen(r.host))), r.allowed);
+    }
+    addr_slot peer = {};
+    ASSERT_EQ(parse_ip("10.200.0.1", 10, &peer, 0), 0);
+    EXPECT_TRUE(config_is_trusted_proxy(&peer));
+    ASSERT_EQ(parse_ip("11.0.0.1", 8, &peer, 0), 0);
+    EXPECT_FALSE(config_is_trusted_proxy(&peer));
+
+    ASSERT_EQ(load("listen 127.0.0.1 8080\n"), 0);
+    EXPECT_NE(err.find("WARNING: host mode forwards to any host"), std::string::npos) << err;
+    EXPECT_TRUE(config_hostmode_allows("anything.test", 13)) << "no list: any host";
+
+    const error_case cases[] = {
+        {"trusted_proxy name", "trusted_proxy proxy.test\n",
+         "invalid trusted_proxy address proxy.test\n"},
+        {"trusted_proxy prefix too long", "trusted_proxy 10.0.0.0/33\n",
+         "invalid trusted_proxy address 10.0.0.0/33\n"},
+        {"trusted_proxy alone", "trusted_proxy\n", "trusted_proxy takes 1 argument\n"},
+        {"hostmode_allow bad name", "hostmode_allow a/b\n", "invalid hostmode_allow name a/b\n"},
+        {"hostmode_allow lone dot", "hostmode_allow .\n", "invalid hostmode_allow name .\n"},
+        {"block_status 301", "block_status 301\n", "block_status must be 302 or 403, not 301\n"},
+        {"block_status word", "block_status forbidden\n",
+         "block_status must be 302 or 403, not forbidden\n"},
+    };
+    for (const error_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(load(c.text), -1);
+        EXPECT_EQ(err, "Config ERROR (line 0): " + c.expected);
+    }
+    EXPECT_EQ(load(repeat("trusted_proxy 10.0.0.1\n", 33)), -1);
+    EXPECT_EQ(err, "Config ERROR (line 32): too many trusted_proxy lines, at most 32\n");
 }
 
 TEST_F(ConfTest, NumberDirectives)
@@ -932,7 +998,8 @@ TEST_F(ConfTest, ConfigtestOpensTheLogsAsStartUpWould)
 
     std::string log = dir + "/access.log";
     files.push_back(log);
-    EXPECT_EQ(check("accesslog " + log + " json\nstatus_listen ::1 9100\n"), 0) << err;
+    EXPECT_EQ(check("accesslog " + log + " json\nstatus_listen ::1 9100\nwebserver ::1 80\n"), 0)
+        << err;
     EXPECT_EQ(err, "");
     EXPECT_STREQ(Config.accesslog, log.c_str());
     EXPECT_EQ(Config.accesslog_json, 1);

@@ -298,6 +298,9 @@ TEST_F(ConnTest, ResetForNextKeepsOnlyTheConnections)
     chunk_encode_start(r->wbuf);
     r->server_id = 2;
     addr_slot server_addr = r->server_addr;
+    c.hop_addr.in4.sin_family = AF_INET; // who speaks for the client stays with the connection
+    c.hop_addr.in4.sin_port = htons(4000);
+    c.hop_trusted = 1;
 
     conn_reset_for_next(&c);
 
@@ -307,8 +310,12 @@ TEST_F(ConnTest, ResetForNextKeepsOnlyTheConnections)
     expected.server_fd = 9;
     expected.client_addr = c.client_addr;
     expected.kept_addr = server_addr;
+    expected.hop_addr = c.hop_addr;
+    expected.hop_trusted = 1;
+    expected.proxy_checked = 1;
     EXPECT_EQ(ntohs(c.client_addr.in4.sin_port), 1000);
     EXPECT_EQ(ntohs(c.kept_addr.in4.sin_port), 2000);
+    EXPECT_EQ(ntohs(c.hop_addr.in4.sin_port), 4000);
     EXPECT_EQ(memcmp(&c, &expected, sizeof c), 0) << "a field of the last request survived";
     for (const bufferpool *bp : {&tarnvale->request_pool, &tarnvale->key64_pool,
                                  &tarnvale->reply_pool, &tarnvale->body_pool})

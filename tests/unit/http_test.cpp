@@ -256,10 +256,10 @@ class HttpWriteTest : public ::testing::Test {
         ASSERT_EQ(http_parse_reply(&rep, &lines), HTTP_PARSE_OK) << text;
     }
 
-    std::string written_request()
+    std::string written_request(const addr_slot *trusted_hop = nullptr)
     {
         buffer *out = buffer_alloc(test_pool());
-        EXPECT_EQ(http_write_request(&req, out, &client), 0);
+        EXPECT_EQ(http_write_request(&req, out, &client, trusted_hop), 0);
         std::string s(out->data, static_cast<size_t>(out->len));
         buffer_unref(out);
         return s;
@@ -297,8 +297,14 @@ TEST_F(HttpWriteTest, RequestHead)
          "POST /x HTTP/1.1\nHost: h\nConnection: close\nProxy-Connection: keep-alive\n"
          "X-Forwarded-For: 1.2.3.4\nAccept:   */*\nContent-Length: 0\n\n",
          0, "10.0.0.7",
-         "POST /x HTTP/1.1\r\nX-Forwarded-For: 1.2.3.4\r\nAccept: */*\r\nContent-Length: 0\r\n"
+         "POST /x HTTP/1.1\r\nAccept: */*\r\nContent-Length: 0\r\n"
          "Connection: close\r\nHost: h\r\nX-Forwarded-For: 10.0.0.7\r\n\r\n"},
+        {"a client's own X-Forwarded-For replaced, in any letter case",
+         "GET / HTTP/1.1\r\nHost: h\r\nx-forwarded-for: 6.6.6.6\r\nX-FORWARDED-FOR: "
+         "7.7.7.7\r\n\r\n",
+         1, "10.0.0.7",
+         "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: h\r\n"
+         "X-Forwarded-For: 10.0.0.7\r\n\r\n"},
         {"client address bytes of one to three digits", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 1,
          "105.0.13.250",
          "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: h\r\n"
@@ -400,6 +406,24 @@ TEST_F(HttpWriteTest, SessionCookieNeedsSessionsOn)
     EXPECT_EQ(written_reply(0, 2).find("Set-Cookie"), std::string::npos);
 }
 
+// Behind a trusted proxy its list goes on, every line in order, with the proxy
+// added as the hop; without incoming entries the proxy alone is named.
+TEST_F(HttpWriteTest, TrustedHopKeepsTheListAndAddsItself)
+{
+    addr_slot hop = {};
+    hop.in4.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.1", &hop.in4.sin_addr);
+    Config.nwebservers = 1;
+    parse_request("GET / HTTP/1.1\r\nHost: h\r\nX-Forwarded-For: 6.6.6.6, 10.1.1.1\r\n"
+                  "Accept: x\r\nx-forwarded-for: 10.2.2.2\r\n\r\n");
+    EXPECT_EQ(written_request(&hop),
+              "GET / HTTP/1.1\r\nAccept: x\r\nConnection: Keep-Alive\r\nHost: h\r\n"
+              "X-Forwarded-For: 6.6.6.6, 10.1.1.1, 10.2.2.2, 192.0.2.1\r\n\r\n");
+    parse_request("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(written_request(&hop), "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: h\r\n"
+                                     "X-Forwarded-For: 192.0.2.1\r\n\r\n");
+}
+
 // An output buffer that cannot grow any further fails the write instead of
 // handing on a head with lines missing.
 TEST_F(HttpWriteTest, BufferThatCannotGrow)
@@ -408,7 +432,7 @@ TEST_F(HttpWriteTest, BufferThatCannotGrow)
     parse_reply("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n");
     char area[16];
     buffer full = {area, (1 << 29) + 1, (1 << 29) + 1, 1, nullptr};
-    EXPECT_EQ(http_write_request(&req, &full, &client), -1);
+    EXPECT_EQ(http_write_request(&req, &full, &client, nullptr), -1);
     EXPECT_EQ(http_write_reply(&rep, &req, &full, 0, 0), -1);
     EXPECT_EQ(full.len, (1 << 29) + 1);
 }
