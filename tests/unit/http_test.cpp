@@ -424,6 +424,41 @@ TEST_F(HttpWriteTest, TrustedHopKeepsTheListAndAddsItself)
                                      "X-Forwarded-For: 192.0.2.1\r\n\r\n");
 }
 
+// X-Forwarded-Proto is the proxy's word, or a trusted proxy's: a client's own is
+// dropped, and a request that came over TLS says https unless a trusted proxy said.
+TEST_F(HttpWriteTest, ForwardedProtoComesFromTheProxyOrATrustedOne)
+{
+    addr_slot hop = {};
+    hop.in4.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.1", &hop.in4.sin_addr);
+    Config.nwebservers = 1;
+    const std::string head = "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n";
+    const std::string tail = "Host: h\r\nX-Forwarded-For: 10.0.0.7\r\n\r\n";
+    const std::string hop_tail = "Host: h\r\nX-Forwarded-For: 192.0.2.1\r\n\r\n";
+    struct Case {
+        const char *name;
+        const char *given; // the client's own header line, or ""
+        bool https;
+        bool trusted;
+        std::string expected;
+    } cases[] = {
+        {"plain, none given", "", false, false, head + tail},
+        {"plain, a client's own dropped", "x-forwarded-proto: https\r\n", false, false,
+         head + tail},
+        {"TLS adds https", "", true, false, head + "X-Forwarded-Proto: https\r\n" + tail},
+        {"TLS replaces a client's own", "X-Forwarded-Proto: http\r\n", true, false,
+         head + "X-Forwarded-Proto: https\r\n" + tail},
+        {"a trusted proxy's is kept", "X-Forwarded-Proto: https\r\n", false, true,
+         "GET / HTTP/1.1\r\nX-Forwarded-Proto: https\r\nConnection: Keep-Alive\r\n" + hop_tail},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        parse_request(std::string("GET / HTTP/1.1\r\nHost: h\r\n") + c.given + "\r\n");
+        req.https = c.https;
+        EXPECT_EQ(written_request(c.trusted ? &hop : nullptr), c.expected);
+    }
+}
+
 // An output buffer that cannot grow any further fails the write instead of
 // handing on a head with lines missing.
 TEST_F(HttpWriteTest, BufferThatCannotGrow)
