@@ -155,7 +155,9 @@ CONF
 }
 
 # nginx as a reverse proxy in front of the back-end: one worker, upstream keep-alive.
-# The command prefix (taskset) runs it; sets pid_nginx.
+# With nginx_ssl set to a path P, it ends TLS with P.pem and P.key (TLS 1.2 and 1.3,
+# a session cache: this nginx would leave 1.3 out). The command prefix (taskset) runs
+# it; sets pid_nginx.
 start_nginx_proxy() { # port backend-port worker-connections prefix...
     local port=$1 back=$2 conns=$3
     shift 3
@@ -177,7 +179,9 @@ http {
         keepalive 64;
     }
     server {
-        listen 127.0.0.1:$port;
+        listen 127.0.0.1:$port${nginx_ssl:+ ssl};
+        ${nginx_ssl:+ssl_certificate $nginx_ssl.pem; ssl_certificate_key $nginx_ssl.key;}
+        ${nginx_ssl:+ssl_protocols TLSv1.2 TLSv1.3; ssl_session_cache shared:SSL:10m;}
         location / {
             proxy_pass http://back;
             proxy_http_version 1.1;
@@ -206,4 +210,101 @@ start_tarnvale() { # port backend-port prefix...
     pid_tarnvale=$(cat "$work/$name.pid")
     pids+=("$pid_tarnvale")
     wait_port "$port"
+}
+
+# ---- runs and their table (run.sh, tls.sh) -----------------------------------------
+# The caller sets runs, targets, scenarios, max_load and results, and defines
+# run_one REP SCENARIO TARGET, which measures one run and ends in wrk_row.
+
+# Before each repetition: waits (at most 10 minutes) until the one-minute load average
+# is below max_load, when one is given.
+wait_quiet() {
+    [ -z "${max_load:-}" ] && return 0
+    for _ in $(seq 120); do
+        awk -v max="$max_load" '{ exit !($1 < max) }' /proc/loadavg && return 0
+        sleep 5
+    done
+    echo "note: load stayed at $(cut -d' ' -f1 /proc/loadavg), measuring anyway" >&2
+}
+
+to_ms() { # wrk duration text: 512.00us, 1.20ms, 2.01s
+    awk -v v="$1" 'BEGIN {
+        if (v ~ /us$/) printf "%.3f", v / 1000;
+        else if (v ~ /ms$/) printf "%.3f", v + 0;
+        else if (v ~ /m$/) printf "%.3f", v * 60000;
+        else printf "%.3f", v * 1000 }'
+}
+
+# Appends "rep scenario target rps p50 p99 hwm_kib failed" to results from wrk's
+# output and the target's peak resident set, and shows the row.
+wrk_row() { # rep scenario target pid wrk-output
+    local rep=$1 s=$2 t=$3 pid=$4 out=$5 rps p50 p99 hwm failed
+    hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
+    rps=$(awk '/^Requests\/sec:/ { print $2 }' "$out")
+    p50=$(to_ms "$(awk '$1 == "50%" { print $2 }' "$out")")
+    p99=$(to_ms "$(awk '$1 == "99%" { print $2 }' "$out")")
+    failed=$(awk '/Non-2xx/ { n += $NF } /Socket errors/ { gsub(/,/, ""); n += $4 + $6 + $8 + $10 }
+                  END { print n + 0 }' "$out")
+    echo "$rep $s $t ${rps:-0} $p50 $p99 ${hwm:-0} $failed" >>"$results"
+    printf '  %-12s %-9s %10s req/s  p50 %7s ms  p99 %7s ms  %6s KiB  failed %s\n' \
+        "$s" "$t" "${rps:-0}" "$p50" "$p99" "${hwm:-0}" "$failed" >&2
+}
+
+# Every target once per scenario and repetition, the order of the targets rotated
+# between repetitions so that none always runs right after another.
+interleave_runs() {
+    local rep i j ntargets order s t
+    set -- $targets
+    ntargets=$#
+    for rep in $(seq "$runs"); do
+        wait_quiet
+        echo "run $rep of $runs (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+        order=()
+        set -- $targets
+        for i in $(seq 0 $((ntargets - 1))); do
+            j=$(((i + rep - 1) % ntargets + 1))
+            order+=("${!j}")
+        done
+        for s in $scenarios; do
+            for t in "${order[@]}"; do
+                run_one "$rep" "$s" "$t"
+                sleep 0.5
+            done
+        done
+    done
+}
+
+# The table of medians over the repetitions: requests/s, p50, p99, peak resident set,
+# and each row's share of the direct figure (when measured) and of tarnvale's.
+print_medians() {
+    awk -v scenarios="$scenarios" -v targets="$targets" '
+    function share(x, base) { return base > 0 ? sprintf("%.2f", x / base) : "-" }
+    function median(list,   a, n, i, j, t) {
+        n = split(list, a, " ")
+        for (i = 2; i <= n; i++)
+            for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    {
+        k = $2 SUBSEP $3
+        rps[k] = rps[k] " " $4; p50[k] = p50[k] " " $5; p99[k] = p99[k] " " $6
+        hwm[k] = hwm[k] " " $7; failed[k] += $8
+    }
+    END {
+        printf "%-12s %-9s %10s %8s %8s %9s %7s %7s %8s\n", "scenario", "target", "req/s",
+            "p50 ms", "p99 ms", "RSS MiB", "direct", "tarnv.", "failed"
+        ns = split(scenarios, S, " "); nt = split(targets, T, " ")
+        for (i = 1; i <= ns; i++) {
+            d = (S[i] SUBSEP "direct") in rps ? median(rps[S[i] SUBSEP "direct"]) : 0
+            w = (S[i] SUBSEP "tarnvale") in rps ? median(rps[S[i] SUBSEP "tarnvale"]) : 0
+            for (j = 1; j <= nt; j++) {
+                k = S[i] SUBSEP T[j]
+                if (!(k in rps)) continue
+                r = median(rps[k])
+                printf "%-12s %-9s %10.0f %8.3f %8.3f %9.1f %7s %7s %8d\n", S[i], T[j], r,
+                    median(p50[k]), median(p99[k]), median(hwm[k]) / 1024,
+                    share(r, d), share(r, w), failed[k]
+            }
+        }
+    }' "$results"
 }

@@ -166,28 +166,11 @@ preflight() {
 }
 preflight
 
-wait_quiet() {
-    [ -z "$max_load" ] && return 0
-    for _ in $(seq 120); do
-        awk -v max="$max_load" '{ exit !($1 < max) }' /proc/loadavg && return 0
-        sleep 5
-    done
-    echo "note: load stayed at $(cut -d' ' -f1 /proc/loadavg), measuring anyway" >&2
-}
-
-to_ms() { # wrk duration text: 512.00us, 1.20ms, 2.01s
-    awk -v v="$1" 'BEGIN {
-        if (v ~ /us$/) printf "%.3f", v / 1000;
-        else if (v ~ /ms$/) printf "%.3f", v + 0;
-        else if (v ~ /m$/) printf "%.3f", v * 60000;
-        else printf "%.3f", v * 1000 }'
-}
-
-# One wrk run; appends "rep scenario target rps p50 p99 hwm_kib failed" to results.
+# One wrk run; its figures go to results (wrk_row).
 results=$work/results.tsv
 : >"$results"
 run_one() { # rep scenario target
-    local rep=$1 s=$2 t=$3 pid out rps p50 p99 hwm failed
+    local rep=$1 s=$2 t=$3 pid out
     pid=$(target_pid "$t")
     # Writing 5 to clear_refs resets the peak resident set to the current one.
     echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true
@@ -195,71 +178,15 @@ run_one() { # rep scenario target
     # shellcheck disable=SC2046
     taskset -c $load_cpu wrk -t1 -c"$connections" -d"${duration}s" --latency \
         $(scenario_args "$s") "http://127.0.0.1:$(target_port "$t")$(scenario_path "$s")" >"$out" 2>&1
-    hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
-    rps=$(awk '/^Requests\/sec:/ { print $2 }' "$out")
-    p50=$(to_ms "$(awk '$1 == "50%" { print $2 }' "$out")")
-    p99=$(to_ms "$(awk '$1 == "99%" { print $2 }' "$out")")
-    failed=$(awk '/Non-2xx/ { n += $NF } /Socket errors/ { gsub(/,/, ""); n += $4 + $6 + $8 + $10 }
-                  END { print n + 0 }' "$out")
-    echo "$rep $s $t ${rps:-0} $p50 $p99 ${hwm:-0} $failed" >>"$results"
-    printf '  %-9s %-9s %10s req/s  p50 %7s ms  p99 %7s ms  %6s KiB  failed %s\n' \
-        "$s" "$t" "${rps:-0}" "$p50" "$p99" "${hwm:-0}" "$failed" >&2
+    wrk_row "$rep" "$s" "$t" "$pid" "$out"
 }
 
 echo "tarnvale $tarnvale_bin; back-end :$port_back, tarnvale :$port_tarnvale," \
     "nginx :$port_nginx, haproxy :$port_haproxy" >&2
 echo "${duration}s x $runs runs, $connections connections, descriptor limit $(ulimit -n)," \
     "load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-set -- $targets
-ntargets=$#
-for rep in $(seq "$runs"); do
-    wait_quiet
-    echo "run $rep of $runs (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
-    # Rotate the order of the targets, so none always runs right after another.
-    order=()
-    set -- $targets
-    for i in $(seq 0 $((ntargets - 1))); do
-        j=$(((i + rep - 1) % ntargets + 1))
-        order+=("${!j}")
-    done
-    for s in $scenarios; do
-        for t in "${order[@]}"; do
-            run_one "$rep" "$s" "$t"
-            sleep 0.5
-        done
-    done
-done
+interleave_runs
 
-# ---- the table of medians ----------------------------------------------------------
 echo
 echo "load after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
-awk -v scenarios="$scenarios" -v targets="$targets" '
-    function share(x, base) { return base > 0 ? sprintf("%.2f", x / base) : "-" }
-    function median(list,   a, n, i, j, t) {
-        n = split(list, a, " ")
-        for (i = 2; i <= n; i++)
-            for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
-        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
-    {
-        k = $2 SUBSEP $3
-        rps[k] = rps[k] " " $4; p50[k] = p50[k] " " $5; p99[k] = p99[k] " " $6
-        hwm[k] = hwm[k] " " $7; failed[k] += $8
-    }
-    END {
-        printf "%-9s %-9s %10s %8s %8s %9s %7s %7s %8s\n", "scenario", "target", "req/s",
-            "p50 ms", "p99 ms", "RSS MiB", "direct", "tarnv.", "failed"
-        ns = split(scenarios, S, " "); nt = split(targets, T, " ")
-        for (i = 1; i <= ns; i++) {
-            d = (S[i] SUBSEP "direct") in rps ? median(rps[S[i] SUBSEP "direct"]) : 0
-            w = (S[i] SUBSEP "tarnvale") in rps ? median(rps[S[i] SUBSEP "tarnvale"]) : 0
-            for (j = 1; j <= nt; j++) {
-                k = S[i] SUBSEP T[j]
-                if (!(k in rps)) continue
-                r = median(rps[k])
-                printf "%-9s %-9s %10.0f %8.3f %8.3f %9.1f %7s %7s %8d\n", S[i], T[j], r,
-                    median(p50[k]), median(p99[k]), median(hwm[k]) / 1024,
-                    share(r, d), share(r, w), failed[k]
-            }
-        }
-    }' "$results"
+print_medians

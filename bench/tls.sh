@@ -9,9 +9,8 @@
 #   tls-close-1k  GET of the 1 KiB page on a new HTTPS connection per request: one
 #                 TLS handshake (resumed where the client offers it) per request
 #
-# The proxy runs on CPU 0, wrk (1 thread) and the back-end on CPU 1. Prints one
-# table of medians: requests/s, p50 and p99 latency, failed requests, and each row's
-# share of tarnvale's. The certificate is a throw-away P-256 one made for the run.
+# The proxy runs on CPU 0, wrk (1 thread) and the back-end on CPU 1. Prints run.sh's
+# table of medians. The certificate is a throw-away P-256 one made for the run.
 #
 # Usage: bench/tls.sh [--quick] [--duration S] [--runs N] [--connections C]
 #                     [--tarnvale PATH] [--max-load L] [--keep]
@@ -61,38 +60,6 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
 chmod 600 "$work/site.key"
 cat "$work/site.pem" "$work/site.key" >"$work/haproxy.pem"
 
-cat >"$work/nginx-proxy.conf" <<CONF
-worker_processes 1;
-daemon off;
-master_process off;
-error_log $work/nginx-proxy-error.log;
-pid $work/nginx-proxy.pid;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    keepalive_requests 100000;
-    client_body_temp_path $work/tmp;
-    proxy_temp_path $work/tmp;
-    ssl_session_cache shared:SSL:10m;
-    ssl_protocols TLSv1.2 TLSv1.3; # as tarnvale and HAProxy; this nginx leaves 1.3 out
-    upstream back {
-        server 127.0.0.1:$port_back;
-        keepalive 64;
-    }
-    server {
-        listen 127.0.0.1:$port_nginx ssl;
-        ssl_certificate $work/site.pem;
-        ssl_certificate_key $work/site.key;
-        location / {
-            proxy_pass http://back;
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-            proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
-        }
-    }
-}
-CONF
-
 cat >"$work/haproxy.cfg" <<CONF
 global
     nbthread 1
@@ -118,9 +85,7 @@ webserver 127.0.0.1 $port_back
 CONF
 
 start_backend $load_cpu "$port_back"
-taskset -c $proxy_cpu nginx -e "$work/nginx-proxy-error.log" -c "$work/nginx-proxy.conf" &
-pid_nginx=$!
-pids+=("$pid_nginx")
+nginx_ssl=$work/site start_nginx_proxy "$port_nginx" "$port_back" 4096 taskset -c $proxy_cpu
 taskset -c $proxy_cpu haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.out" 2>&1 &
 pid_haproxy=$!
 pids+=("$pid_haproxy")
@@ -137,6 +102,13 @@ target_port() {
     haproxy) echo "$port_haproxy" ;;
     esac
 }
+target_pid() {
+    case $1 in
+    tarnvale) echo "$pid_tarnvale" ;;
+    nginx) echo "$pid_nginx" ;;
+    haproxy) echo "$pid_haproxy" ;;
+    esac
+}
 
 # Every target must answer with 200 and the whole page over HTTPS first.
 for t in $targets; do
@@ -148,87 +120,21 @@ for t in $targets; do
     fi
 done
 
-wait_quiet() {
-    [ -z "$max_load" ] && return 0
-    for _ in $(seq 120); do
-        awk -v max="$max_load" '{ exit !($1 < max) }' /proc/loadavg && return 0
-        sleep 5
-    done
-    echo "note: load stayed at $(cut -d' ' -f1 /proc/loadavg), measuring anyway" >&2
-}
-
-to_ms() { # wrk duration text: 512.00us, 1.20ms, 2.01s
-    awk -v v="$1" 'BEGIN {
-        if (v ~ /us$/) printf "%.3f", v / 1000;
-        else if (v ~ /ms$/) printf "%.3f", v + 0;
-        else if (v ~ /m$/) printf "%.3f", v * 60000;
-        else printf "%.3f", v * 1000 }'
-}
-
 results=$work/results.tsv
 : >"$results"
 run_one() { # rep scenario target
-    local rep=$1 s=$2 t=$3 out rps p50 p99 failed args=()
+    local rep=$1 s=$2 t=$3 out args=()
     [ "$s" = tls-close-1k ] && args=(-H "Connection: close")
+    echo 5 >"/proc/$(target_pid "$t")/clear_refs" 2>/dev/null || true
     out=$work/wrk-$rep-$s-$t.txt
     taskset -c $load_cpu wrk -t1 -c"$connections" -d"${duration}s" --latency "${args[@]}" \
         "https://127.0.0.1:$(target_port "$t")$path_get_1k" >"$out" 2>&1
-    rps=$(awk '/^Requests\/sec:/ { print $2 }' "$out")
-    p50=$(to_ms "$(awk '$1 == "50%" { print $2 }' "$out")")
-    p99=$(to_ms "$(awk '$1 == "99%" { print $2 }' "$out")")
-    failed=$(awk '/Non-2xx/ { n += $NF } /Socket errors/ { gsub(/,/, ""); n += $4 + $6 + $8 + $10 }
-                  END { print n + 0 }' "$out")
-    echo "$rep $s $t ${rps:-0} $p50 $p99 $failed" >>"$results"
-    printf '  %-12s %-9s %10s req/s  p50 %7s ms  p99 %7s ms  failed %s\n' \
-        "$s" "$t" "${rps:-0}" "$p50" "$p99" "$failed" >&2
+    wrk_row "$rep" "$s" "$t" "$(target_pid "$t")" "$out"
 }
 
 echo "${duration}s x $runs runs, $connections connections, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-set -- $targets
-ntargets=$#
-for rep in $(seq "$runs"); do
-    wait_quiet
-    echo "run $rep of $runs (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
-    order=()
-    set -- $targets
-    for i in $(seq 0 $((ntargets - 1))); do
-        j=$(((i + rep - 1) % ntargets + 1))
-        order+=("${!j}")
-    done
-    for s in $scenarios; do
-        for t in "${order[@]}"; do
-            run_one "$rep" "$s" "$t"
-            sleep 0.5
-        done
-    done
-done
+interleave_runs
 
 echo
 echo "load after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
-awk -v scenarios="$scenarios" -v targets="$targets" '
-    function share(x, base) { return base > 0 ? sprintf("%.2f", x / base) : "-" }
-    function median(list,   a, n, i, j, t) {
-        n = split(list, a, " ")
-        for (i = 2; i <= n; i++)
-            for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
-        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
-    {
-        k = $2 SUBSEP $3
-        rps[k] = rps[k] " " $4; p50[k] = p50[k] " " $5; p99[k] = p99[k] " " $6; failed[k] += $7
-    }
-    END {
-        printf "%-12s %-9s %10s %8s %8s %7s %8s\n", "scenario", "target", "req/s", "p50 ms",
-            "p99 ms", "tarnv.", "failed"
-        ns = split(scenarios, S, " "); nt = split(targets, T, " ")
-        for (i = 1; i <= ns; i++) {
-            w = (S[i] SUBSEP "tarnvale") in rps ? median(rps[S[i] SUBSEP "tarnvale"]) : 0
-            for (j = 1; j <= nt; j++) {
-                k = S[i] SUBSEP T[j]
-                if (!(k in rps)) continue
-                r = median(rps[k])
-                printf "%-12s %-9s %10.0f %8.3f %8.3f %7s %8d\n", S[i], T[j], r,
-                    median(p50[k]), median(p99[k]), share(r, w), failed[k]
-            }
-        }
-    }' "$results"
+print_medians
