@@ -155,6 +155,16 @@ run_result curl(const std::vector<std::string> &args)
 
 void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
+long rss_kib(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
 // ---- files and waiting -------------------------------------------------------
 
 std::string read_file(const std::string &path)

@@ -46,6 +46,9 @@ run_result run_program(const std::vector<std::string> &argv, const spawn_options
 // curl with the given arguments, no proxy from the environment, bounded in time.
 run_result curl(const std::vector<std::string> &args);
 
+// Resident memory of a process in KiB (VmRSS); -1 when unreadable.
+long rss_kib(pid_t pid);
+
 // Orphaned descendants (the forked daemon) become this process's children, so
 // their exit status can be collected with wait_exit.
 void become_subreaper();

@@ -2,7 +2,6 @@
 // framing kept or added, and the client connection kept for the next request.
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "proxy_fixture.h"
@@ -280,17 +279,6 @@ TEST_F(ProxyScriptedRelayTest, ServerCookiesReachTheClientButNotTheTrace)
     EXPECT_NE(log.find("Read http reply from server: status=Success"), std::string::npos);
     EXPECT_NE(log.find("Set-Cookie: ***"), std::string::npos);
     EXPECT_EQ(log.find("topsecret"), std::string::npos) << "a session id reached the log";
-}
-
-// Resident memory of a process in KiB (VmRSS); -1 when unreadable.
-static long rss_kib(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
 }
 
 // A client that stops reading holds the relay back: the proxy reads from the server
