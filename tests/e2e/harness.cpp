@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "conf.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -154,6 +156,8 @@ run_result curl(const std::vector<std::string> &args)
 }
 
 void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+void TarnvaleTest::allow_loopback_targets() { launch_env.emplace(HOSTMODE_LOOPBACK_ENV, "1"); }
 
 long rss_kib(pid_t pid)
 {

@@ -118,6 +118,9 @@ class TarnvaleTest : public ::testing::Test {
     int stop_daemon(int sig = SIGTERM);
     // Starts the nginx back-end; call before config().
     bool start_backend(const std::string &server_extra = "");
+    // Lets host mode reach loopback addresses other than 127.0.0.1, where the test
+    // servers live; call before starting the daemon.
+    void allow_loopback_targets();
 
     std::string attack_log() const { return read_file(log_path); }
     bool wait_for_log(const std::string &needle, int timeout_ms = 5000) const;

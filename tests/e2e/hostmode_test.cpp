@@ -21,7 +21,7 @@ class HostModeTest : public ProxyTest {
     {
         ProxyTest::SetUp();
         // The test's hosts live on loopback beside the proxy's own host.
-        launch_env[HOSTMODE_LOOPBACK_ENV] = "1";
+        allow_loopback_targets();
         if (run_program({UNSHARE, "-m", "--propagation", "private", "/bin/true"}).status != 0)
             GTEST_SKIP() << "no private mount namespace can be made here (" << UNSHARE
                          << " -m), so the daemon's name service cannot be isolated";

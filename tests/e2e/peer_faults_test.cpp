@@ -67,7 +67,7 @@ class PeerFaultsTest : public ProxyTest {
     void SetUp() override
     {
         ProxyTest::SetUp();
-        launch_env[HOSTMODE_LOOPBACK_ENV] = "1"; // the faulty servers live on loopback
+        allow_loopback_targets(); // the faulty servers live on loopback
     }
 
     bool start_host_mode()

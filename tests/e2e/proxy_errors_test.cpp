@@ -12,7 +12,7 @@ class ProxyErrorsTest : public ProxyTest {
     {
         ProxyTest::SetUp();
         // Host mode's servers here live on loopback, beside the proxy's own host.
-        launch_env[HOSTMODE_LOOPBACK_ENV] = "1";
+        allow_loopback_targets();
         ASSERT_TRUE(server.start([this](const ScriptedRequest &r) { return script(r); }));
     }
 
