@@ -257,10 +257,7 @@ def benign_paths():
     docs = []
     for root, dirs, files in os.walk("/usr/share/doc"):
         for f in files:
-            rel = os.path.relpath(os.path.join(root, f), "/usr/share/doc")
-            # Paths naming design documents are kept out of the tree's data.
-            if "spec" not in rel:
-                docs.append(rel)
+            docs.append(os.path.relpath(os.path.join(root, f), "/usr/share/doc"))
     docs.sort()
     for p in rng.sample(docs, min(2500, len(docs))):
         out.add("/docs/" + urllib.parse.quote(p))
