@@ -3,6 +3,7 @@
 // split of the body can change what is handed over.
 #include "body.h"
 
+#include <cstddef>
 #include <cstring>
 #include <string_view>
 
@@ -107,7 +108,7 @@ const char *body_charset(const char *type, int len, int *charset_len)
 void body_reader_init(body_reader *r, body_kind kind, const char *boundary, int boundary_len,
                       buffer *field, int field_max, int file_hold, const body_callbacks *cb)
 {
-    memset(r, 0, sizeof *r);
+    memset(r, 0, offsetof(body_reader, delim));
     r->kind = kind;
     r->field = field;
     r->field_max = field_max;

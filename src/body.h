@@ -68,29 +68,30 @@ struct body_reader {
     int raw;                  // body bytes of the field being read
     const body_callbacks *cb; // where fields go; not owned
     // form-urlencoded and multipart
-    int state;                    // the reader's position in the grammar
-    char delim[BOUNDARY_MAX + 4]; // CR LF "--" boundary
-    int delim_len;                // bytes of delim
-    int matched;                  // bytes of delim matched so far
-    char head[PART_HEAD_MAX];     // the part's header block being read
-    int head_len;                 // bytes of head
-    uint8_t is_file;              // the part being read is a file
-    uint8_t ended;                // the final delimiter was read
-    int name_len;                 // a part's name, at the front of field
-    char file_name[FILE_NAME_MAX];
-    int file_name_len;
-    char file_type[FILE_TYPE_MAX];
-    int file_type_len;
+    int state;          // the reader's position in the grammar
+    int delim_len;      // bytes of delim
+    int matched;        // bytes of delim matched so far
+    int head_len;       // bytes of head
+    uint8_t is_file;    // the part being read is a file
+    uint8_t ended;      // the final delimiter was read
+    int name_len;       // a part's name, at the front of field
+    int file_name_len;  // bytes of file_name
+    int file_type_len;  // bytes of file_type
     uint64_t delivered; // body offset past the last file byte handed over
     // JSON
+    int depth;           // used entries of stack
+    uint8_t in_key;      // the string being read is an object key
+    uint32_t code;       // a \u escape's value so far
+    int code_digits;     // its hexadecimal digits read
+    uint32_t high;       // a high surrogate waiting for its low half; 0 none
+    const char *literal; // true, false or null being matched; NULL: a number
+    int literal_len;     // bytes of the literal or number read
+    // Room, read only up to the counts above; body_reader_init leaves it as it is.
+    char delim[BOUNDARY_MAX + 4]; // CR LF "--" boundary
+    char head[PART_HEAD_MAX];     // the part's header block being read
+    char file_name[FILE_NAME_MAX];
+    char file_type[FILE_TYPE_MAX];
     uint8_t stack[JSON_DEPTH_MAX]; // open containers: '{' or '['
-    int depth;                     // used entries of stack
-    uint8_t in_key;                // the string being read is an object key
-    uint32_t code;                 // a \u escape's value so far
-    int code_digits;               // its hexadecimal digits read
-    uint32_t high;                 // a high surrogate waiting for its low half; 0 none
-    const char *literal;           // true, false or null being matched; NULL: a number
-    int literal_len;               // bytes of the literal or number read
 };
 static_assert(std::is_trivially_copyable_v<body_reader>);
 

@@ -142,22 +142,11 @@ static void connect_unless_refused(conn *c)
     conn_connect_to_server(c);
 }
 
-// True when a receive error only means "nothing there yet".
-static int idle_errno(int e)
-{
-    return e == EAGAIN || e == EINTR || e == EALREADY || e == EINPROGRESS;
-}
-
 void conn_connect_to_server(conn *c)
 {
     c->error = 0;
     if (c->server_fd) {
-        // One non-blocking receive tells an idle kept connection from one the server
-        // has closed or written to; bytes it takes are dropped with the connection.
-        char probe[8];
-        errno = 0;
-        ssize_t n = recv(c->server_fd, probe, sizeof(probe), MSG_DONTWAIT);
-        if (n < 0 && idle_errno(errno) &&
+        if (sockets_idle_usable(engine(), c->server_fd) &&
             memcmp(&c->cur->server_addr, &c->kept_addr, sizeof(addr_slot)) == 0) {
             proxy_trace(c, "Re-using persistent server connection to %s",
                         sockets_to_string(&c->cur->server_addr));
@@ -175,12 +164,13 @@ void conn_connect_to_server(conn *c)
         conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
         return;
     }
-    // Bind to the configured local address with any port. The default any-address is
-    // IPv4; for a server of the other family the kernel's own choice is the same thing.
+    // Bind to the configured local address with any port. The IPv4 any-address (the
+    // default) is the kernel's own choice for either family, so it is not bound:
+    // connect then picks the port by the whole address pair, not one per socket.
     addr_slot local = Config.backendip;
     local.in4.sin_port = 0; // the port sits at the same offset in both forms
     int default_any = local.sa.sa_family == AF_INET && local.in4.sin_addr.s_addr == INADDR_ANY;
-    if (local.sa.sa_family == family || !default_any) {
+    if (!default_any) {
         socklen_t len = local.sa.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
         if (bind(fd, &local.sa, len) != 0) {
             int err = errno;
@@ -255,7 +245,7 @@ void conn_write_request_cb(int, void *data, buffer *buf, int error)
         return;
     }
     http_init_reply(&c->cur->reply, head, &c->cur->parse_state);
-    sockets_read(engine(), c->server_fd, head, conn_read_reply_cb, c);
+    sockets_read_answer(engine(), c->server_fd, head, conn_read_reply_cb, c);
 }
 
 void conn_read_reply_cb(int, void *data, buffer *buf, int error, int eof)
@@ -741,6 +731,8 @@ void conn_write_server_reply_done(conn *c, int status)
         sockets_close(s, c->server_fd);
         c->server_fd = 0;
     }
+    if (c->server_fd)
+        sockets_watch_idle(s, c->server_fd);
     conn_reset_for_next(c);
     c->waiting = CONN_WAIT_IDLE;
     if (next) {

@@ -159,12 +159,15 @@ inspect_verdict inspect_body_begin(http_request *req, const inspect_ctx *ctx, bo
     bool read = place_is_on(CHECK_FORM) || (kind == BODY_MULTIPART && place_is_on(CHECK_UPLOAD));
     if (!read)
         return INSPECT_PASS;
-    body_check *b = static_cast<body_check *>(calloc(1, sizeof(body_check)));
+    // Not cleared as a whole: the reader's room is read only up to what it has
+    // written, and the file scan is started with each file part.
+    body_check *b = static_cast<body_check *>(malloc(sizeof(body_check)));
     buffer *field = b ? buffer_alloc(ctx->decode_pool) : nullptr;
     if (!field) {
         free(b);
         return INSPECT_NO_BUFFER;
     }
+    b->file = {};
     b->req = req;
     b->ctx = *ctx;
     b->field = field;

@@ -6,6 +6,8 @@
 #include "probe.h"
 
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "text.h"
 
@@ -27,7 +29,7 @@ enum probe_match : int {
 };
 
 struct probe_entry {
-    const char *text; // lower case
+    std::string_view text; // lower case
     probe_match match;
     const char *reason; // what a hit reports
 };
@@ -198,7 +200,7 @@ static constexpr probe_entry PROBE_TABLE[] = {
 // the file name ("x.php.txt", "index.php_old"); the others are common words in names
 // ("manual.pl.html" is a language variant, "setup.py.txt" a listing).
 struct script_ext {
-    const char *ext;
+    std::string_view ext;
     bool strict;
 };
 static constexpr script_ext SCRIPT_EXTS[] = {
@@ -213,7 +215,7 @@ static constexpr script_ext SCRIPT_EXTS[] = {
 
 // Extensions of files that are served as they are: a script followed by extra path
 // ending in one of these, or one of these followed by a script, is a disguise.
-static constexpr const char *STATIC_EXTS[] = {
+static constexpr std::string_view STATIC_EXTS[] = {
     "jpg", "jpeg", "png", "gif", "bmp", "ico", "webp", "tif", "tiff", "txt",
 };
 
@@ -286,21 +288,22 @@ static size_t normalise(const char *in, size_t n, char *out)
 
 static bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-static bool same(span s, const char *text)
+static bool same(span s, std::string_view text)
 {
-    return s.n == strlen(text) && !memcmp(s.p, text, s.n);
+    return s.n == text.size() && memcmp(s.p, text.data(), s.n) == 0;
 }
 
-static bool ends_with(span s, const char *text)
+// Longer than the entry, and its last bytes are the entry's.
+static bool ends_with(span s, std::string_view text)
 {
-    size_t k = strlen(text);
-    return s.n > k && memcmp(s.p + s.n - k, text, k) == 0;
+    size_t k = text.size();
+    return s.n > k && s.p[s.n - 1] == text[k - 1] && memcmp(s.p + s.n - k, text.data(), k) == 0;
 }
 
-static bool begins_with(span s, const char *text)
+static bool begins_with(span s, std::string_view text)
 {
-    size_t k = strlen(text);
-    return s.n > k && memcmp(s.p, text, k) == 0;
+    size_t k = text.size();
+    return s.n > k && s.p[0] == text[0] && memcmp(s.p, text.data(), k) == 0;
 }
 
 // The segment that begins at offset i (after any slash).
@@ -322,11 +325,11 @@ static span last_segment(span path)
 }
 
 // The entry's text as whole segments somewhere in the path.
-static bool has_sequence(span path, const char *text)
+static bool has_sequence(span path, std::string_view text)
 {
-    size_t k = strlen(text);
+    size_t k = text.size();
     for (size_t i = 0; i + k <= path.n; i++) {
-        if ((i > 0 && path.p[i - 1] != '/') || memcmp(path.p + i, text, k) != 0)
+        if ((i > 0 && path.p[i - 1] != '/') || memcmp(path.p + i, text.data(), k) != 0)
             continue;
         if (i + k == path.n || path.p[i + k] == '/')
             return true;
@@ -335,39 +338,42 @@ static bool has_sequence(span path, const char *text)
 }
 
 // The entry anywhere, not followed by a letter or digit.
-static bool has_word_end(span path, const char *text)
+static bool has_word_end(span path, std::string_view text)
 {
-    size_t k = strlen(text);
+    size_t k = text.size();
     for (size_t i = 0; i + k <= path.n; i++)
-        if (path.p[i] == text[0] && memcmp(path.p + i, text, k) == 0 &&
+        if (path.p[i] == text[0] && memcmp(path.p + i, text.data(), k) == 0 &&
             (i + k == path.n || !is_alnum(path.p[i + k])))
             return true;
     return false;
 }
 
-// Some segment, without its ";name=value" parameters, is the entry.
-static bool has_segment(span path, const char *text)
+// The first MATCH_SEGMENT row of the table that some segment of the path is, without
+// the segment's ";name=value" parameters; the table's size when none is. One walk
+// over the path for all the rows.
+static size_t first_segment_row(span path)
 {
+    size_t first = std::size(PROBE_TABLE);
     for (size_t i = 0; i < path.n; i++) {
-        if (i > 0 && path.p[i - 1] != '/')
-            continue;
         if (path.p[i] == '/')
             continue;
         span seg = segment_at(path, i);
+        i += seg.n;
         const void *semi = memchr(seg.p, ';', seg.n);
         if (semi)
             seg.n = static_cast<size_t>(static_cast<const char *>(semi) - seg.p);
-        if (same(seg, text))
-            return true;
+        for (size_t row = 0; row < first; row++)
+            if (PROBE_TABLE[row].match == MATCH_SEGMENT && same(seg, PROBE_TABLE[row].text))
+                first = row;
     }
-    return false;
+    return first;
 }
 
 // An archive of a site: a known stem, then an archive extension and nothing more.
-static bool is_site_archive(span name, const char *stem)
+static bool is_site_archive(span name, std::string_view stem)
 {
-    size_t k = strlen(stem);
-    if (name.n <= k || memcmp(name.p, stem, k) != 0 || name.p[k] != '.')
+    size_t k = stem.size();
+    if (name.n <= k || name.p[k] != '.' || memcmp(name.p, stem.data(), k) != 0)
         return false;
     span ext = {name.p + k, name.n - k};
     for (const probe_entry &e : PROBE_TABLE)
@@ -386,11 +392,13 @@ static bool found(probe_finding *why, const char *reason, const char *what)
 static bool known(span path, probe_finding *why)
 {
     span last = last_segment(path);
-    for (const probe_entry &e : PROBE_TABLE) {
+    size_t segment_row = first_segment_row(path);
+    for (size_t row = 0; row < std::size(PROBE_TABLE); row++) {
+        const probe_entry &e = PROBE_TABLE[row];
         bool hit = false;
         switch (e.match) {
         case MATCH_SEGMENT:
-            hit = has_segment(path, e.text);
+            hit = row == segment_row;
             break;
         case MATCH_PREFIX:
             hit = begins_with(last, e.text);
@@ -411,7 +419,7 @@ static bool known(span path, probe_finding *why)
             break;
         }
         if (hit)
-            return found(why, e.reason, e.text);
+            return found(why, e.reason, e.text.data()); // a literal: ends with a NUL
     }
     // Emacs keeps unsaved work in "#name#".
     if (last.n > 2 && last.p[0] == '#' && last.p[last.n - 1] == '#')
@@ -436,7 +444,7 @@ static bool is_static(span name)
     if (i == 0)
         return false;
     span ext = {name.p + i, name.n - i};
-    for (const char *s : STATIC_EXTS)
+    for (std::string_view s : STATIC_EXTS)
         if (same(ext, s))
             return true;
     return false;

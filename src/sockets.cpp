@@ -169,8 +169,8 @@ void sockets_read(sockets *s, int fd, buffer *buf, read_callback cb, void *data)
     sockets_read_timeout(s, fd, buf, seconds, cb, data);
 }
 
-void sockets_read_timeout(sockets *s, int fd, buffer *buf, int seconds, read_callback cb,
-                          void *data)
+static void read_op(sockets *s, int fd, buffer *buf, int seconds, read_callback cb, void *data,
+                    bool answer)
 {
     start_op(s, fd, SOCK_OP_READ, data);
     socket_event *e = &s->items[fd];
@@ -184,9 +184,10 @@ void sockets_read_timeout(sockets *s, int fd, buffer *buf, int seconds, read_cal
         add_pending(s, fd);
         return;
     }
-    if (!buf && e->in_epoll) {
-        // A socket epoll watches already (a kept-alive client) is reported as soon
-        // as it is readable; a receive now would most often find nothing.
+    if ((!buf || (answer && !e->tls)) && e->in_epoll) {
+        // A socket epoll watches already (a kept-alive client, a server that was just
+        // sent a request) is reported as soon as it is readable; a receive now would
+        // most often find nothing.
         e->state = SOCK_PARKED;
         epoll_set(s, fd, INTEREST_INPUT);
         return;
@@ -196,6 +197,45 @@ void sockets_read_timeout(sockets *s, int fd, buffer *buf, int seconds, read_cal
         return;
     }
     do_read(s, fd);
+}
+
+void sockets_read_timeout(sockets *s, int fd, buffer *buf, int seconds, read_callback cb,
+                          void *data)
+{
+    read_op(s, fd, buf, seconds, cb, data, false);
+}
+
+void sockets_read_answer(sockets *s, int fd, buffer *buf, read_callback cb, void *data)
+{
+    int seconds = s->items[fd].is_client ? s->client_seconds : s->server_seconds;
+    read_op(s, fd, buf, seconds, cb, data, true);
+}
+
+void sockets_watch_idle(sockets *s, int fd)
+{
+    socket_event *e = &s->items[fd];
+    if (e->op != SOCK_OP_NONE || e->tls)
+        return;
+    epoll_set(s, fd, INTEREST_INPUT);
+    e->idle_ready = 0;
+}
+
+int sockets_idle_usable(sockets *s, int fd)
+{
+    socket_event *e = &s->items[fd];
+    if (e->op != SOCK_OP_NONE || e->idle_ready)
+        return 0;
+    if (e->in_epoll && e->interest == INTEREST_INPUT && !e->tls)
+        return 1;
+    // Not watched: one receive that takes nothing tells an idle connection from one
+    // the peer has closed or written to.
+    char byte;
+    ssize_t n;
+    do {
+        errno = 0;
+        n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 void sockets_write(sockets *s, int fd, buffer *buf, write_callback cb, void *data)
@@ -264,9 +304,9 @@ void sockets_close(sockets *s, int fd)
     }
     socket_event *e = &s->items[fd];
     tls_close(e->tls);
+    bool ended = e->ended;
     // No epoll call: closing the only reference to the socket takes it out of
     // the epoll set, and nothing waits on the set before the close below.
-    shutdown(fd, SHUT_WR);
     if (e->is_client)
         s->clients--;
     *e = {};
@@ -278,8 +318,11 @@ void sockets_close(sockets *s, int fd)
     }
     // Take what has already arrived, so that unread data does not turn the close
     // into a reset. Never wait: the descriptor may not have been made non-blocking.
+    // With nothing unread the close alone ends the stream cleanly; otherwise the end
+    // of stream goes out first, before a reset for what may still come.
     char drain[DRAIN_SIZE];
-    (void)recv(fd, drain, sizeof drain, MSG_DONTWAIT);
+    if (!ended && recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0)
+        shutdown(fd, SHUT_WR);
     close(fd);
 }
 
@@ -405,6 +448,7 @@ static void start_op(sockets *s, int fd, socket_op op, void *data)
     fresh.interest = e->interest;
     fresh.addr = e->addr;
     fresh.tls = e->tls;
+    fresh.ended = e->ended;
     *e = fresh;
     e->op = op;
     e->data = data;
@@ -421,7 +465,7 @@ static void add_pending(sockets *s, int fd)
     queue_add_fast(&s->pending, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
 }
 
-// Receives until the buffer is full, the peer has closed, or the kernel has no more.
+// Receives what the kernel holds, up to the buffer's free space.
 static void do_read(sockets *s, int fd)
 {
     socket_event *e = &s->items[fd];
@@ -447,15 +491,19 @@ static void do_read(sockets *s, int fd)
         return do_tls_read(s, fd);
     int before = buf->len;
     ssize_t n;
-    errno = 0;
+    // One receive: a stream socket gives all it holds up to the space offered, so a
+    // short count means there is no more for now, and a second call would only say
+    // so. Level-triggered epoll reports what comes later.
     do {
+        errno = 0;
         n = recv(fd, buf->data + buf->len, buf->size - buf->len, 0);
-        if (n > 0)
-            buf->len += static_cast<int>(n);
-    } while (n > 0 && buf->len < buf->size);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0)
+        buf->len += static_cast<int>(n);
 
     e->error = ignore_errno(errno) ? 0 : errno;
     e->eof = n == 0;
+    e->ended |= e->eof;
     if (buf->len == before && e->error == 0 && !e->eof) {
         e->state = SOCK_ARMED;
         epoll_set(s, fd, INTEREST_INPUT);
@@ -715,8 +763,10 @@ static void clear_event(sockets *s, int fd)
     uint8_t in_epoll = e->in_epoll;
     uint32_t interest = e->interest;
     SSL *tls = e->tls;
+    uint8_t ended = e->ended;
     *e = {};
     e->tls = tls;
+    e->ended = ended;
     e->registered = registered;
     e->is_client = is_client;
     e->in_epoll = in_epoll;
@@ -879,6 +929,8 @@ static void handle_event(sockets *s, const epoll_event *ev)
     if (e->op == SOCK_OP_NONE) {
         // Readiness nobody waits for: the interest left over from the last wait
         // goes now, so that level-triggered epoll does not report it every turn.
+        // A watched idle socket keeps the news (sockets_idle_usable).
+        e->idle_ready = 1;
         epoll_set(s, fd, INTEREST_NONE);
         return;
     }

@@ -43,6 +43,8 @@ struct socket_event {
     int8_t state;          // socket_state
     uint8_t ready;         // readiness seen while not parked
     uint8_t eof;           // the last receive returned 0
+    uint8_t idle_ready;    // readiness reported while no operation waited
+    uint8_t ended;         // a receive returned 0: the peer sends nothing more
     struct buffer *buffer; // read into / written from; not owned
     addr_slot addr;        // address of a connect
     read_callback read_cb;
@@ -130,6 +132,18 @@ void sockets_unlisten(sockets *s, int fd);
 void sockets_read(sockets *s, int fd, buffer *buf, read_callback cb, void *data);
 void sockets_read_timeout(sockets *s, int fd, buffer *buf, int seconds, read_callback cb,
                           void *data);
+// sockets_read for an answer to what was just sent: when epoll already watches the
+// socket for input, the read waits for its report instead of trying a receive that
+// would most often find nothing yet.
+void sockets_read_answer(sockets *s, int fd, buffer *buf, read_callback cb, void *data);
+// A descriptor kept open with no operation (a kept server connection) is watched for
+// input from now on, so that sockets_idle_usable can tell, without a receive, that
+// its peer closed it or wrote to it.
+void sockets_watch_idle(sockets *s, int fd);
+// 1 when the idle descriptor can carry the next request: nothing was reported on it
+// since it was watched (or, when it was not, a receive that peeks finds nothing).
+// 0 when the peer closed it, wrote to it or it failed.
+int sockets_idle_usable(sockets *s, int fd);
 void sockets_write(sockets *s, int fd, buffer *buf, write_callback cb, void *data);
 void sockets_connect(sockets *s, int fd, const addr_slot *addr, connect_callback cb, void *data);
 // From now on the descriptor's reads and writes go through the TLS session, which

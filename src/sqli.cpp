@@ -256,10 +256,12 @@ constexpr size_t const_strlen(const char *s)
 // Open addressing over the keyword rows: slot holds row index + 1, 0 when empty.
 struct keyword_table {
     uint16_t slot[KEYWORD_SLOTS];
-    constexpr keyword_table() : slot()
+    uint8_t len[std::size(KEYWORDS)]; // of each row's name
+    constexpr keyword_table() : slot(), len()
     {
         for (size_t k = 0; k < std::size(KEYWORDS); k++) {
-            size_t h = word_hash(KEYWORDS[k].name, const_strlen(KEYWORDS[k].name)) % KEYWORD_SLOTS;
+            len[k] = static_cast<uint8_t>(const_strlen(KEYWORDS[k].name));
+            size_t h = word_hash(KEYWORDS[k].name, len[k]) % KEYWORD_SLOTS;
             while (slot[h])
                 h = (h + 1) % KEYWORD_SLOTS;
             slot[h] = static_cast<uint16_t>(k + 1);
@@ -307,9 +309,10 @@ const keyword *keyword_find(const char *s, size_t n)
         return nullptr;
     size_t h = word_hash(s, n) % KEYWORD_SLOTS;
     while (KeywordTable.slot[h]) {
-        const keyword *kw = &KEYWORDS[KeywordTable.slot[h] - 1];
+        size_t row = KeywordTable.slot[h] - 1u;
+        const keyword *kw = &KEYWORDS[row];
         // Length first: a shorter name must not be read past its end.
-        if (strnlen(kw->name, n + 1) == n && ascii_caseeq(kw->name, s, static_cast<int>(n)))
+        if (KeywordTable.len[row] == n && ascii_caseeq(kw->name, s, static_cast<int>(n)))
             return kw;
         h = (h + 1) % KEYWORD_SLOTS;
     }
@@ -321,11 +324,19 @@ const keyword *keyword_find(const char *s, size_t n)
 
 bool is_blank(unsigned char c) { return c <= 0x20 || c == 0x7f || c == 0xa0; }
 
-bool is_word(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '$' || (c >= 0x80 && c != 0xa0);
-}
+// Letters, digits, "_", "$" and every byte of a multi-byte character but 0xa0.
+struct word_bytes {
+    bool is[256];
+    constexpr word_bytes() : is()
+    {
+        for (int c = 0; c < 256; c++)
+            is[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '$' || (c >= 0x80 && c != 0xa0);
+    }
+};
+constexpr word_bytes WordBytes;
+
+inline bool is_word(unsigned char c) { return WordBytes.is[c]; }
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -665,7 +676,7 @@ bool lex_next(lexer *lx, token *t)
     if (is_word(c)) {
         size_t end = word_end(s, n, i);
         const keyword *kw = keyword_find(s + i, end - i);
-        if (!kw) {
+        if (!kw && end + 1 < n && s[end] == '/' && s[end + 1] == '*') {
             size_t joined = joined_keyword(lx, i, end, &kw);
             if (joined)
                 end = joined;
@@ -1562,8 +1573,20 @@ size_t decode_round(char *s, size_t n, bool *changed)
 // (EF BC 87) become the ASCII byte; a UTF-8 no-break space becomes a blank.
 size_t fold_unicode(char *s, size_t n)
 {
-    size_t out = 0;
-    for (size_t i = 0; i < n;) {
+    // Nothing to fold before the first byte from 0x80 up: skip that part, eight bytes
+    // at a time.
+    size_t i = 0;
+    while (i + 8 <= n) {
+        uint64_t w;
+        memcpy(&w, s + i, sizeof w);
+        if (w & 0x8080808080808080u)
+            break;
+        i += 8;
+    }
+    while (i < n && static_cast<unsigned char>(s[i]) < 0x80)
+        i++;
+    size_t out = i;
+    while (i < n) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         unsigned char d = i + 1 < n ? static_cast<unsigned char>(s[i + 1]) : 0;
         if ((c == 0xc0 || c == 0xc1) && (d & 0xc0) == 0x80) {

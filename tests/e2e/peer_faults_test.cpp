@@ -198,8 +198,9 @@ TEST_F(PeerFaultsTest, FaultsEndInA503ARelayToTheCloseOrAClose)
 }
 
 // A server that answers before it has read a long body and closes (with unread
-// bytes, so with a reset): the body can no longer be written, and the client is
-// answered or closed, not left waiting.
+// bytes, so with a reset): the client is answered or closed, not left waiting.
+// Which of the two depends on how much of the body the server's socket took before
+// the reset: all of it, and the reply is read and relayed like any other.
 TEST_F(PeerFaultsTest, EarlyReplyAndCloseDuringALongBody)
 {
     silent_listener early; // accepted by hand below
@@ -227,12 +228,18 @@ TEST_F(PeerFaultsTest, EarlyReplyAndCloseDuringALongBody)
     int fd = connect_port(port);
     ASSERT_GE(fd, 0);
     std::thread sender([&] { send_all(fd, head + body); });
-    received r = recv_until_close(fd, 15000);
+    received r;
+    auto answered = [&] { return r.bytes.find("\r\n\r\n") != std::string::npos; };
+    for (int waited = 0; !r.closed && !answered() && waited < 15000; waited += 100) {
+        received more = recv_until_close(fd, 100);
+        r.bytes += more.bytes;
+        r.closed = more.closed;
+    }
     shutdown(fd, SHUT_RDWR);
     sender.join();
     server.join();
     close(fd);
-    EXPECT_TRUE(r.closed);
+    EXPECT_TRUE(r.closed || answered()) << r.bytes;
     EXPECT_TRUE(r.bytes.empty() || r.bytes.rfind("HTTP/1.1 ", 0) == 0) << r.bytes;
     expect_idle();
 }

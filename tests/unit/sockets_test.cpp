@@ -252,17 +252,19 @@ TEST_F(SocketsTest, CallbacksNeverRunInsideTheStartingCall)
     EXPECT_EQ(s.items[rfd].op, SOCK_OP_NONE) << "the entry is emptied for the callback";
 }
 
-TEST_F(SocketsTest, ReadDeliversDataAndEndOfStreamTogether)
+// One receive per read: bytes come first, the peer's end with the next read (never
+// lost, and never a second receive that could only say "nothing more yet").
+TEST_F(SocketsTest, ReadDeliversDataThenEndOfStream)
 {
     struct Case {
         const char *name;
-        std::string before; // already in the buffer
-        std::string sent;   // sent by the peer before it closes
-        std::string expected;
+        std::string before;                             // already in the buffer
+        std::string sent;                               // sent by the peer before it closes
+        std::vector<std::pair<std::string, int>> reads; // buffer text and eof, per read
     };
     const Case cases[] = {
-        {"data then close", "", "hello", "hello"},
-        {"close without data", "ab", "", "ab"},
+        {"data then close", "", "hello", {{"hello", 0}, {"hello", 1}}},
+        {"close without data", "ab", "", {{"ab", 1}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,17 +275,80 @@ TEST_F(SocketsTest, ReadDeliversDataAndEndOfStreamTogether)
         shutdown(peer, SHUT_WR);
         usleep(10000);
         TestBuf buf(64, c.before);
-        Outcome o;
-        sockets_read(&s, fd, &buf.b, on_read, &o);
-        ASSERT_TRUE(run_until([&] { return o.calls > 0; }));
+        for (const auto &[text, eof] : c.reads) {
+            Outcome o;
+            sockets_read(&s, fd, &buf.b, on_read, &o);
+            ASSERT_TRUE(run_until([&] { return o.calls > 0; }));
+            for (int i = 0; i < 3; i++)
+                sockets_checkevents(&s, 1);
+            EXPECT_EQ(o.calls, 1);
+            EXPECT_EQ(o.error, 0);
+            EXPECT_EQ(o.eof, eof);
+            EXPECT_EQ(o.buf, &buf.b);
+            EXPECT_EQ(buf.text(), text);
+            EXPECT_EQ(buf.b.data[buf.b.len], '\0');
+        }
+    }
+}
+
+// A kept connection waits with no operation; whether it can carry the next request is
+// known without a receive once it is watched, and by a peek when it is not.
+TEST_F(SocketsTest, IdleSocketTellsWhetherItCanCarryTheNextRequest)
+{
+    enum Peer { QUIET, WRITES, CLOSES };
+    struct Case {
+        const char *name;
+        bool watched;
+        Peer peer;
+        int usable;
+    };
+    const Case cases[] = {
+        {"watched, quiet", true, QUIET, 1},
+        {"watched, peer wrote", true, WRITES, 0},
+        {"watched, peer closed", true, CLOSES, 0},
+        {"not watched, quiet", false, QUIET, 1},
+        {"not watched, peer wrote", false, WRITES, 0},
+        {"not watched, peer closed", false, CLOSES, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [fd, peer] = accepted_pair();
+        if (c.watched)
+            sockets_watch_idle(&s, fd);
+        if (c.peer == WRITES) {
+            ASSERT_EQ(send(peer, "x", 1, 0), 1);
+        }
+        if (c.peer == CLOSES)
+            shutdown(peer, SHUT_WR);
+        usleep(10000);
         for (int i = 0; i < 3; i++)
             sockets_checkevents(&s, 1);
-        EXPECT_EQ(o.calls, 1);
+        EXPECT_EQ(sockets_idle_usable(&s, fd), c.usable);
+    }
+}
+
+// A read for an answer on a watched socket waits for epoll's report instead of
+// receiving at once; the answer is delivered whether it came before or after.
+TEST_F(SocketsTest, AnswerReadGetsAnAnswerThatCameBeforeOrAfter)
+{
+    for (bool before : {true, false}) {
+        SCOPED_TRACE(before ? "answer already there" : "answer comes later");
+        auto [fd, peer] = accepted_pair();
+        sockets_watch_idle(&s, fd);
+        if (before) {
+            ASSERT_EQ(send(peer, "reply", 5, 0), 5);
+        }
+        TestBuf buf(64);
+        Outcome o;
+        sockets_read_answer(&s, fd, &buf.b, on_read, &o);
+        sockets_checkevents(&s, 0);
+        if (!before) {
+            ASSERT_EQ(send(peer, "reply", 5, 0), 5);
+        }
+        ASSERT_TRUE(run_until([&] { return o.calls > 0; }));
         EXPECT_EQ(o.error, 0);
-        EXPECT_EQ(o.eof, 1);
-        EXPECT_EQ(o.buf, &buf.b);
-        EXPECT_EQ(buf.text(), c.expected);
-        EXPECT_EQ(buf.b.data[buf.b.len], '\0');
+        EXPECT_EQ(o.eof, 0);
+        EXPECT_EQ(buf.text(), "reply");
     }
 }
 
