@@ -16,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <ctime>
 #include <unistd.h>
 
 #include "currenttime.h"
@@ -31,12 +32,17 @@ constexpr int SCAN_PERIOD = 3;     // the time-out scan runs when more seconds h
 constexpr int ACCEPT_BUDGET = 80;  // an accepted connection costs 2, an interrupted attempt 1
 constexpr int DRAIN_SIZE = 1024;
 constexpr int DNS_NAME_MAX = DNS_NAME_SIZE - 1;
+// For this long after a wait found readiness, the waits do not sleep. A sleeping
+// process is woken by whoever sends to it, at a cost to the sender; under load the
+// next readiness is most often only microseconds away. An idle process sleeps.
+constexpr int64_t AWAKE_NS = 200 * 1000;
 
 constexpr uint32_t INTEREST_NONE = 0;
 constexpr uint32_t INTEREST_INPUT = EPOLLIN | EPOLLERR | EPOLLHUP;
 constexpr uint32_t INTEREST_OUTPUT = EPOLLOUT | EPOLLERR | EPOLLHUP;
 
 static int fits_table(const sockets *s, int fd);
+static int64_t monotonic_ns();
 static void epoll_set(sockets *s, int fd, uint32_t interest);
 static int epoll_collect(sockets *s, int timeout_ms);
 static void set_nonblock(sockets *s, int fd);
@@ -363,8 +369,12 @@ void sockets_checkevents(sockets *s, int timeout_ms)
     // proxy is so busy that every turn has work anyway.
     if (s->pending.count > 0)
         timeout_ms = s->clients <= BUSY_CLIENTS ? 0 : BUSY_WAIT_MS;
+    else if (timeout_ms > 0 && monotonic_ns() - s->last_ready_ns < AWAKE_NS)
+        timeout_ms = 0;
 
     int n = epoll_collect(s, timeout_ms);
+    if (n > 0)
+        s->last_ready_ns = monotonic_ns();
     // The wait may have slept for long: deadlines that the events below start
     // count from the time they were started, not from before the wait.
     if (timeout_ms > 0 && s->refresh_clock)
@@ -385,6 +395,13 @@ const char *sockets_to_string(const addr_slot *addr)
 
 // A descriptor beyond the table is never used as an index.
 static int fits_table(const sockets *s, int fd) { return fd >= 0 && fd < s->max_fds + TABLE_SPARE; }
+
+static int64_t monotonic_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // The epoll call is made only when the interest changes. A descriptor joins the set
 // the first time an operation has to wait, and keeps its interest after the

@@ -98,6 +98,7 @@ struct sockets {
     int max_fd;                       // highest registered descriptor
     struct queue pending;             // completions: descriptor numbers, event thread only
     int last_scan;                    // cached-clock second of the last time-out scan
+    int64_t last_ready_ns;            // monotonic time of the last wait that found readiness
     struct dns *dns;                  // the resolver, or NULL; not owned
     int paused[PAUSED_MAX];           // listeners taken off the epoll set while no client
     int npaused;                      // may be accepted; used entries of paused
