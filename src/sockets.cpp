@@ -32,10 +32,6 @@ constexpr int SCAN_PERIOD = 3;     // the time-out scan runs when more seconds h
 constexpr int ACCEPT_BUDGET = 80;  // an accepted connection costs 2, an interrupted attempt 1
 constexpr int DRAIN_SIZE = 1024;
 constexpr int DNS_NAME_MAX = DNS_NAME_SIZE - 1;
-// For this long after a wait found readiness, the waits do not sleep. A sleeping
-// process is woken by whoever sends to it, at a cost to the sender; under load the
-// next readiness is most often only microseconds away. An idle process sleeps.
-constexpr int64_t AWAKE_NS = 200 * 1000;
 
 constexpr uint32_t INTEREST_NONE = 0;
 constexpr uint32_t INTEREST_INPUT = EPOLLIN | EPOLLERR | EPOLLHUP;
@@ -369,7 +365,7 @@ void sockets_checkevents(sockets *s, int timeout_ms)
     // proxy is so busy that every turn has work anyway.
     if (s->pending.count > 0)
         timeout_ms = s->clients <= BUSY_CLIENTS ? 0 : BUSY_WAIT_MS;
-    else if (timeout_ms > 0 && monotonic_ns() - s->last_ready_ns < AWAKE_NS)
+    else if (timeout_ms > 0 && monotonic_ns() - s->last_ready_ns < SOCKETS_AWAKE_NS)
         timeout_ms = 0;
 
     int n = epoll_collect(s, timeout_ms);

@@ -35,6 +35,10 @@ enum socket_op : int8_t {
 enum socket_state : int8_t { SOCK_IDLE, SOCK_DONE, SOCK_ARMED, SOCK_PARKED };
 
 constexpr int COMPLETION_BATCH = 2048;
+// For this long after a wait found readiness, the waits do not sleep. A sleeping
+// process is woken by whoever sends to it, at a cost to the sender; under load the
+// next readiness is most often only microseconds away. An idle process sleeps.
+constexpr int64_t SOCKETS_AWAKE_NS = 200 * 1000;
 constexpr int DNS_RESULT_BATCH = 8192;
 
 // The bookkeeping of one descriptor number.

@@ -529,6 +529,7 @@ TEST_F(SocketsTest, EpollInterestFollowsEachStep)
     usleep(10000);
     sockets_checkevents(&s, 0);
     EXPECT_EQ(kernel_interest(s.epfd, fd), NONE) << "an event found no operation";
+    usleep(2 * SOCKETS_AWAKE_NS / 1000); // the engine sleeps again only after this
     auto start = steady_clock::now();
     sockets_checkevents(&s, 100);
     EXPECT_GE(steady_clock::now() - start, milliseconds(80)) << "the unread data woke the turn";
@@ -756,6 +757,7 @@ TEST_F(SocketsTest, NothingIsAcceptedWhileClientsAreAtTheLimit)
     EXPECT_EQ(s.clients, 1);
     // The waiting connection must not end every wait at once: a full engine that
     // polls its listener again and again burns a processor.
+    usleep(2 * SOCKETS_AWAKE_NS / 1000); // the engine sleeps again only after this
     auto start = std::chrono::steady_clock::now();
     sockets_checkevents(&s, 200);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
