@@ -47,6 +47,7 @@ static void start_op(sockets *s, int fd, socket_op op, void *data);
 static int ignore_errno(int error);
 static void add_pending(sockets *s, int fd);
 static void do_read(sockets *s, int fd);
+static bool nothing_to_read(int fd);
 static void peek_input(sockets *s, int fd);
 static void do_write(sockets *s, int fd);
 static void do_connect(sockets *s, int fd);
@@ -229,15 +230,9 @@ int sockets_idle_usable(sockets *s, int fd)
         return 0;
     if (e->in_epoll && e->interest == INTEREST_INPUT && !e->tls)
         return 1;
-    // Not watched: one receive that takes nothing tells an idle connection from one
+    // Not watched: a receive that takes nothing tells an idle connection from one
     // the peer has closed or written to.
-    char byte;
-    ssize_t n;
-    do {
-        errno = 0;
-        n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return nothing_to_read(fd);
 }
 
 void sockets_write(sockets *s, int fd, buffer *buf, write_callback cb, void *data)
@@ -528,6 +523,19 @@ static void do_read(sockets *s, int fd)
     add_pending(s, fd);
 }
 
+// True when a receive that peeks finds nothing yet: no byte, no end of stream, no
+// error.
+static bool nothing_to_read(int fd)
+{
+    char byte;
+    ssize_t n;
+    do {
+        errno = 0;
+        n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 // A wait for input started without a buffer on a socket that epoll does not watch
 // yet (one just accepted). Bytes (or the peer's end, or an error) already there end
 // it at once, as a read would have: a client whose request came with its connection
@@ -536,13 +544,7 @@ static void do_read(sockets *s, int fd)
 static void peek_input(sockets *s, int fd)
 {
     socket_event *e = &s->items[fd];
-    char byte;
-    ssize_t n;
-    do {
-        errno = 0;
-        n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && ignore_errno(errno)) {
+    if (nothing_to_read(fd)) {
         e->state = SOCK_ARMED;
         epoll_set(s, fd, INTEREST_INPUT);
     } else {
