@@ -110,7 +110,10 @@ taskset -c $proxy_cpu haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.out" 2>
 pid_haproxy=$!
 pids+=("$pid_haproxy")
 if [ -n "$baseline_bin" ]; then
-    targets="$targets baseline"
+    case " $targets " in
+    *" baseline "*) ;; # named in --targets already: measured once
+    *) targets="$targets baseline" ;;
+    esac
     tarnvale_bin_measured=$tarnvale_bin
     tarnvale_bin=$baseline_bin tv_name=baseline
     start_tarnvale "$port_baseline" "$port_back" taskset -c $proxy_cpu
