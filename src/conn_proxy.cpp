@@ -146,8 +146,8 @@ void conn_connect_to_server(conn *c)
 {
     c->error = 0;
     if (c->server_fd) {
-        if (sockets_idle_usable(engine(), c->server_fd) &&
-            memcmp(&c->cur->server_addr, &c->kept_addr, sizeof(addr_slot)) == 0) {
+        if (memcmp(&c->cur->server_addr, &c->kept_addr, sizeof(addr_slot)) == 0 &&
+            sockets_idle_usable(engine(), c->server_fd)) {
             proxy_trace(c, "Re-using persistent server connection to %s",
                         sockets_to_string(&c->cur->server_addr));
             conn_connect_cb(c->server_fd, c, 0);

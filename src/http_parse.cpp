@@ -314,26 +314,21 @@ static int check_headers(const http_request *req, unsigned *length)
 // True for n >= 1 bytes that are all token characters: letters, digits and
 // !#$%&'*+-.^_`|~. Anything else in a method or a header name is a byte some
 // reader ends the word at and another keeps.
-struct token_bytes {
-    bool is[256];
-    constexpr token_bytes() : is()
-    {
-        for (int c = '0'; c <= '9'; c++)
-            is[c] = true;
-        for (int c = 'a'; c <= 'z'; c++)
-            is[c] = is[c - 'a' + 'A'] = true;
-        for (const char *p = "!#$%&'*+-.^_`|~"; *p; p++)
-            is[static_cast<unsigned char>(*p)] = true;
-    }
-};
-constexpr token_bytes TokenBytes;
+constexpr byte_set TokenBytes([](int c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+        return true;
+    for (const char *p = "!#$%&'*+-.^_`|~"; *p; p++)
+        if (c == static_cast<unsigned char>(*p))
+            return true;
+    return false;
+});
 
 static bool is_token(const char *p, int n)
 {
     if (n < 1)
         return false;
     for (int i = 0; i < n; i++)
-        if (!TokenBytes.is[static_cast<unsigned char>(p[i])])
+        if (!TokenBytes(static_cast<unsigned char>(p[i])))
             return false;
     return true;
 }

@@ -19,31 +19,25 @@ static inline void emit(char *text, int &out, bool &blank, unsigned char d)
 
 // The bytes that decoding leaves as they are and that end any run of blanks: all
 // but the percent sign, the plus and the blanks (1 to 32 other than LF).
-struct plain_table {
-    bool is[256];
-    constexpr plain_table() : is()
-    {
-        for (int c = 0; c < 256; c++)
-            is[c] = c != '%' && c != '+' && (c == 0 || c == '\n' || c > 32);
-    }
-};
-static constexpr plain_table Plain;
+static constexpr byte_set Plain([](int c) {
+    return c != '%' && c != '+' && (c == 0 || c == '\n' || c > 32);
+});
 
 int urldecode(char *text, int len)
 {
     // Most of a URL decodes to itself: the leading run of such bytes is only
     // stepped over, not rewritten byte by byte.
     int i = 0;
-    while (i < len && Plain.is[static_cast<unsigned char>(text[i])])
+    while (i < len && Plain(static_cast<unsigned char>(text[i])))
         i++;
     int out = i;
     bool blank = false;
     while (i < len) {
         // A run of plain bytes moves down as it is and ends any run of blanks.
-        if (Plain.is[static_cast<unsigned char>(text[i])]) {
+        if (Plain(static_cast<unsigned char>(text[i]))) {
             do
                 text[out++] = text[i++];
-            while (i < len && Plain.is[static_cast<unsigned char>(text[i])]);
+            while (i < len && Plain(static_cast<unsigned char>(text[i])));
             blank = false;
             continue;
         }

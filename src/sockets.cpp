@@ -166,10 +166,15 @@ void sockets_unlisten(sockets *s, int fd)
     close(fd);
 }
 
+// The deadline of one read on its side: accepted sockets are clients.
+static int read_seconds(const sockets *s, int fd)
+{
+    return s->items[fd].is_client ? s->client_seconds : s->server_seconds;
+}
+
 void sockets_read(sockets *s, int fd, buffer *buf, read_callback cb, void *data)
 {
-    int seconds = s->items[fd].is_client ? s->client_seconds : s->server_seconds;
-    sockets_read_timeout(s, fd, buf, seconds, cb, data);
+    sockets_read_timeout(s, fd, buf, read_seconds(s, fd), cb, data);
 }
 
 static void read_op(sockets *s, int fd, buffer *buf, int seconds, read_callback cb, void *data,
@@ -210,8 +215,7 @@ void sockets_read_timeout(sockets *s, int fd, buffer *buf, int seconds, read_cal
 
 void sockets_read_answer(sockets *s, int fd, buffer *buf, read_callback cb, void *data)
 {
-    int seconds = s->items[fd].is_client ? s->client_seconds : s->server_seconds;
-    read_op(s, fd, buf, seconds, cb, data, true);
+    read_op(s, fd, buf, read_seconds(s, fd), cb, data, true);
 }
 
 void sockets_watch_idle(sockets *s, int fd)
@@ -220,14 +224,15 @@ void sockets_watch_idle(sockets *s, int fd)
     if (e->op != SOCK_OP_NONE || e->tls)
         return;
     epoll_set(s, fd, INTEREST_INPUT);
-    e->idle_ready = 0;
 }
 
 int sockets_idle_usable(sockets *s, int fd)
 {
     socket_event *e = &s->items[fd];
-    if (e->op != SOCK_OP_NONE || e->idle_ready)
+    if (e->op != SOCK_OP_NONE)
         return 0;
+    // Still watched: any readiness would have been reported, and the report would
+    // have taken the watch away (handle_event).
     if (e->in_epoll && e->interest == INTEREST_INPUT && !e->tls)
         return 1;
     // Not watched: a receive that takes nothing tells an idle connection from one
@@ -944,8 +949,7 @@ static void handle_event(sockets *s, const epoll_event *ev)
     if (e->op == SOCK_OP_NONE) {
         // Readiness nobody waits for: the interest left over from the last wait
         // goes now, so that level-triggered epoll does not report it every turn.
-        // A watched idle socket keeps the news (sockets_idle_usable).
-        e->idle_ready = 1;
+        // (A watched idle socket thereby shows sockets_idle_usable the news.)
         epoll_set(s, fd, INTEREST_NONE);
         return;
     }

@@ -47,7 +47,6 @@ struct socket_event {
     int8_t state;          // socket_state
     uint8_t ready;         // readiness seen while not parked
     uint8_t eof;           // the last receive returned 0
-    uint8_t idle_ready;    // readiness reported while no operation waited
     uint8_t ended;         // a receive returned 0: the peer sends nothing more
     struct buffer *buffer; // read into / written from; not owned
     addr_slot addr;        // address of a connect
@@ -145,9 +144,9 @@ void sockets_read_answer(sockets *s, int fd, buffer *buf, read_callback cb, void
 // input from now on, so that sockets_idle_usable can tell, without a receive, that
 // its peer closed it or wrote to it.
 void sockets_watch_idle(sockets *s, int fd);
-// 1 when the idle descriptor can carry the next request: nothing was reported on it
-// since it was watched (or, when it was not, a receive that peeks finds nothing).
-// 0 when the peer closed it, wrote to it or it failed.
+// 1 when the idle descriptor can carry the next request: it is still watched, so
+// nothing was reported on it (a report takes the watch away), or a receive that
+// peeks finds nothing. 0 when the peer closed it, wrote to it or it failed.
 int sockets_idle_usable(sockets *s, int fd);
 void sockets_write(sockets *s, int fd, buffer *buf, write_callback cb, void *data);
 void sockets_connect(sockets *s, int fd, const addr_slot *addr, connect_callback cb, void *data);

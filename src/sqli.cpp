@@ -325,18 +325,12 @@ const keyword *keyword_find(const char *s, size_t n)
 bool is_blank(unsigned char c) { return c <= 0x20 || c == 0x7f || c == 0xa0; }
 
 // Letters, digits, "_", "$" and every byte of a multi-byte character but 0xa0.
-struct word_bytes {
-    bool is[256];
-    constexpr word_bytes() : is()
-    {
-        for (int c = 0; c < 256; c++)
-            is[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '$' || (c >= 0x80 && c != 0xa0);
-    }
-};
-constexpr word_bytes WordBytes;
+constexpr byte_set WordBytes([](int c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '$' || (c >= 0x80 && c != 0xa0);
+});
 
-inline bool is_word(unsigned char c) { return WordBytes.is[c]; }
+inline bool is_word(unsigned char c) { return WordBytes(c); }
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 

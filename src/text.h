@@ -33,6 +33,18 @@ constexpr int digit_value(char c, int base)
     return -1;
 }
 
+// A set of byte values, made at compile time from a test of each value 0 to 255:
+//   constexpr byte_set Digits([](int c) { return c >= '0' && c <= '9'; });
+struct byte_set {
+    bool has[256];
+    template <typename Test> constexpr explicit byte_set(Test in) : has()
+    {
+        for (int c = 0; c < 256; c++)
+            has[c] = in(c);
+    }
+    constexpr bool operator()(unsigned char c) const { return has[c]; }
+};
+
 // The value of a hexadecimal digit of any case, or -1.
 constexpr int hex_digit(char c) { return digit_value(c, 16); }
 

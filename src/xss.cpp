@@ -546,21 +546,18 @@ static constexpr sink SINKS[] = {
 };
 
 // The first letters of the sinks, so that most words are passed over at once.
-struct first_letters {
-    bool is[256];
-    constexpr first_letters() : is()
-    {
-        for (const sink &k : SINKS)
-            is[static_cast<unsigned char>(k.name[0])] = true;
-    }
-};
-static constexpr first_letters SINK_FIRST;
+static constexpr byte_set SINK_FIRST([](int c) {
+    for (const sink &k : SINKS)
+        if (c == static_cast<unsigned char>(k.name[0]))
+            return true;
+    return false;
+});
 
 // A sink at s[i], a word start; document.* counts only for the members that read
 // or write the page.
 static const char *sink_at(const unsigned char *s, size_t n, size_t i)
 {
-    if (!SINK_FIRST.is[s[i]])
+    if (!SINK_FIRST(s[i]))
         return nullptr;
     static constexpr const char *DOCUMENT_MEMBERS[] = {
         "cookie",   "domain",      "write",      "location",      "body", "documentelement",
