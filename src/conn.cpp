@@ -1,21 +1,60 @@
-// Connection phases up to the verdict on the request head: accept, reading and
-// inspecting the head, the proxy's own block / 503 / 404 replies, and close.
-// Forwarding and relaying live in conn_proxy.cpp.
+// A request's life as one state machine. The phase is a field of the request record;
+// each phase has one handler that starts its first operation, the callbacks of those
+// operations are static in the file that starts them, and every way out goes through
+// conn_finish.
+//
+// clang-format off
+//
+//   accept --(TLS handshake)--+
+//                             v
+//   +------------------->  HEAD         conn.cpp        the head is read and judged
+//   |                       |
+//   |                       v
+//   |                      BODY         conn_body.cpp   read and judged up to client_body_buffer
+//   |                       |
+//   |                       v
+//   |                     CONNECT       conn_proxy.cpp  server chosen (or name looked up), connected
+//   |                       |
+//   |                       v
+//   |                      SEND         conn_body.cpp   head and judged body out, the rest as judged
+//   |                       |
+//   |                       v
+//   |                   REPLY_HEAD      conn_proxy.cpp  the server's head is read and judged
+//   |                       |
+//   |                       v
+//   |                   REPLY_BODY      conn_proxy.cpp  the body is relayed
+//   |                       |           (TUNNEL: both ways as they come; nothing enters it yet)
+//   |                       v
+//   +--- keep-alive --- conn_finish --> DONE: the own reply is written, or the connection closes
+//
+// clang-format on
+//
+// Any phase may end early in conn_finish: blocked, malformed, the server failed, the
+// client gone. conn_finish is the one way out: it writes every reply of the proxy's
+// own (the block reply, 502, 503, 404), sets the verdict that the access log and the
+// status page count, and chooses between keep-alive and close.
 #include "conn.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string_view>
 
+#include "conn_phase.h"
 #include "currenttime.h"
 #include "proxyproto.h"
 #include "sizes.h"
-#include "tarnvale.h"
+#include "tls.h"
 
 // Room for ":" and the decimal port in a request key.
 constexpr int KEY_PORT_ROOM = 7;
+// First read on a kept-alive client: long while the engine is quiet, short when busy.
+constexpr int KEEPALIVE_TIMEOUT = 20;
+constexpr int KEEPALIVE_TIMEOUT_BUSY = 4;
+constexpr int KEEPALIVE_BUSY_CLIENTS = 99;
 
 constexpr const char STATUS_302[] = "HTTP/1.1 302 Moved Temporarily\r\n";
 constexpr const char STATUS_502[] = "HTTP/1.1 502 Bad Gateway\r\n";
@@ -52,22 +91,40 @@ static constexpr const char *STATUS_TEXT[] = {
 };
 static_assert(std::size(STATUS_TEXT) == CONN_AMBIGUOUS_REPLY + 1);
 
+// The reply of the proxy's own for each outcome that has one; 0: none.
+enum own_reply : int {
+    REPLY_NONE = 0,
+    REPLY_BLOCKED = 1, // the redirect to blockurl, or with block_status 403 the error page
+    REPLY_404 = 404,
+    REPLY_502 = 502,
+    REPLY_503 = 503,
+};
+
 // Header values that never reach the log in clear: credentials and session cookies.
 static constexpr std::string_view REQUEST_SECRETS[] = {"Authorization", "Proxy-Authorization",
                                                        "Cookie"};
 static constexpr std::string_view REPLY_SECRETS[] = {"Set-Cookie"};
 constexpr const char MASK[] = " ***";
 
-// Trace lines are written only while tracing is on, always with the client's address.
-#define conn_trace(c, ...)                                                                         \
-    do {                                                                                           \
-        if (errorlog_tracing(tarnvale->errorlog))                                                  \
-            errorlog_printf(tarnvale->errorlog, &(c)->client_addr, __VA_ARGS__);                   \
-    } while (0)
+// The phase handlers, in the order of a request's life.
+static void head_phase(conn *c);
+static void no_phase(conn *c);
+static constexpr void (*PHASE_HANDLERS[])(conn *) = {
+    head_phase,            // CONN_PHASE_HEAD
+    conn_body_phase,       // CONN_PHASE_BODY
+    conn_connect_phase,    // CONN_PHASE_CONNECT
+    conn_send_phase,       // CONN_PHASE_SEND
+    conn_reply_head_phase, // CONN_PHASE_REPLY_HEAD
+    conn_reply_body_phase, // CONN_PHASE_REPLY_BODY
+    no_phase,              // CONN_PHASE_TUNNEL: nothing enters it yet
+    no_phase,              // CONN_PHASE_DONE: conn_finish, never entered
+};
+static_assert(std::size(PHASE_HANDLERS) == CONN_PHASE_DONE + 1);
 
-static conn *accepted(int fd, addr_slot peer);
+static conn *accepted(server *srv, int fd, addr_slot peer);
 static void handshake_cb(int fd, void *data, int error, uint32_t tls_error);
 static void begin(conn *c);
+static void read_head_cb(int fd, void *data, buffer *buf, int error, int eof);
 static void begin_request(conn *c, int fd);
 static bool take_proxy_header(conn *c, int fd, int eof);
 static void find_forwarded_client(conn *c);
@@ -75,50 +132,58 @@ static bool grow_request_buffer(conn *c, buffer *buf);
 static void read_more_head(conn *c, int fd, buffer *buf);
 static int head_read_seconds(int left);
 static void start_head(conn *c);
-static void build_request_key(http_request *req);
-static int add_error_reply(buffer *buf, int code);
+static void head_done(conn *c, int status);
+static void build_request_key(conn *c);
+static void keep_alive(conn *c);
+static void release_server(conn *c);
+static void write_own_reply(conn *c, own_reply code);
+static void own_reply_written_cb(int fd, void *data, buffer *buf, int error);
+static void book_request(conn *c);
+static void restore_size(buffer *buf);
+static int add_own_reply(buffer *buf, own_reply code);
 static bool is_secret_header(const char *line, int len, bool reply);
 
-void conn_accept_cb(int fd, addr_slot peer, void *)
+void conn_accept_cb(int fd, addr_slot peer, void *data)
 {
-    conn *c = accepted(fd, peer);
+    conn *c = accepted(static_cast<server *>(data), fd, peer);
     if (c)
         begin(c);
 }
 
 // A client of an ssl listener: the handshake comes first, within its own time-out,
 // and the head is read once it is complete.
-void conn_accept_tls_cb(int fd, addr_slot peer, void *)
+void conn_accept_tls_cb(int fd, addr_slot peer, void *data)
 {
-    conn *c = accepted(fd, peer);
+    conn *c = accepted(static_cast<server *>(data), fd, peer);
     if (!c)
         return;
     c->tls = 1;
     // A PROXY header comes before a handshake, not inside the session: none is read.
     c->proxy_checked = 1;
     start_head(c); // from here it counts as a client being served, for eviction
-    SSL *ssl = tarnvale->tls ? tls_open(tarnvale->tls, fd) : nullptr;
+    SSL *ssl = c->srv->tls ? tls_open(c->srv->tls, fd) : nullptr;
     if (!ssl) {
         conn_trace(c, "No TLS session for the client, closing connection");
-        conn_close(c);
+        conn_finish(c, CONN_CUT_SHORT);
         return;
     }
-    sockets_set_tls(&tarnvale->sockets, fd, ssl);
-    sockets_handshake(&tarnvale->sockets, fd, Config.ssl_handshake_timeout, handshake_cb, c);
+    sockets_set_tls(&c->srv->sockets, fd, ssl);
+    sockets_handshake(&c->srv->sockets, fd, Config.ssl_handshake_timeout, handshake_cb, c);
 }
 
 // The record of a client just accepted, or NULL when its descriptor cannot be served
 // (it is closed then).
-static conn *accepted(int fd, addr_slot peer)
+static conn *accepted(server *srv, int fd, addr_slot peer)
 {
     // The table has one record per descriptor below max_fds; a descriptor beyond it
     // (possible only when the probe undercounted) cannot be served.
     if (fd <= 0 || fd >= Config.max_fds) {
-        sockets_close(&tarnvale->sockets, fd);
+        sockets_close(&srv->sockets, fd);
         return nullptr;
     }
-    conn *c = &tarnvale->conns[fd];
+    conn *c = &srv->conns[fd];
     memset(c, 0, sizeof *c);
+    c->srv = srv;
     c->client_fd = fd;
     c->client_addr = peer;
     c->hop_addr = peer;
@@ -135,7 +200,7 @@ static void handshake_cb(int, void *data, int error, uint32_t tls_error)
         conn_trace(c, "TLS handshake failed: %s",
                    error == EPROTO && tls_error != 0 ? tls_failure_text(tls_error, why, sizeof why)
                                                      : strerror(error));
-        conn_close(c);
+        conn_finish(c, CONN_CLIENT_GONE);
         return;
     }
     begin(c);
@@ -146,34 +211,54 @@ static void begin(conn *c)
 {
     start_head(c);
     conn_trace(c, "New client accepted.");
-    // No buffer yet: the request takes one when its first bytes are there, so that a
-    // client that connects and waits costs no more than its record.
-    sockets_read_timeout(&tarnvale->sockets, c->client_fd, nullptr,
-                         head_read_seconds(Config.client_header_timeout), conn_read_request_cb, c);
+    head_phase(c);
 }
+
+void conn_enter(conn *c, conn_phase phase)
+{
+    c->cur->phase = phase;
+    PHASE_HANDLERS[phase](c);
+}
+
+// Reads the head of a connection's first request. No buffer yet: the request takes one
+// when its first bytes are there, so that a client that connects and waits costs no
+// more than its record.
+static void head_phase(conn *c)
+{
+    sockets_read_timeout(&c->srv->sockets, c->client_fd, nullptr,
+                         head_read_seconds(Config.client_header_timeout), read_head_cb, c);
+}
+
+// A phase nothing enters yet: the request ends rather than hang.
+static void no_phase(conn *c) { conn_finish(c, CONN_CUT_SHORT); }
 
 bool conn_take_request(conn *c)
 {
     if (c->cur)
         return true;
-    c->cur = static_cast<conn_request *>(pool_alloc(&tarnvale->request_states));
+    c->cur = static_cast<conn_request *>(pool_alloc(&c->srv->request_states));
     if (!c->cur)
         return false;
     memset(c->cur, 0, sizeof *c->cur);
     return true;
 }
 
-void conn_give_request(conn *c)
+// Gives the request record back with everything it owns (buffers, the body's
+// inspection); the connection then holds no request. Harmless without one.
+static void give_request(conn *c)
 {
     conn_request *r = c->cur;
     if (!r)
         return;
-    conn_free_body(c);
+    inspect_body_free(r->body);
+    buffer_unref(r->body_buf);
+    restore_size(r->rbuf);
+    restore_size(r->wbuf);
     buffer_unref(r->rbuf);
     buffer_unref(r->wbuf);
     http_free_request(&r->request);
     http_free_reply(&r->reply);
-    pool_free(&tarnvale->request_states, r);
+    pool_free(&c->srv->request_states, r);
     c->cur = nullptr;
 }
 
@@ -184,35 +269,189 @@ static int head_read_seconds(int left)
     return Config.client_timeout > 0 && Config.client_timeout < left ? Config.client_timeout : left;
 }
 
+void conn_finish(conn *c, conn_outcome outcome)
+{
+    own_reply reply = REPLY_NONE;
+    uint8_t verdict = CONN_VERDICT_ERROR;
+    switch (outcome) {
+    case CONN_SERVED:
+        verdict = CONN_VERDICT_PASSED;
+        break;
+    case CONN_BLOCKED:
+    case CONN_MALFORMED:
+        verdict = CONN_VERDICT_BLOCKED;
+        reply = REPLY_BLOCKED;
+        break;
+    case CONN_SERVER_FAILED:
+        reply = REPLY_503;
+        break;
+    case CONN_SERVER_AMBIGUOUS:
+        reply = REPLY_502;
+        break;
+    case CONN_HOST_UNKNOWN:
+        reply = REPLY_404;
+        break;
+    case CONN_CUT_SHORT:
+    case CONN_CLIENT_GONE:
+        break;
+    }
+    if (c->cur) {
+        c->cur->phase = CONN_PHASE_DONE;
+        c->cur->verdict = verdict;
+        conn_upstream_stop(c);
+        if (outcome == CONN_MALFORMED)
+            c->cur->request.blocked_by = 0; // no check judged it: the parser refused it
+    }
+    conn_cancel_lookup(c);
+    release_server(c);
+    if (reply != REPLY_NONE) {
+        conn_trace(c, "Writing error reply to client");
+        write_own_reply(c, reply);
+        return;
+    }
+    if (outcome == CONN_SERVED) {
+        keep_alive(c);
+        return;
+    }
+    conn_trace(c, "Closing connection");
+    conn_close(c);
+}
+
+// After a served request: the connection is kept for the next one when the client
+// can tell where the reply ended, asked to keep it and the table is not crowded; the
+// server connection is kept beside it when its reply was framed and it did not close.
+static void keep_alive(conn *c)
+{
+    sockets *s = &c->srv->sockets;
+    // A client that asked to close gets its close, as the head written for it said.
+    if (!c->cur->end_known || !c->cur->request.keep_alive ||
+        s->clients > (s->max_clients * 2) / 3) {
+        conn_trace(c, "Closing connection");
+        conn_close(c);
+        return;
+    }
+    conn_trace(c, "Keeping client connection alive");
+    // Bytes the client sent beyond this request start the next one; only they keep
+    // a buffer across the reset.
+    buffer *next = nullptr;
+    buffer *old = c->cur->request.buffer;
+    int64_t used = static_cast<int64_t>(c->cur->request.head_len) + c->cur->request.content_length;
+    if (old && old->len > used) {
+        next = buffer_alloc(&c->srv->request_pool);
+        if (!next || buffer_add(next, old->data + used, old->len - static_cast<int>(used)) != 0) {
+            buffer_unref(next);
+            conn_trace(c, "No buffer for the next request, closing connection");
+            conn_close(c);
+            return;
+        }
+    }
+    if (c->server_fd && !c->cur->server_reusable) {
+        sockets_close(s, c->server_fd);
+        c->server_fd = 0;
+    }
+    if (c->server_fd)
+        sockets_watch_idle(s, c->server_fd);
+    conn_reset_for_next(c);
+    if (!next) {
+        conn_wait_next(c);
+        return;
+    }
+    c->waiting = CONN_WAIT_IDLE;
+    if (!conn_take_request(c)) {
+        buffer_unref(next);
+        conn_trace(c, "No buffer for the next request, closing connection");
+        conn_close(c);
+        return;
+    }
+    http_init_request(&c->cur->request, next, &c->cur->parse_state);
+    read_head_cb(c->client_fd, c, next, 0, 0);
+}
+
+void conn_wait_next(conn *c)
+{
+    sockets *s = &c->srv->sockets;
+    c->waiting = CONN_WAIT_IDLE;
+    // The wait for the next request holds no buffer: one is taken when bytes come.
+    int timeout = s->clients <= KEEPALIVE_BUSY_CLIENTS ? KEEPALIVE_TIMEOUT : KEEPALIVE_TIMEOUT_BUSY;
+    sockets_read_timeout(s, c->client_fd, nullptr, timeout, read_head_cb, c);
+}
+
+void conn_reset_for_next(conn *c)
+{
+    book_request(c);
+    if (c->cur) {
+        c->kept_addr = c->cur->server_addr;
+        c->kept_id = c->cur->server_id;
+    }
+    give_request(c);
+    server *srv = c->srv;
+    int client_fd = c->client_fd;
+    int server_fd = c->server_fd;
+    addr_slot client_addr = c->client_addr;
+    addr_slot kept_addr = c->kept_addr;
+    int kept_id = c->kept_id;
+    uint8_t tls = c->tls;
+    addr_slot hop_addr = c->hop_addr;
+    uint8_t hop_trusted = c->hop_trusted;
+    memset(c, 0, sizeof *c);
+    c->srv = srv;
+    c->tls = tls;
+    c->client_fd = client_fd;
+    c->server_fd = server_fd;
+    c->client_addr = client_addr;
+    c->kept_addr = kept_addr;
+    c->kept_id = server_fd ? kept_id : 0;
+    c->hop_addr = hop_addr;
+    c->hop_trusted = hop_trusted;
+    c->proxy_checked = 1; // a PROXY header only ever opens a connection
+}
+
 void conn_close(conn *c)
 {
-    conn_request_end(c);
-    conn_give_request(c);
+    conn_cancel_lookup(c);
+    release_server(c);
+    book_request(c);
+    give_request(c);
     if (c->server_fd) {
-        sockets_close(&tarnvale->sockets, c->server_fd);
+        sockets_close(&c->srv->sockets, c->server_fd);
         c->server_fd = 0;
     }
     if (c->client_fd) {
-        sockets_close(&tarnvale->sockets, c->client_fd);
+        sockets_close(&c->srv->sockets, c->client_fd);
         c->client_fd = 0;
     }
     memset(c, 0, sizeof *c);
 }
 
-void conn_request_end(conn *c)
+// A load-balanced request whose connection started is reported as ended, with its
+// reply relayed or not, so the server's count of connections in progress stays true
+// for any number of servers. Harmless when nothing is counted.
+static void release_server(conn *c)
+{
+    if (!c->cur || !c->cur->server_counted)
+        return;
+    loadbalancer_connect_done(c->srv->loadbalancer, c->cur->server_id, 0);
+    c->cur->server_counted = 0;
+}
+
+// Books the current request, once it has any byte: one access-log line and the
+// status counters. Called where a request's record is given back (conn_close,
+// conn_reset_for_next), so every request is booked exactly once.
+static void book_request(conn *c)
 {
     if (!c->cur)
         return; // a connection that closes between requests ends none
     const http_request *req = &c->cur->request;
     if (!req->buffer || req->buffer->len == 0)
         return; // an idle connection that closes ends no request
+    server *srv = c->srv;
     int verdict =
         c->cur->verdict == CONN_VERDICT_NONE ? int{CONN_VERDICT_ERROR} : int{c->cur->verdict};
     int status = c->cur->reply.status;
     if (c->cur->reply.buffer && c->cur->reply.head_len == 0)
         status = 0; // a reply whose head never completed was never sent as one
-    status_count_request(&tarnvale->stats, verdict, req->blocked_by, status);
-    if (!tarnvale->requestlog)
+    status_count_request(&srv->stats, verdict, req->blocked_by, status);
+    if (!srv->requestlog)
         return;
     long body = c->cur->body_sent;
     if (c->cur->own_reply)
@@ -236,22 +475,24 @@ void conn_request_end(conn *c)
                       .upstream_ms = c->cur->upstream_timed ? c->cur->upstream_ms : -1,
                       .unparsed = (verdict == CONN_VERDICT_BLOCKED && req->blocked_by == 0) ||
                                   req->head_len == 0};
-    accesslog_request(tarnvale->requestlog, &e, Config.accesslog_json != 0);
+    accesslog_request(srv->requestlog, &e, Config.accesslog_json != 0);
 }
 
-int conn_evict_one(void *)
+int conn_evict_one(void *data)
 {
+    server *srv = static_cast<server *>(data);
     conn *idle = nullptr;
     conn *oldest = nullptr;
     for (int fd = 0; fd < Config.max_fds; fd++) {
-        conn *c = &tarnvale->conns[fd];
+        conn *c = &srv->conns[fd];
         if (!c->client_fd)
             continue;
         if (c->waiting == CONN_WAIT_IDLE) {
             idle = c;
             break;
         }
-        if (c->waiting == CONN_WAIT_HEAD && (!oldest || c->head_order < oldest->head_order))
+        if ((c->waiting == CONN_WAIT_HEAD || c->waiting == CONN_WAIT_LOOKUP) &&
+            (!oldest || c->head_order < oldest->head_order))
             oldest = c;
     }
     conn *victim = idle ? idle : oldest;
@@ -279,12 +520,12 @@ const char *conn_status_string(int status)
     return STATUS_TEXT[status];
 }
 
-void conn_read_request_cb(int fd, void *data, buffer *buf, int error, int eof)
+static void read_head_cb(int fd, void *data, buffer *buf, int error, int eof)
 {
     conn *c = static_cast<conn *>(data);
     if (error) {
         c->error = error;
-        conn_read_request_done(c, CONN_CLIENT_READ_ERROR);
+        head_done(c, CONN_CLIENT_READ_ERROR);
         return;
     }
     if (!buf) {
@@ -303,10 +544,10 @@ void conn_read_request_cb(int fd, void *data, buffer *buf, int error, int eof)
     http_parse_result result = http_parse_request(req, &c->cur->parse_state);
     if (result == HTTP_PARSE_OK && c->hop_trusted)
         find_forwarded_client(c);
-    inspect_ctx ctx = {&tarnvale->decode_pool, tarnvale->accesslog, &c->client_addr};
+    inspect_ctx ctx = {&c->srv->decode_pool, c->srv->accesslog, &c->client_addr};
     if (result == HTTP_PARSE_ERROR ||
         (result == HTTP_PARSE_OK && inspect_head(req, &ctx) != INSPECT_PASS)) {
-        conn_read_request_done(c, CONN_BAD_REQUEST);
+        head_done(c, CONN_BAD_REQUEST);
         return;
     }
     // Behind a trusted proxy the client is known once the whole head is in: until then
@@ -316,22 +557,22 @@ void conn_read_request_cb(int fd, void *data, buffer *buf, int error, int eof)
     case INSPECT_PASS:
         break;
     case INSPECT_BLOCK:
-        conn_read_request_done(c, CONN_BAD_REQUEST);
+        head_done(c, CONN_BAD_REQUEST);
         return;
     case INSPECT_NO_BUFFER:
         // Passing the request on unjudged would open a hole under memory pressure.
         conn_trace(c, "No buffer to inspect the request, closing connection");
-        conn_close(c);
+        conn_finish(c, CONN_CUT_SHORT);
         return;
     }
     if (result == HTTP_PARSE_INCOMPLETE) {
         buffer *buf = req->buffer;
         if (eof) {
-            conn_read_request_done(c, CONN_CLIENT_CLOSED);
+            head_done(c, CONN_CLIENT_CLOSED);
             return;
         }
         if (buf->len >= REQUEST_HEAD_MAX) {
-            conn_read_request_done(c, CONN_BAD_REQUEST);
+            head_done(c, CONN_BAD_REQUEST);
             return;
         }
         if (buf->len >= buf->size && !grow_request_buffer(c, buf))
@@ -340,20 +581,23 @@ void conn_read_request_cb(int fd, void *data, buffer *buf, int error, int eof)
         return;
     }
     if (result == HTTP_PARSE_OK) {
-        build_request_key(req);
-        conn_read_request_done(c, CONN_SUCCESS);
+        build_request_key(c);
+        head_done(c, CONN_SUCCESS);
         return;
     }
     // The parser has no other result; should one appear, the connection still ends.
-    conn_read_request_done(c, CONN_BAD_REQUEST);
+    head_done(c, CONN_BAD_REQUEST);
 }
 
-void conn_read_request_done(conn *c, int status)
+// The head phase's end: an accepted head goes on to its body, a refused one gets the
+// block reply (from a check, or as malformed when no check judged it), any other end
+// closes.
+static void head_done(conn *c, int status)
 {
     c->waiting = CONN_WAIT_NONE;
-    if (errorlog_tracing(tarnvale->errorlog)) {
+    if (errorlog_tracing(c->srv->errorlog)) {
         const buffer *key = c->cur ? c->cur->request.key : nullptr;
-        errorlog_printf(tarnvale->errorlog, &c->client_addr,
+        errorlog_printf(c->srv->errorlog, &c->client_addr,
                         "Read http request from client: status=%s, url=%.*s",
                         conn_status_string(status), key ? key->len : 0, key ? key->data : "");
         const buffer *buf = c->cur ? c->cur->request.buffer : nullptr;
@@ -361,31 +605,33 @@ void conn_read_request_done(conn *c, int status)
             conn_trace_head(c, buf->data, buf->len, false);
     }
     if (status == CONN_SUCCESS) {
-        conn_read_body(c);
-    } else if (status == CONN_BAD_REQUEST) {
-        conn_trace(c, "Writing error reply to client");
-        conn_write_error_reply(c, 400);
-    } else {
-        conn_trace(c, "Closing connection");
-        conn_close(c);
+        conn_enter(c, CONN_PHASE_BODY);
+        return;
     }
+    if (status == CONN_BAD_REQUEST) {
+        bool judged = c->cur && c->cur->request.blocked_by > 0;
+        conn_finish(c, judged ? CONN_BLOCKED : CONN_MALFORMED);
+        return;
+    }
+    conn_finish(c, CONN_CLIENT_GONE);
 }
 
-void conn_write_error_reply(conn *c, int code)
+// The proxy's own reply: the reply record describes what is sent and keeps one
+// reference; the write holds the other until its callback, which closes.
+static void write_own_reply(conn *c, own_reply code)
 {
     if (!conn_take_request(c)) {
         conn_trace(c, "No record for the error reply, closing connection");
         conn_close(c);
         return;
     }
-    c->cur->verdict = code == 400 ? CONN_VERDICT_BLOCKED : CONN_VERDICT_ERROR;
     c->cur->own_reply = 1;
     if (c->server_fd) {
-        sockets_close(&tarnvale->sockets, c->server_fd);
+        sockets_close(&c->srv->sockets, c->server_fd);
         c->server_fd = 0;
     }
-    buffer *buf = buffer_alloc(&tarnvale->body_pool);
-    if (buf && add_error_reply(buf, code) == -1) {
+    buffer *buf = buffer_alloc(&c->srv->body_pool);
+    if (buf && add_own_reply(buf, code) == -1) {
         buffer_unref(buf);
         buf = nullptr;
     }
@@ -394,8 +640,6 @@ void conn_write_error_reply(conn *c, int code)
         conn_close(c);
         return;
     }
-    // The reply record describes what is sent and keeps one reference; the write
-    // holds the other until its callback.
     http_free_reply(&c->cur->reply);
     http_init_reply(&c->cur->reply, buf, &c->cur->parse_state);
     // The proxy's own head always parses; should it ever not, nothing goes out with a
@@ -406,33 +650,50 @@ void conn_write_error_reply(conn *c, int code)
         return;
     }
     buf->refs++;
-    sockets_write(&tarnvale->sockets, c->client_fd, buf, conn_write_error_reply_cb, c);
+    sockets_write(&c->srv->sockets, c->client_fd, buf, own_reply_written_cb, c);
 }
 
-void conn_write_error_reply_cb(int, void *data, buffer *buf, int error)
+static void own_reply_written_cb(int, void *data, buffer *buf, int error)
 {
     conn *c = static_cast<conn *>(data);
     buffer_unref(buf);
-    if (error) {
-        c->error = error;
-        conn_write_error_reply_done(c, CONN_CLIENT_WRITE_ERROR);
-        return;
-    }
-    conn_write_error_reply_done(c, CONN_SUCCESS);
-}
-
-void conn_write_error_reply_done(conn *c, int status)
-{
+    int status = error ? CONN_CLIENT_WRITE_ERROR : CONN_SUCCESS;
+    c->error = error;
     conn_trace(c, "Wrote error reply: status=%s", conn_status_string(status));
     conn_trace(c, "Closing connection");
     conn_close(c);
 }
 
+void conn_upstream_stop(conn *c)
+{
+    conn_request *r = c->cur;
+    if (r->own_reply)
+        return; // the reply record is no longer the server's
+    if (r->reply.status > 0)
+        r->upstream_status = r->reply.status;
+    if (r->upstream_start && !r->upstream_timed) {
+        r->upstream_ms = static_cast<int>(currenttime_monotonic_ms() - r->upstream_start);
+        r->upstream_timed = 1;
+    }
+}
+
+void conn_trace_line(conn *c, const char *format, ...)
+{
+    if (!errorlog_tracing(c->srv->errorlog))
+        return;
+    char text[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof(text), format, ap);
+    va_end(ap);
+    errorlog_printf(c->srv->errorlog, &c->client_addr, "%s", text);
+}
+
 void conn_trace_head(conn *c, const char *data, int len, bool reply)
 {
-    if (!errorlog_tracing(tarnvale->errorlog) || !data || len <= 0)
+    if (!errorlog_tracing(c->srv->errorlog) || !data || len <= 0)
         return;
-    buffer *copy = buffer_alloc(&tarnvale->decode_pool);
+    buffer *copy = buffer_alloc(&c->srv->decode_pool);
     if (!copy)
         return;
     int pos = 0;
@@ -465,7 +726,7 @@ void conn_trace_head(conn *c, const char *data, int len, bool reply)
     }
     failed |= buffer_add(copy, data + pos, len - pos);
     if (!failed)
-        errorlog_print(tarnvale->errorlog, &c->client_addr, copy->data, copy->len);
+        errorlog_print(c->srv->errorlog, &c->client_addr, copy->data, copy->len);
     buffer_unref(copy);
 }
 
@@ -473,15 +734,15 @@ void conn_trace_head(conn *c, const char *data, int len, bool reply)
 // block are taken now, and the bytes read into them.
 static void begin_request(conn *c, int fd)
 {
-    buffer *buf = conn_take_request(c) ? buffer_alloc(&tarnvale->request_pool) : nullptr;
+    buffer *buf = conn_take_request(c) ? buffer_alloc(&c->srv->request_pool) : nullptr;
     if (!buf) {
         conn_trace(c, "No buffer for the request, closing connection");
-        conn_close(c);
+        conn_finish(c, CONN_CUT_SHORT);
         return;
     }
     http_init_request(&c->cur->request, buf, &c->cur->parse_state);
     if (c->waiting == CONN_WAIT_IDLE)
-        sockets_read(&tarnvale->sockets, fd, buf, conn_read_request_cb, c);
+        sockets_read(&c->srv->sockets, fd, buf, read_head_cb, c);
     else
         read_more_head(c, fd, buf);
 }
@@ -499,7 +760,7 @@ static bool take_proxy_header(conn *c, int fd, int eof)
         return true;
     case PROXYPROTO_PARTIAL:
         if (eof) {
-            conn_read_request_done(c, CONN_CLIENT_CLOSED);
+            head_done(c, CONN_CLIENT_CLOSED);
             return false;
         }
         if (buf->len >= buf->size && !grow_request_buffer(c, buf))
@@ -508,7 +769,7 @@ static bool take_proxy_header(conn *c, int fd, int eof)
         return false;
     case PROXYPROTO_BAD:
         conn_trace(c, "Malformed PROXY header from a trusted proxy");
-        conn_read_request_done(c, CONN_BAD_REQUEST);
+        head_done(c, CONN_BAD_REQUEST);
         return false;
     case PROXYPROTO_DONE:
         break;
@@ -572,7 +833,7 @@ static bool grow_request_buffer(conn *c, buffer *buf)
     if (buffer_grow(buf, size))
         return true;
     conn_trace(c, "No memory to grow the request buffer, closing connection");
-    conn_close(c);
+    conn_finish(c, CONN_CUT_SHORT);
     return false;
 }
 
@@ -597,29 +858,29 @@ static void read_more_head(conn *c, int fd, buffer *buf)
         // No byte of the next request yet (an empty read): the keep-alive wait goes
         // on, and holds no buffer while it does.
         if (buf->len == 0) {
-            conn_give_request(c);
+            give_request(c);
             buf = nullptr;
         }
-        sockets_read(&tarnvale->sockets, fd, buf, conn_read_request_cb, c);
+        sockets_read(&c->srv->sockets, fd, buf, read_head_cb, c);
         return;
     }
     if (left < 0) {
         c->error = ETIMEDOUT;
-        conn_read_request_done(c, CONN_CLIENT_READ_ERROR);
+        head_done(c, CONN_CLIENT_READ_ERROR);
         return;
     }
-    sockets_read_timeout(&tarnvale->sockets, fd, buf, head_read_seconds(left), conn_read_request_cb,
-                         c);
+    sockets_read_timeout(&c->srv->sockets, fd, buf, head_read_seconds(left), read_head_cb, c);
 }
 
 // Host, ":port" when the port is not 80, then the URL. Without a buffer the request
 // simply has no key.
-static void build_request_key(http_request *req)
+static void build_request_key(conn *c)
 {
+    http_request *req = &c->cur->request;
     int len = req->host_len + req->url_len + (req->port != HTTP_DEFAULT_PORT ? KEY_PORT_ROOM : 0);
-    bufferpool *bp = &tarnvale->key128_pool;
-    if (len < KEY_SHORT_BLOCK && !bufferpool_is_empty(&tarnvale->key64_pool))
-        bp = &tarnvale->key64_pool;
+    bufferpool *bp = &c->srv->key128_pool;
+    if (len < KEY_SHORT_BLOCK && !bufferpool_is_empty(&c->srv->key64_pool))
+        bp = &c->srv->key64_pool;
     buffer *key = buffer_alloc(bp);
     if (!key)
         return;
@@ -641,13 +902,13 @@ static int add_text(buffer *buf, const char *text)
     return buffer_add(buf, text, static_cast<int>(strlen(text)));
 }
 
-// The block reply (400): the redirect, or with block_status 403 the error page under a
+// The block reply: the redirect, or with block_status 403 the error page under a
 // Content-Length. Else the 502 / 503 / 404 reply with the configured error page, whose
 // body ends when the connection closes.
-static int add_error_reply(buffer *buf, int code)
+static int add_own_reply(buffer *buf, own_reply code)
 {
     int failed = 0;
-    if (code == 400 && Config.block_status == 403) {
+    if (code == REPLY_BLOCKED && Config.block_status == 403) {
         // No redirect: the page itself, framed by its length so that a client or a
         // monitor sees a whole answer rather than one cut by the close.
         const char *page = Config.errorpage_len > 0 ? Config.errorpage : BLOCK_PAGE;
@@ -663,7 +924,7 @@ static int add_error_reply(buffer *buf, int code)
         failed |= buffer_add(buf, page, len);
         return failed;
     }
-    if (code == 400) {
+    if (code == REPLY_BLOCKED) {
         failed |= add_text(buf, STATUS_302);
         failed |= add_text(buf, SERVER_NAME);
         failed |= add_text(buf, TARNVALE_VERSION);
@@ -673,7 +934,9 @@ static int add_error_reply(buffer *buf, int code)
         failed |= add_text(buf, BLOCK_END);
         return failed;
     }
-    failed |= add_text(buf, code == 404 ? STATUS_404 : code == 502 ? STATUS_502 : STATUS_503);
+    failed |= add_text(buf, code == REPLY_404   ? STATUS_404
+                            : code == REPLY_502 ? STATUS_502
+                                                : STATUS_503);
     failed |= add_text(buf, SERVER_NAME);
     failed |= add_text(buf, TARNVALE_VERSION);
     failed |= add_text(buf, CONTENT_TYPE);
@@ -694,4 +957,12 @@ static bool is_secret_header(const char *line, int len, bool reply)
     if (reply)
         return std::any_of(std::begin(REPLY_SECRETS), std::end(REPLY_SECRETS), same);
     return std::any_of(std::begin(REQUEST_SECRETS), std::end(REQUEST_SECRETS), same);
+}
+
+// A buffer prepared for chunk framing has two bytes of its block held back; give them
+// back before it is released, so the block returns to its pool.
+static void restore_size(buffer *buf)
+{
+    if (buf && buf->pool && buf->size == buf->pool->size - 2)
+        buf->size += 2;
 }

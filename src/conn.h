@@ -10,10 +10,12 @@
 #include "inspect.h"
 #include "loadbalancer.h"
 #include "log.h"
+#include "pool.h"
 #include "sockets.h"
+#include "status.h"
 
-// Outcome of a connection step. The reply-status verdict travels through the same
-// functions as CONN_SERVER_ERROR, the value 500.
+// Outcome of one operation of a connection, as the trace names it. The proxy's own
+// reply to a hidden server error travels as CONN_SERVER_ERROR, the value 500.
 enum conn_status : int {
     CONN_SUCCESS = 0,
     CONN_BAD_REQUEST = 1,
@@ -32,25 +34,77 @@ enum conn_status : int {
 
 // What a client connection waits for, so that a full table knows whom to close.
 enum conn_wait : uint8_t {
-    CONN_WAIT_NONE, // the request is being served
-    CONN_WAIT_IDLE, // kept alive, no byte of the next request yet
-    CONN_WAIT_HEAD, // a request head is being read
+    CONN_WAIT_NONE,   // the request is being served
+    CONN_WAIT_IDLE,   // kept alive, no byte of the next request yet
+    CONN_WAIT_HEAD,   // a request head is being read
+    CONN_WAIT_LOOKUP, // host mode: the name of the request's host is being looked up
+};
+
+// Where a request is in its life; see the picture at the top of conn.cpp.
+enum conn_phase : uint8_t {
+    CONN_PHASE_HEAD,       // the request head is read and judged
+    CONN_PHASE_BODY,       // the body is read and judged up to client_body_buffer
+    CONN_PHASE_CONNECT,    // a server is chosen (a name looked up) and connected
+    CONN_PHASE_SEND,       // the head and the judged body go to the server
+    CONN_PHASE_REPLY_HEAD, // the server's reply head is read and judged
+    CONN_PHASE_REPLY_BODY, // the reply body is relayed to the client
+    CONN_PHASE_TUNNEL,     // both ways relayed as they come (an upgraded connection)
+    CONN_PHASE_DONE,       // finished: the own reply is being written, or nothing is left
+};
+
+// How a request ends: what conn_finish is told. It picks the reply, the verdict for
+// the access log and the status page, and keep-alive or close from this alone.
+enum conn_outcome : uint8_t {
+    CONN_SERVED,           // the server's reply was relayed to its end
+    CONN_BLOCKED,          // a check blocked it (request.blocked_by names it): the block reply
+    CONN_MALFORMED,        // refused before any check could judge it: the block reply
+    CONN_SERVER_FAILED,    // no server answered, or it failed mid-way: 503
+    CONN_SERVER_AMBIGUOUS, // the server's reply head could be framed two ways: 502
+    CONN_HOST_UNKNOWN,     // host mode: the host's name did not resolve: 404
+    CONN_CUT_SHORT,        // ended without a reply of the proxy's own: a relay that broke
+                           //   off, a body cut short, no buffer for the next step
+    CONN_CLIENT_GONE,      // the client closed, failed or timed out
 };
 
 // How a request ended, for the access log and the status page.
 enum conn_verdict : uint8_t {
     CONN_VERDICT_NONE,    // not ended yet: ending now (the client left, no buffer) is an error
     CONN_VERDICT_PASSED,  // the web server's reply was relayed to its end
-    CONN_VERDICT_BLOCKED, // answered with the block redirect
-    CONN_VERDICT_ERROR,   // answered with 503 or 404, or cut short
+    CONN_VERDICT_BLOCKED, // answered with the block reply
+    CONN_VERDICT_ERROR,   // answered with 502, 503 or 404, or cut short
+};
+
+struct conn;
+
+// The server record: one per process, made at start-up and never freed. Every
+// connection reaches it through the context its listener was given.
+struct server {
+    struct conn *conns;          // max_fds records, indexed by client descriptor
+    struct sockets sockets;      // the event engine
+    bufferpool request_pool;     // REQUEST_BLOCK: request heads, heads for servers, body pieces
+    bufferpool decode_pool;      // DECODE_BLOCK: scratch copies for inspection
+    bufferpool reply_pool;       // REPLY_BLOCK: reply heads from servers and to clients
+    bufferpool key64_pool;       // KEY_SHORT_BLOCK: request keys shorter than that
+    bufferpool key128_pool;      // KEY_BLOCK: all other request keys
+    bufferpool body_pool;        // RELAY_BLOCK: error replies, grown reply heads, body relay
+    pool request_states;         // conn_request records: one per request in flight
+    struct accesslog *accesslog; // attack log, or NULL
+    struct errorlog *errorlog;   // error log, or NULL
+    struct loadbalancer *loadbalancer; // web server choice, or NULL in host mode
+    struct accesslog *requestlog;      // access log (a line per request), or NULL
+    status_counters stats;             // what the status page shows
+    const struct tls_server *tls;      // certificates of the ssl listeners, or NULL
+    uint8_t draining;                  // a newer process took the listeners over: no more
+                                       // accepts, each connection ends after its current request
 };
 
 // What one request holds from its first byte to its end: the parsed request and
 // reply, the server choice, the body's inspection and the reply relay. It comes from
-// tarnvale->request_states when the first byte of a request arrives and goes back
+// the server's request_states when the first byte of a request arrives and goes back
 // when the request ends, so that a connection waiting between requests holds none
 // of it. All zero when taken.
 struct conn_request {
+    uint8_t phase;                // conn_phase: where the request is
     http_request request;         // the current request
     http_reply reply;             // the current reply (the server's or a generated one)
     http_lines parse_state;       // line index of the request, then of each reply
@@ -68,9 +122,13 @@ struct conn_request {
     uint8_t server_eof;           // the server closed its side
     uint8_t writing;              // a body write to the client is pending
     uint8_t reading;              // a body read from the server is pending
+    uint8_t lookup;               // a name lookup for this request is pending
+    uint8_t end_known;            // the client can tell where the relayed reply ended
+    uint8_t server_reusable;      // the server connection may carry another request
+    uint8_t server_counted;       // the balancer counts server_id's connection as active
     // What the access log and the status page learn of the current request.
     uint8_t verdict;         // conn_verdict; CONN_VERDICT_NONE until the request ends
-    uint8_t own_reply;       // the reply record is the proxy's own (block, 503, 404)
+    uint8_t own_reply;       // the reply record is the proxy's own (block, 502, 503, 404)
     uint8_t upstream_timed;  // upstream_ms holds a time
     int upstream_status;     // status of the web server's reply head; 0 when none came
     int upstream_ms;         // from the server choice to its reply head or failure
@@ -79,7 +137,6 @@ struct conn_request {
     struct buffer *body_buf; // request body bytes read and not yet passed on; owned
     uint32_t body_read;      // request body bytes read from the client
     int body_started;        // cached-clock second the body's reading began
-    uint8_t body_streaming;  // the head is out: body bytes follow as they are judged
 };
 static_assert(std::is_trivially_copyable_v<conn_request>);
 
@@ -88,11 +145,13 @@ static_assert(std::is_trivially_copyable_v<conn_request>);
 // It is kept small: a kept-alive connection that waits for its next request holds
 // this record, its descriptors' engine entries and nothing else.
 struct conn {
+    struct server *srv;       // the server record (its listener's context); not owned
     int error;                // last error number seen; 0 when none
     int client_fd;            // client socket; 0 = none
     addr_slot client_addr;    // the client's address, for every log call
     int server_fd;            // web server socket; 0 = none
     addr_slot kept_addr;      // address of the server connection kept from the last request
+    int kept_id;              // load-balancer id of that server; 0 in host mode
     uint8_t waiting;          // conn_wait: what the client connection waits for
     uint8_t tls;              // the client speaks TLS (an ssl listener's)
     int head_started;         // cached-clock second the head began (accept, or the
@@ -107,20 +166,40 @@ struct conn {
 };
 static_assert(std::is_trivially_copyable_v<conn>);
 
-// Accepting and closing (conn.cpp).
+// Listener callbacks; data is the server record. A plain client's head is read at
+// once, an ssl listener's after its handshake.
 void conn_accept_cb(int fd, addr_slot peer, void *data);
 void conn_accept_tls_cb(int fd, addr_slot peer, void *data);
+
+// The one way a request ends. Writes the proxy's own reply the outcome calls for (the
+// block reply, 502, 503 or 404; then the connection closes), or after a served
+// request keeps the connection for the next one when both sides allow it, else
+// closes. Books the request once: one access-log line and the status counters. No
+// operation of the request may be pending.
+void conn_finish(conn *c, conn_outcome outcome);
+
+// Closes both descriptors (a pending lookup is called off), books a request that had
+// begun, gives everything back and leaves the record all zero.
 void conn_close(conn *c);
+
+// Makes room for one client when the connection table is full: closes an idle
+// kept-alive connection if there is one, else the connection whose head began
+// first (a host-mode lookup counts as part of the head). Returns 1 when one was
+// closed, 0 when every client is being served. data is the server record.
+int conn_evict_one(void *data);
+
 // Gives the connection its request record (all zero) unless it has one. false when
 // none can be had.
 bool conn_take_request(conn *c);
-// Gives the request record back with everything it owns (buffers, the body's
-// inspection); the connection then holds no request. Harmless without one.
-void conn_give_request(conn *c);
-// Makes room for one client when the connection table is full: closes an idle
-// kept-alive connection if there is one, else the connection whose head began
-// first. Returns 1 when one was closed, 0 when every client is being served.
-int conn_evict_one(void *data);
+// Ends a request on a connection kept for the next one: books it, gives back the
+// request record with everything it owns, and clears every other field, but keeps
+// both descriptors, the client's address and, as kept_addr and kept_id, the server
+// connection, which becomes the kept one. No pending operation may refer to what it
+// gives back.
+void conn_reset_for_next(conn *c);
+// After conn_reset_for_next: waits for the next request's first byte without a buffer.
+void conn_wait_next(conn *c);
+
 bool is_localhost(const addr_slot *addr);
 const char *conn_status_string(int status);
 
@@ -129,56 +208,3 @@ const char *conn_status_string(int status);
 // and Cookie (request) or Set-Cookie (reply) are replaced by "***", so credentials
 // and session ids never reach the log.
 void conn_trace_head(conn *c, const char *data, int len, bool reply);
-
-// Books the current request, once it has any byte: one access-log line and the
-// status counters. Called where a request's record is given back (conn_close,
-// conn_reset_for_next), so every request is booked exactly once.
-void conn_request_end(conn *c);
-
-// Reading the client request. The read of a request's first bytes is started without
-// a buffer (the engine then only waits for the client to be readable); the callback
-// takes the request record and a buffer when bytes are there, and reads them.
-void conn_read_request_cb(int fd, void *data, buffer *buf, int error, int eof);
-void conn_read_request_done(conn *c, int status);
-
-// Reading and judging the request body (conn_body.cpp). After an accepted head the
-// body is read up to client_body_buffer (or whole) before a server is chosen; only
-// bytes of judged fields ever go to the server, the rest follows as it is judged.
-void conn_read_body(conn *c);
-void conn_read_body_cb(int fd, void *data, buffer *buf, int error, int eof);
-void conn_write_continue_cb(int fd, void *data, buffer *buf, int error);
-// Moves the judged body bytes not yet passed on from body_buf to the end of out.
-// 0, or -1 when out could not grow.
-int conn_take_judged(conn *c, buffer *out);
-// The next step of a body being streamed after the head went out, with out (owned,
-// emptied here) free after the previous write: write more judged bytes, or read on.
-void conn_send_body(conn *c, buffer *out);
-// Gives the body's inspection and its buffer back. Harmless when there are none.
-void conn_free_body(conn *c);
-
-// The proxy's own replies: 400 asks for the block redirect, 502, 503 and 404 for the others.
-void conn_write_error_reply(conn *c, int code);
-void conn_write_error_reply_cb(int fd, void *data, buffer *buf, int error);
-void conn_write_error_reply_done(conn *c, int status);
-
-// Forwarding the request (conn_proxy.cpp): server choice after an accepted head.
-void conn_choose_server(conn *c);
-void conn_dnslookup_cb(const void *addr, void *data, int failed);
-void conn_connect_to_server(conn *c);
-void conn_connect_cb(int fd, void *data, int error);
-void conn_write_request_cb(int fd, void *data, buffer *buf, int error);
-
-// Relaying the reply.
-void conn_read_reply_cb(int fd, void *data, buffer *buf, int error, int eof);
-void conn_read_server_reply_done(conn *c, int status);
-void conn_write_reply_cb(int fd, void *data, buffer *buf, int error);
-void conn_read_server_body_cb(int fd, void *data, buffer *buf, int error, int eof);
-void conn_write_server_body(conn *c, buffer *buf);
-void conn_write_server_body_cb(int fd, void *data, buffer *buf, int error);
-void conn_write_server_reply_done(conn *c, int status);
-// Ends a request on a connection kept for the next one: gives back the request record
-// with the request, the reply and the relay buffers, and clears every other field,
-// but keeps both descriptors, the client's address and, as kept_addr, the address of
-// the server connection, which becomes the kept one. No pending operation may refer
-// to what it gives back.
-void conn_reset_for_next(conn *c);

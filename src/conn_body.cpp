@@ -1,15 +1,16 @@
-// Reading and judging a request body. The body is read before a server is chosen,
-// up to client_body_buffer bytes or its end, so that a slow client holds no server
-// connection for small and mid-sized bodies; only what exceeds that is streamed.
-// Every byte goes through the body's inspection first, and only the bytes of
-// fields already judged are ever passed on: a field that matches has sent nothing.
+// The body and send phases: reading and judging a request body, and sending the
+// request to its server. The body is read before a server is chosen, up to
+// client_body_buffer bytes or its end, so that a slow client holds no server
+// connection for small and mid-sized bodies; only what exceeds that is streamed in
+// the send phase. Every byte goes through the body's inspection first, and only the
+// bytes of fields already judged are ever passed on: a field that matches has sent
+// nothing.
 #include <cerrno>
 #include <cstring>
 
-#include "conn.h"
+#include "conn_phase.h"
 #include "currenttime.h"
 #include "sizes.h"
-#include "tarnvale.h"
 
 // After client_body_timeout seconds from its start, a body must have come at this
 // average rate (bytes a second) or the client is closed: 10 bytes every 5 seconds
@@ -20,37 +21,41 @@ constexpr int BODY_READ_ROOM = 4096;
 
 constexpr const char CONTINUE_REPLY[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
+static void write_continue_cb(int fd, void *data, buffer *buf, int error);
+static void read_body_cb(int fd, void *data, buffer *buf, int error, int eof);
+static void write_request_cb(int fd, void *data, buffer *buf, int error);
 static bool take_body(conn *c, const char *data, int len);
 static void body_next(conn *c);
+static int take_judged(conn *c, buffer *out);
+static void send_body(conn *c, buffer *out);
 static void read_body_more(conn *c);
 static bool body_in_time(const conn *c, int *seconds);
 static int64_t body_buffer_cap();
 static uint64_t body_judged(const conn *c);
-static void refuse_body(conn *c);
-static void end_body(conn *c, int status);
+static void free_body(conn *c);
 
-void conn_read_body(conn *c)
+void conn_body_phase(conn *c)
 {
     http_request *req = &c->cur->request;
     if (req->content_length == 0) {
-        conn_choose_server(c);
+        conn_enter(c, CONN_PHASE_CONNECT);
         return;
     }
-    inspect_ctx ctx = {&tarnvale->decode_pool, tarnvale->accesslog, &c->client_addr};
+    inspect_ctx ctx = {&c->srv->decode_pool, c->srv->accesslog, &c->client_addr};
     switch (inspect_body_begin(req, &ctx, &c->cur->body)) {
     case INSPECT_PASS:
         break;
     case INSPECT_BLOCK:
-        refuse_body(c);
+        conn_finish(c, CONN_BLOCKED);
         return;
     case INSPECT_NO_BUFFER:
         // Passing the body on unjudged would open a hole under memory pressure.
-        conn_close(c);
+        conn_finish(c, CONN_CUT_SHORT);
         return;
     }
-    c->cur->body_buf = buffer_alloc(&tarnvale->body_pool);
+    c->cur->body_buf = buffer_alloc(&c->srv->body_pool);
     if (!c->cur->body_buf) {
-        conn_close(c);
+        conn_finish(c, CONN_CUT_SHORT);
         return;
     }
     // Body bytes that came with the head, up to the declared length; any after it
@@ -60,7 +65,7 @@ void conn_read_body(conn *c)
         early = req->content_length;
     const char *first = req->buffer->data + req->head_len;
     if (early > 0 && buffer_add(c->cur->body_buf, first, static_cast<int>(early)) != 0) {
-        conn_close(c);
+        conn_finish(c, CONN_CUT_SHORT);
         return;
     }
     c->cur->body_read = static_cast<uint32_t>(early);
@@ -69,38 +74,80 @@ void conn_read_body(conn *c)
         return;
     // The proxy reads the body itself, so it answers the client's wait itself.
     if (req->expect_continue && req->version == 1 && c->cur->body_read < req->content_length) {
-        buffer *b = buffer_alloc(&tarnvale->reply_pool);
+        buffer *b = buffer_alloc(&c->srv->reply_pool);
         if (!b || buffer_add(b, CONTINUE_REPLY, sizeof CONTINUE_REPLY - 1) != 0) {
             buffer_unref(b);
-            conn_close(c);
+            conn_finish(c, CONN_CUT_SHORT);
             return;
         }
-        sockets_write(&tarnvale->sockets, c->client_fd, b, conn_write_continue_cb, c);
+        sockets_write(&c->srv->sockets, c->client_fd, b, write_continue_cb, c);
         return;
     }
     body_next(c);
 }
 
-void conn_write_continue_cb(int, void *data, buffer *buf, int error)
+// The send phase, once the server connection is up (new or kept): the head for the
+// server goes out with the body bytes judged so far in one write; the rest follows as
+// it is judged, and the reply head is read once all of it is out.
+void conn_send_phase(conn *c)
+{
+    http_request *req = &c->cur->request;
+    c->cur->body_sent = 0;
+    buffer *out = buffer_alloc(&c->srv->request_pool);
+    req->https = c->tls;
+    if (!out ||
+        http_write_request(req, out, &c->client_addr, c->hop_trusted ? &c->hop_addr : nullptr) !=
+            0 ||
+        take_judged(c, out) != 0) {
+        buffer_unref(out);
+        conn_trace(c, "No buffer for the server request, closing connection");
+        conn_finish(c, CONN_CUT_SHORT);
+        return;
+    }
+    sockets_write(&c->srv->sockets, c->server_fd, out, write_request_cb, c);
+}
+
+static void write_continue_cb(int, void *data, buffer *buf, int error)
 {
     conn *c = static_cast<conn *>(data);
     buffer_unref(buf);
     if (error) {
         c->error = error;
-        end_body(c, CONN_CLIENT_WRITE_ERROR);
+        conn_finish(c, CONN_CLIENT_GONE);
         return;
     }
     body_next(c);
 }
 
-void conn_read_body_cb(int, void *data, buffer *buf, int error, int eof)
+static void write_request_cb(int, void *data, buffer *buf, int error)
+{
+    conn *c = static_cast<conn *>(data);
+    if (error) {
+        buffer_unref(buf);
+        c->error = error;
+        conn_trace(c, "Read http reply from server: status=%s",
+                   conn_status_string(CONN_SERVER_WRITE_ERROR));
+        conn_finish(c, CONN_SERVER_FAILED);
+        return;
+    }
+    if (c->cur->body_sent < c->cur->request.content_length) {
+        send_body(c, buf);
+        return;
+    }
+    // The whole request is out: the body's inspection is over.
+    buffer_unref(buf);
+    free_body(c);
+    conn_enter(c, CONN_PHASE_REPLY_HEAD);
+}
+
+static void read_body_cb(int, void *data, buffer *buf, int error, int eof)
 {
     conn *c = static_cast<conn *>(data);
     http_request *req = &c->cur->request;
     if (error || eof) {
         // A body cut short is never passed on whole: the client gets no reply.
         c->error = error;
-        end_body(c, CONN_CLIENT_READ_ERROR);
+        conn_finish(c, CONN_CLIENT_GONE);
         return;
     }
     int had = static_cast<int>(c->cur->body_read - c->cur->body_sent);
@@ -120,7 +167,7 @@ void conn_read_body_cb(int, void *data, buffer *buf, int error, int eof)
     int seconds = 0;
     if (!body_in_time(c, &seconds)) {
         c->error = ETIMEDOUT;
-        end_body(c, CONN_CLIENT_READ_ERROR);
+        conn_finish(c, CONN_CLIENT_GONE);
         return;
     }
     if (!take_body(c, buf->data + had, got))
@@ -128,7 +175,9 @@ void conn_read_body_cb(int, void *data, buffer *buf, int error, int eof)
     body_next(c);
 }
 
-int conn_take_judged(conn *c, buffer *out)
+// Moves the judged body bytes not yet passed on from body_buf to the end of out.
+// 0, or -1 when out could not grow.
+static int take_judged(conn *c, buffer *out)
 {
     buffer *b = c->cur->body_buf;
     uint64_t judged = body_judged(c);
@@ -144,23 +193,26 @@ int conn_take_judged(conn *c, buffer *out)
     return 0;
 }
 
-void conn_send_body(conn *c, buffer *out)
+// The next step of a body being streamed after the head went out, with out (owned,
+// emptied here) free after the previous write: write more judged bytes, or read on.
+static void send_body(conn *c, buffer *out)
 {
     buffer_reset(out);
     if (body_judged(c) > c->cur->body_sent) {
-        if (conn_take_judged(c, out) != 0) {
+        if (take_judged(c, out) != 0) {
             buffer_unref(out);
-            end_body(c, CONN_SERVER_WRITE_ERROR);
+            conn_finish(c, CONN_SERVER_FAILED);
             return;
         }
-        sockets_write(&tarnvale->sockets, c->server_fd, out, conn_write_request_cb, c);
+        sockets_write(&c->srv->sockets, c->server_fd, out, write_request_cb, c);
         return;
     }
     buffer_unref(out);
     read_body_more(c);
 }
 
-void conn_free_body(conn *c)
+// Gives the body's inspection and its buffer back. Harmless when there are none.
+static void free_body(conn *c)
 {
     inspect_body_free(c->cur->body);
     buffer_unref(c->cur->body_buf);
@@ -178,32 +230,34 @@ static bool take_body(conn *c, const char *data, int len)
     if (v == INSPECT_PASS && c->cur->body_read == c->cur->request.content_length)
         v = inspect_body_end(c->cur->body);
     if (v == INSPECT_BLOCK) {
-        refuse_body(c);
+        // A server connection that was made is closed with the block reply.
+        conn_finish(c, CONN_BLOCKED);
         return false;
     }
     if (v == INSPECT_NO_BUFFER) {
-        end_body(c, CONN_CLIENT_READ_ERROR);
+        conn_finish(c, CONN_CUT_SHORT);
         return false;
     }
     return true;
 }
 
-// Before the head went out: choose a server once the body is whole or fills
-// client_body_buffer, else read on. After: pass on what is judged, or read on.
+// In the body phase: choose a server once the body is whole or fills
+// client_body_buffer, else read on. In the send phase: pass on what is judged, or
+// read on.
 static void body_next(conn *c)
 {
-    if (c->cur->body_streaming) {
-        buffer *out = buffer_alloc(&tarnvale->request_pool);
+    if (c->cur->phase == CONN_PHASE_SEND) {
+        buffer *out = buffer_alloc(&c->srv->request_pool);
         if (!out) {
-            end_body(c, CONN_SERVER_WRITE_ERROR);
+            conn_finish(c, CONN_SERVER_FAILED);
             return;
         }
-        conn_send_body(c, out);
+        send_body(c, out);
         return;
     }
     if (c->cur->body_read == c->cur->request.content_length ||
         c->cur->body_buf->len >= Config.client_body_buffer) {
-        conn_choose_server(c);
+        conn_enter(c, CONN_PHASE_CONNECT);
         return;
     }
     read_body_more(c);
@@ -218,7 +272,7 @@ static void read_body_more(conn *c)
     int seconds = 0;
     if (left == 0 || !body_in_time(c, &seconds)) {
         c->error = ETIMEDOUT;
-        end_body(c, CONN_CLIENT_READ_ERROR);
+        conn_finish(c, CONN_CLIENT_GONE);
         return;
     }
     int want =
@@ -230,11 +284,11 @@ static void read_body_more(conn *c)
         if (size > body_buffer_cap())
             size = body_buffer_cap();
         if (size - b->len < 1 || !buffer_grow(b, static_cast<int>(size))) {
-            end_body(c, CONN_CLIENT_READ_ERROR);
+            conn_finish(c, CONN_CUT_SHORT);
             return;
         }
     }
-    sockets_read_timeout(&tarnvale->sockets, c->client_fd, b, seconds, conn_read_body_cb, c);
+    sockets_read_timeout(&c->srv->sockets, c->client_fd, b, seconds, read_body_cb, c);
 }
 
 // Whether the body still keeps to its time, and how long the next read may wait:
@@ -274,15 +328,3 @@ static uint64_t body_judged(const conn *c)
     uint64_t judged = inspect_body_judged(c->cur->body);
     return judged < c->cur->body_read ? judged : c->cur->body_read;
 }
-
-// A hit: the block reply; a server connection that was made is closed with it.
-static void refuse_body(conn *c)
-{
-    if (c->cur->server_id)
-        loadbalancer_connect_done(tarnvale->loadbalancer, c->cur->server_id, 0);
-    c->cur->server_id = 0;
-    conn_read_request_done(c, CONN_BAD_REQUEST);
-}
-
-// Any other end of the body ends the connection, as the relay's failures do.
-static void end_body(conn *c, int status) { conn_read_server_reply_done(c, status); }

@@ -96,6 +96,24 @@ int loadbalancer_get_another_id(loadbalancer *lb, int id, const char *host, int 
     return next;
 }
 
+int loadbalancer_is_candidate(loadbalancer *lb, int id, const char *host, int len)
+{
+    if (!names_server(lb, id) || lb->state[id - 1].down)
+        return 0;
+    const webserver *ws = &lb->webservers[id - 1];
+    bool named = false; // some server names the host: only those are candidates
+    for (int i = 0; lb->has_hosts && len > 0 && i < lb->nwebservers && !named; i++)
+        for (int h = 0; h < lb->webservers[i].nhosts && !named; h++)
+            named = host_matches(lb->webservers[i].hosts[h], host, len);
+    if (!named)
+        return ws->nhosts == 0;
+    for (int h = 0; h < ws->nhosts; h++) {
+        if (host_matches(ws->hosts[h], host, len))
+            return 1;
+    }
+    return 0;
+}
+
 void loadbalancer_connect_started(loadbalancer *lb, int id)
 {
     if (!names_server(lb, id))

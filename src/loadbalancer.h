@@ -58,6 +58,10 @@ int loadbalancer_get_id(loadbalancer *lb, const char *host, int len);
 // Chooses again as if server id were down; id itself comes back when every other
 // candidate is down too.
 int loadbalancer_get_another_id(loadbalancer *lb, int id, const char *host, int len);
+// 1 when the server is up and among those loadbalancer_get_id chooses from for the
+// host (the servers that name it, or failing those the servers without names), so
+// that a connection kept to it may carry the request; else 0.
+int loadbalancer_is_candidate(loadbalancer *lb, int id, const char *host, int len);
 // A connect to the server is about to start: one more active, last_start = now.
 void loadbalancer_connect_started(loadbalancer *lb, int id);
 // A connection to the server has ended: one less active; success clears down, a

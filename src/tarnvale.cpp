@@ -287,6 +287,7 @@ void server_init()
     params.refresh_clock = set_current_time;
     tarnvale->tls = certificates.count > 0 ? &certificates : nullptr;
     params.room = conn_evict_one;
+    params.room_data = tarnvale;
     // Host mode: each request names the host it goes to, so names must be resolved.
     if (Config.nwebservers == 0) {
         params.dns = resolver_init();

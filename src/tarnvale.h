@@ -2,33 +2,9 @@
 
 #include <csignal>
 
-#include "buffer.h"
-#include "sockets.h"
-#include "status.h"
+#include "conn.h"
 
-struct conn;
-
-// The server record: one per process, made at start-up and never freed.
-struct server {
-    struct conn *conns;          // max_fds records, indexed by client descriptor
-    struct sockets sockets;      // the event engine
-    bufferpool request_pool;     // REQUEST_BLOCK: request heads, heads for servers, body pieces
-    bufferpool decode_pool;      // DECODE_BLOCK: scratch copies for inspection
-    bufferpool reply_pool;       // REPLY_BLOCK: reply heads from servers and to clients
-    bufferpool key64_pool;       // KEY_SHORT_BLOCK: request keys shorter than that
-    bufferpool key128_pool;      // KEY_BLOCK: all other request keys
-    bufferpool body_pool;        // RELAY_BLOCK: error replies, grown reply heads, body relay
-    pool request_states;         // conn_request records: one per request in flight
-    struct accesslog *accesslog; // attack log, or NULL
-    struct errorlog *errorlog;   // error log, or NULL
-    struct loadbalancer *loadbalancer; // web server choice, or NULL in host mode
-    struct accesslog *requestlog;      // access log (a line per request), or NULL
-    status_counters stats;             // what the status page shows
-    const struct tls_server *tls;      // certificates of the ssl listeners, or NULL
-    uint8_t draining;                  // a newer process took the listeners over: no more
-                                       // accepts, each connection ends after its current request
-};
-
+// The server record (struct server) lives with the connections that use it (conn.h).
 extern server *tarnvale;
 
 // Set by SIGTERM and SIGINT; the main loop ends at the end of the turn that sees it.
@@ -65,7 +41,7 @@ void change_enable_debug(int);
 void tarnvale_reopen(int);
 void tarnvale_reload(int);
 
-// The main loop's answer to SIGUSR1: when toggle_trace is set, clears it and flips the
+// The main loop's answer to SIGUSR2: when toggle_trace is set, clears it and flips the
 // trace switch of the server's error log (without an error log nothing is traced
 // anyway). Each flip writes "tracing on" or "tracing off" to the error log, whatever
 // the switch, so that whoever sent the signal can tell the outcome. Event thread only.

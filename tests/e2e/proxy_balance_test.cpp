@@ -100,3 +100,59 @@ TEST_F(ProxyBalanceTest, FailedRepliesDoNotLeaveTheServerLookingBusy)
     EXPECT_GE(one.requests().size(), 2u);
     EXPECT_GE(two.requests().size(), 1u);
 }
+
+// A kept server connection carries a request only to the server the balancer chose for
+// it: a client that asks one site and then another on the same connection gets each
+// answered by that site's own server, whichever comes first, and a session cookie that
+// names another server than the kept connection's is honoured.
+TEST_F(ProxyBalanceTest, EachRequestOnAKeptConnectionGoesToItsOwnServer)
+{
+    ScriptedServer a, b;
+    ASSERT_TRUE(a.start(named("a")));
+    ASSERT_TRUE(b.start(named("b")));
+    const std::string sites = "webserver 127.0.0.1 " + std::to_string(a.port()) + " a.test\n" +
+                              "webserver 127.0.0.1 " + std::to_string(b.port()) + " b.test\n";
+    ASSERT_TRUE(start_proxy({}, sites));
+    auto get = [](Client &client, const std::string &host, const std::string &cookie = "") {
+        std::string head = "GET / HTTP/1.1\r\nHost: " + host + "\r\n";
+        if (!cookie.empty())
+            head += "Cookie: " + cookie + "\r\n";
+        client.send(head + "\r\n");
+        ClientReply r = client.read_reply();
+        EXPECT_TRUE(r.complete) << host;
+        return r.body;
+    };
+    const std::vector<std::vector<std::string>> orders = {{"a.test", "b.test", "a.test"},
+                                                          {"b.test", "a.test", "b.test"}};
+    for (const auto &order : orders) {
+        SCOPED_TRACE(order[0] + " first");
+        Client client(port);
+        for (const std::string &host : order)
+            EXPECT_EQ(get(client, host), host.substr(0, 1)) << host;
+    }
+    // The cookie of a's server does not carry a request for b.test there, on a
+    // connection kept to either server.
+    Client client(port);
+    EXPECT_EQ(get(client, "a.test", "tarnvale=1"), "a");
+    EXPECT_EQ(get(client, "b.test", "tarnvale=1"), "b");
+    EXPECT_EQ(get(client, "a.test", "tarnvale=2"), "a");
+}
+
+// Two servers for every host: the session cookie chooses the server even when the
+// connection is kept to the other one.
+TEST_F(ProxyBalanceTest, SessionCookieWinsOverTheKeptConnection)
+{
+    ScriptedServer one, two;
+    ASSERT_TRUE(one.start(named("one")));
+    ASSERT_TRUE(two.start(named("two")));
+    ASSERT_TRUE(start_proxy({one.port(), two.port()}));
+    Client client(port);
+    for (const char *id : {"1", "2", "1", "2"}) {
+        SCOPED_TRACE(id);
+        client.send(request("/", std::string("Cookie: tarnvale=") + id + "\r\n"));
+        ClientReply r = client.read_reply();
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(r.body, id[0] == '1' ? "one" : "two");
+        EXPECT_FALSE(r.closed);
+    }
+}

@@ -206,16 +206,17 @@ TEST_F(ConnTest, ErrorRepliesByteForByte)
                                 "Content-Type: text/html\r\nConnection: close\r\n\r\n";
     const struct {
         const char *name;
-        int code;
+        conn_outcome outcome;
         char *blockurl;
         const std::string *errorpage;
         std::string expected;
     } rows[] = {
-        {"block", 400, blockurl, &page, std::string(BLOCK) + blockurl + BLOCK_END},
-        {"block to an empty URL", 400, empty, nullptr, std::string(BLOCK) + BLOCK_END},
-        {"503 without a page", 503, blockurl, nullptr, head503},
-        {"503 with a page", 503, blockurl, &page, head503 + page},
-        {"404 with a page", 404, blockurl, &page, head404 + page},
+        {"block", CONN_BLOCKED, blockurl, &page, std::string(BLOCK) + blockurl + BLOCK_END},
+        {"block to an empty URL", CONN_MALFORMED, empty, nullptr, std::string(BLOCK) + BLOCK_END},
+        {"503 without a page", CONN_SERVER_FAILED, blockurl, nullptr, head503},
+        {"503 with a page", CONN_SERVER_FAILED, blockurl, &page, head503 + page},
+        {"404 with a page", CONN_HOST_UNKNOWN, blockurl, &page, head404 + page},
+        {"no reply when the client is gone", CONN_CLIENT_GONE, blockurl, &page, ""},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -225,7 +226,7 @@ TEST_F(ConnTest, ErrorRepliesByteForByte)
         conn *c = accept_client();
         ASSERT_NE(c, nullptr);
         int fd = c->client_fd;
-        conn_write_error_reply(c, r.code);
+        conn_finish(c, r.outcome);
         EXPECT_EQ(receive_until_close(), r.expected);
         EXPECT_TRUE(record_is_clear(fd)) << "a closed connection leaves its entry all zero";
         close(client);
@@ -277,6 +278,7 @@ TEST_F(ConnTest, ResetForNextKeepsOnlyTheConnections)
 {
     conn c;
     memset(&c, 0, sizeof c);
+    c.srv = tarnvale;
     c.client_fd = 7;
     c.server_fd = 9;
     c.client_addr.in4.sin_family = AF_INET;
@@ -309,7 +311,9 @@ TEST_F(ConnTest, ResetForNextKeepsOnlyTheConnections)
     expected.client_fd = 7;
     expected.server_fd = 9;
     expected.client_addr = c.client_addr;
+    expected.srv = tarnvale;
     expected.kept_addr = server_addr;
+    expected.kept_id = 2; // the server connection stays with the server it was made to
     expected.hop_addr = c.hop_addr;
     expected.hop_trusted = 1;
     expected.proxy_checked = 1;
@@ -351,8 +355,7 @@ TEST_F(ConnTest, BuffersAreTakenWhenBytesArrive)
     // As if a kept-alive reply had just ended: the wait for the next request.
     int fd = c->client_fd;
     conn_reset_for_next(c);
-    c->waiting = CONN_WAIT_IDLE;
-    sockets_read(&tarnvale->sockets, fd, nullptr, conn_read_request_cb, c);
+    conn_wait_next(c);
     for (int i = 0; i < 20; i++)
         turn();
     EXPECT_EQ(held(), std::make_pair(0, 0)) << "an idle kept-alive client holds a buffer";
@@ -399,6 +402,7 @@ TEST_F(ConnTest, TracedHeadsMaskSecrets)
          "HTTP/1.1 200 OK\r\nSet-Cookie: ***\r\nContent-Length: 0\r\n\r\n"},
     };
     conn c = {};
+    c.srv = tarnvale;
     c.client_addr.in4.sin_family = AF_INET;
     c.client_addr.in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (const auto &r : rows) {
