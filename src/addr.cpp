@@ -210,3 +210,12 @@ static int put_port(char *out, unsigned port)
         out[i] = digits[n - 1 - i];
     return n;
 }
+
+bool addr_is_localhost(const addr_slot *addr)
+{
+    if (addr->sa.sa_family == AF_INET)
+        return addr->in4.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    if (addr->sa.sa_family == AF_INET6)
+        return IN6_IS_ADDR_LOOPBACK(&addr->in6.sin6_addr);
+    return false;
+}

@@ -58,3 +58,6 @@ int addr_parse_prefix(const char *text, addr_slot *net, int *prefix);
 // True when the address (mapped forms read as IPv4) lies inside net/prefix, a
 // network of the same family as addr_parse_prefix made it.
 bool addr_in_prefix(const addr_slot *addr, const addr_slot *net, int prefix);
+
+// True for exactly the two loopback addresses 127.0.0.1 and ::1 (no other form).
+bool addr_is_localhost(const addr_slot *addr);

@@ -140,6 +140,7 @@ static void write_own_reply(conn *c, own_reply code);
 static void own_reply_written_cb(int fd, void *data, buffer *buf, int error);
 static void book_request(conn *c);
 static void restore_size(buffer *buf);
+static void conn_close(conn *c);
 static int add_own_reply(buffer *buf, own_reply code);
 static bool is_secret_header(const char *line, int len, bool reply);
 
@@ -406,7 +407,9 @@ void conn_reset_for_next(conn *c)
     c->proxy_checked = 1; // a PROXY header only ever opens a connection
 }
 
-void conn_close(conn *c)
+// Closes both descriptors (a pending lookup is called off), books a request that had
+// begun, gives everything back and leaves the record all zero.
+static void conn_close(conn *c)
 {
     conn_cancel_lookup(c);
     release_server(c);
@@ -502,15 +505,6 @@ int conn_evict_one(void *data)
                idle ? "an idle" : "the oldest unfinished");
     conn_close(victim);
     return 1;
-}
-
-bool is_localhost(const addr_slot *addr)
-{
-    if (addr->sa.sa_family == AF_INET)
-        return addr->in4.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
-    if (addr->sa.sa_family == AF_INET6)
-        return IN6_IS_ADDR_LOOPBACK(&addr->in6.sin6_addr);
-    return false;
 }
 
 const char *conn_status_string(int status)

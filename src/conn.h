@@ -178,10 +178,6 @@ void conn_accept_tls_cb(int fd, addr_slot peer, void *data);
 // operation of the request may be pending.
 void conn_finish(conn *c, conn_outcome outcome);
 
-// Closes both descriptors (a pending lookup is called off), books a request that had
-// begun, gives everything back and leaves the record all zero.
-void conn_close(conn *c);
-
 // Makes room for one client when the connection table is full: closes an idle
 // kept-alive connection if there is one, else the connection whose head began
 // first (a host-mode lookup counts as part of the head). Returns 1 when one was
@@ -200,7 +196,6 @@ void conn_reset_for_next(conn *c);
 // After conn_reset_for_next: waits for the next request's first byte without a buffer.
 void conn_wait_next(conn *c);
 
-bool is_localhost(const addr_slot *addr);
 const char *conn_status_string(int status);
 
 // Writes a copy of a message head (and any bytes after it) to the error log as one

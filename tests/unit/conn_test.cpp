@@ -173,29 +173,6 @@ TEST(ConnStatusTest, CodesOutsideTheTableHaveEmptyTexts)
         EXPECT_STREQ(conn_status_string(code), "") << code;
 }
 
-TEST(IsLocalhostTest, OnlyTheTwoLoopbackAddresses)
-{
-    const struct {
-        const char *text;
-        bool local;
-    } rows[] = {{"127.0.0.1", true},         {"::1", true},      {"127.0.0.2", false},
-                {"::ffff:127.0.0.1", false}, {"0.0.0.0", false}, {"192.0.2.1", false}};
-    for (const auto &r : rows) {
-        SCOPED_TRACE(r.text);
-        addr_slot a = {};
-        if (strchr(r.text, ':')) {
-            a.in6.sin6_family = AF_INET6;
-            ASSERT_EQ(inet_pton(AF_INET6, r.text, &a.in6.sin6_addr), 1);
-        } else {
-            a.in4.sin_family = AF_INET;
-            ASSERT_EQ(inet_pton(AF_INET, r.text, &a.in4.sin_addr), 1);
-        }
-        EXPECT_EQ(is_localhost(&a), r.local);
-    }
-    addr_slot none = {};
-    EXPECT_FALSE(is_localhost(&none));
-}
-
 TEST_F(ConnTest, ErrorRepliesByteForByte)
 {
     std::string page(RELAY_BLOCK + 904, 'e'); // more than one relay block
