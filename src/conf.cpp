@@ -109,6 +109,19 @@ static int config_port(const char *text);
 static number_scan leading_number(const char *text, uint64_t limit);
 static void replace_string(char **field, const char *value);
 
+// The bounds of the numeric directives that store_bounded reads.
+struct number_bounds {
+    int config::*number; // the field the directive sets
+    int min;             // the smallest value it takes
+    int max;             // the largest
+};
+static constexpr number_bounds NUMBER_BOUNDS[] = {
+    {&config::client_header_timeout, 1, 3600},
+    {&config::attacklog_max_data, 16, 65536},
+    {&config::attacklog_burst, 0, 100000},
+    {&config::ssl_handshake_timeout, 1, 3600},
+};
+
 // Every directive, in the order the README's reference lists them. The text columns
 // are that reference's, without its markup.
 constexpr directive ConfigDirectives[] = {
@@ -540,6 +553,30 @@ constexpr bool directive_names_unique()
     return true;
 }
 static_assert(directive_names_unique());
+
+// Every directive that store_bounded reads has its row of NUMBER_BOUNDS, and every
+// row its directive: without a row the directive would be read and ignored.
+constexpr bool number_bounds_complete()
+{
+    for (const directive &d : ConfigDirectives) {
+        if (d.store != store_bounded)
+            continue;
+        int rows = 0;
+        for (const number_bounds &b : NUMBER_BOUNDS)
+            rows += d.number && b.number == d.number && b.min <= b.max;
+        if (rows != 1)
+            return false;
+    }
+    for (const number_bounds &b : NUMBER_BOUNDS) {
+        bool used = false;
+        for (const directive &d : ConfigDirectives)
+            used = used || (d.store == store_bounded && d.number == b.number);
+        if (!used)
+            return false;
+    }
+    return true;
+}
+static_assert(number_bounds_complete());
 
 // The editor's line of each directive's last occurrence (0: none), so that a problem
 // found after the file, such as a log that cannot be opened, is still shown at its line.
@@ -1088,21 +1125,9 @@ static void store_body_seconds(const directive *d, char **arg, int)
     Config.*d->number = static_cast<int>(n.value);
 }
 
-// The bounds of the numeric directives that store_bounded reads.
-struct number_bounds {
-    int config::*number;
-    int min;
-    int max;
-};
-static constexpr number_bounds NUMBER_BOUNDS[] = {
-    {&config::client_header_timeout, 1, 3600},
-    {&config::attacklog_max_data, 16, 65536},
-    {&config::attacklog_burst, 0, 100000},
-    {&config::ssl_handshake_timeout, 1, 3600},
-};
-
-// A decimal number within the bounds the field has in NUMBER_BOUNDS; anything else
-// (a sign, a letter, a number out of bounds) is an error naming the directive.
+// A decimal number within the bounds the field has in NUMBER_BOUNDS (every such
+// field has its row: number_bounds_complete); anything else (a sign, a letter, a
+// number out of bounds) is an error naming the directive.
 static void store_bounded(const directive *d, char **arg, int)
 {
     const char *value = arg[0];
