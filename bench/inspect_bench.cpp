@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "checks.h"
 #include "conf.h"
 #include "http.h"
 #include "inspect.h"
@@ -35,7 +36,7 @@ bool load_defaults()
         if (fd < 0)
             return false;
         close(fd);
-        loaded = config_init(path) == 0;
+        loaded = config_init(path) == 0 && checks_init() == 0;
         unlink(path);
     }
     return loaded == 1;
@@ -100,7 +101,7 @@ void pattern_over(benchmark::State &state, pcre2_code *const *slot, const char *
     }
     std::string subject = decoded(text);
     for (auto _ : state) {
-        if (filter_match(*slot, subject.data(), static_cast<int>(subject.size())) >= 0) {
+        if (checks_match(*slot, subject.data(), static_cast<int>(subject.size())) != MATCH_MISS) {
             state.SkipWithError("the pattern matched");
             break;
         }

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "checks.h"
 #include "conf.h"
 #include "fuzz_support.h"
 
@@ -97,8 +98,9 @@ void check_accepted()
         FUZZ_CHECK(Config.enable_dns_caching == 0);
     if (Config.nwebservers <= 1)
         FUZZ_CHECK(Config.enable_sessions == 0);
-    // The pattern no directive sets is always there.
-    FUZZ_CHECK(Config.overflow_filter);
+    // The pattern no directive sets is there once start-up compiled the built-ins.
+    FUZZ_CHECK(!Config.overflow_filter);
+    FUZZ_CHECK(checks_init() == 0 && Config.overflow_filter);
     FUZZ_CHECK(Config.max_fds >= 5);
 }
 

@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "checks.h"
 #include "conf.h"
 #include "fuzz_support.h"
 #include "http.h"
@@ -52,7 +53,7 @@ void set_up()
     FUZZ_CHECK(write(fd, CONFIG_TEXT, sizeof CONFIG_TEXT - 1) ==
                static_cast<ssize_t>(sizeof CONFIG_TEXT - 1));
     close(fd);
-    FUZZ_CHECK(config_init(path) == 0);
+    FUZZ_CHECK(config_init(path) == 0 && checks_init() == 0);
     unlink(path);
     bufferpool_init(&decode_pool, DECODE_BLOCK, DECODE_COUNT);
     accesslog_init(&attack_log, "/dev/null");

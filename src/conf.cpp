@@ -15,17 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "filters.inc"
 #include "text.h"
 #include "tls.h"
 
 config Config;
-
-static_assert(sizeof(FILTER_TEXT_A) <= FILTER_BUF_SIZE);
-static_assert(sizeof(FILTER_TEXT_B) <= FILTER_BUF_SIZE);
-
-// The plain built-in pattern.
-constexpr const char OVERFLOW_FILTER_TEXT[] = "%00|%u0000|%0a";
 
 constexpr int LINE_SIZE = 512;     // one read of the file: at most 511 characters
 constexpr int MAX_TOKENS = 37;     // tokens of a line beyond these are ignored
@@ -69,7 +62,6 @@ static config previous;
 static void config_release(config *c);
 static void config_defaults();
 static int config_probe_fds();
-static void config_builtin_patterns();
 static int config_read(const char *path);
 static void config_line(char *line);
 static int config_tokenize(char *line, char **tok);
@@ -108,6 +100,19 @@ static void config_error(const char *fmt, ...) __attribute__((format(printf, 1, 
 static int config_port(const char *text);
 static number_scan leading_number(const char *text, uint64_t limit);
 static void replace_string(char **field, const char *value);
+
+// The bounds of the numeric directives that store_bounded reads.
+struct number_bounds {
+    int config::*number; // the field the directive sets
+    int min;             // the smallest value it takes
+    int max;             // the largest
+};
+static constexpr number_bounds NUMBER_BOUNDS[] = {
+    {&config::client_header_timeout, 1, 3600},
+    {&config::attacklog_max_data, 16, 65536},
+    {&config::attacklog_burst, 0, 100000},
+    {&config::ssl_handshake_timeout, 1, 3600},
+};
 
 // Every directive, in the order the README's reference lists them. The text columns
 // are that reference's, without its markup.
@@ -541,134 +546,45 @@ constexpr bool directive_names_unique()
 }
 static_assert(directive_names_unique());
 
+// Every directive that store_bounded reads has its row of NUMBER_BOUNDS, and every
+// row its directive: without a row the directive would be read and ignored.
+constexpr bool number_bounds_complete()
+{
+    for (const directive &d : ConfigDirectives) {
+        if (d.store != store_bounded)
+            continue;
+        int rows = 0;
+        for (const number_bounds &b : NUMBER_BOUNDS)
+            rows += d.number && b.number == d.number && b.min <= b.max;
+        if (rows != 1)
+            return false;
+    }
+    for (const number_bounds &b : NUMBER_BOUNDS) {
+        bool used = false;
+        for (const directive &d : ConfigDirectives)
+            used = used || (d.store == store_bounded && d.number == b.number);
+        if (!used)
+            return false;
+    }
+    return true;
+}
+static_assert(number_bounds_complete());
+
+// A directive's pattern goes into a slot that config_init gives back.
+constexpr bool directive_patterns_released()
+{
+    for (const directive &d : ConfigDirectives)
+        if (d.pattern && !config_is_pattern_slot(d.pattern))
+            return false;
+    return true;
+}
+static_assert(directive_patterns_released());
+
 // The editor's line of each directive's last occurrence (0: none), so that a problem
 // found after the file, such as a log that cannot be opened, is still shown at its line.
 static int directive_lines[std::size(ConfigDirectives)];
 static int ssl_listen_line = -1; // editor line of the first listen with ssl, for errors
 static_assert(MAX_CERTIFICATES <= TLS_MAX_CERTS);
-
-// The checks in the order they run. A hit ends the request, so the order decides
-// which label a request with several attacks is recorded under.
-constexpr config_check ConfigChecks[] = {
-    {.name = "method",
-     .place = CHECK_HEAD,
-     .detector = DETECT_METHOD,
-     .flag = &config::enable_sec_method,
-     .label = "HTTP Method Attack:"},
-    {.name = "url_length", .place = CHECK_HEAD, .detector = DETECT_URL_LENGTH},
-    {.name = "overflow",
-     .place = CHECK_HEAD,
-     .detector = DETECT_OVERFLOW,
-     .flag = &config::enable_sec_overflow,
-     .pattern = &config::overflow_filter,
-     .pattern_name = "overflow_filter",
-     .builtin = OVERFLOW_FILTER_TEXT,
-     .label = "Overflow Or Special Attack:"},
-    {.name = "host", .place = CHECK_HEAD, .detector = DETECT_NO_HOST},
-    {.name = "content_type", .place = CHECK_HEAD, .detector = DETECT_ONE_TYPE},
-    {.name = "getsql",
-     .place = CHECK_URL,
-     .detector = DETECT_SQLI,
-     .flag = &config::enable_sec_getsql,
-     .pattern = &config::get_sqlfilter,
-     .pattern_name = "get_sqlfilter",
-     .label = "GET SQL Attack:"},
-    {.name = "cgi",
-     .place = CHECK_URL,
-     .detector = DETECT_PROBE,
-     .flag = &config::enable_sec_cgi,
-     .pattern = &config::cgi_filter,
-     .pattern_name = "cgi_filter",
-     .label = "CGI Attack:"},
-    {.name = "xss",
-     .place = CHECK_URL,
-     .detector = DETECT_XSS,
-     .flag = &config::enable_sec_xss,
-     .pattern = &config::xss_filter,
-     .pattern_name = "xss_filter",
-     .label = "XSS Attack:"},
-    {.name = "cookiesql",
-     .place = CHECK_COOKIE,
-     .detector = DETECT_SQLI,
-     .flag = &config::enable_sec_cookiesql,
-     .pattern = &config::cookie_sqlfilter,
-     .pattern_name = "cookie_sqlfilter",
-     .label = "Cookie SQL Attack:"},
-    {.name = "cookiexss",
-     .place = CHECK_COOKIE,
-     .detector = DETECT_XSS,
-     .flag = &config::enable_sec_xss,
-     .pattern = &config::xss_filter,
-     .pattern_name = "xss_filter",
-     .label = "XSS Attack:"},
-    {.name = "headersql",
-     .place = CHECK_HEADER,
-     .detector = DETECT_SQLI,
-     .flag = &config::enable_sec_headersql,
-     .pattern = &config::header_sqlfilter,
-     .pattern_name = "header_sqlfilter",
-     .label = "Header SQL Attack:"},
-    {.name = "headerxss",
-     .place = CHECK_HEADER,
-     .detector = DETECT_XSS,
-     .flag = &config::enable_sec_xss,
-     .pattern = &config::xss_filter,
-     .pattern_name = "xss_filter",
-     .label = "XSS Attack:"},
-    {.name = "postsql",
-     .place = CHECK_FORM,
-     .detector = DETECT_SQLI,
-     .flag = &config::enable_sec_postsql,
-     .pattern = &config::post_sqlfilter,
-     .pattern_name = "post_sqlfilter",
-     .label = "Post SQL Attack:"},
-    {.name = "postxss",
-     .place = CHECK_FORM,
-     .detector = DETECT_XSS,
-     .flag = &config::enable_sec_xss,
-     .pattern = &config::xss_filter,
-     .pattern_name = "xss_filter",
-     .label = "XSS Attack:"},
-    {.name = "upload",
-     .place = CHECK_UPLOAD,
-     .detector = DETECT_UPLOAD,
-     .flag = &config::enable_sec_upload,
-     .label = "Upload Webshell Attack:"},
-    {.name = "error",
-     .place = CHECK_REPLY,
-     .detector = DETECT_STATUS,
-     .flag = &config::enable_sec_error},
-};
-const int ConfigCheckCount = static_cast<int>(std::size(ConfigChecks));
-
-// The rules the inspection and the slot handling rely on, proved before anything runs.
-constexpr bool checks_are_sound()
-{
-    for (size_t i = 0; i < std::size(ConfigChecks); i++) {
-        const config_check &c = ConfigChecks[i];
-        // The places are visited in their order, so the rows must be grouped by place.
-        if (i > 0 && c.place < ConfigChecks[i - 1].place)
-            return false;
-        // A check that matches a pattern has a slot, and a slot has a name; a built-in
-        // text only where no detector stands in for it.
-        bool has_detector =
-            c.detector == DETECT_PROBE || c.detector == DETECT_XSS || c.detector == DETECT_SQLI;
-        bool uses_pattern =
-            c.detector == DETECT_PATTERN || c.detector == DETECT_OVERFLOW || has_detector;
-        if (uses_pattern != (c.pattern != nullptr))
-            return false;
-        if (c.pattern && (!c.pattern_name || has_detector == (c.builtin != nullptr)))
-            return false;
-        // A slot with a built-in text is compiled once: it belongs to one check. The
-        // slot of a detector may serve the detector's checks in several places.
-        for (size_t j = 0; j < i; j++)
-            if (c.pattern && ConfigChecks[j].pattern == c.pattern &&
-                (c.builtin || ConfigChecks[j].builtin || c.detector != ConfigChecks[j].detector))
-                return false;
-    }
-    return true;
-}
-static_assert(checks_are_sound());
 
 int config_init(const char *path)
 {
@@ -688,18 +604,7 @@ int config_init(const char *path)
     return result;
 }
 
-// Matches stop after this many backtracking steps, so that no pattern can stall
-// the event loop; a match that reaches the limit counts as no match.
-constexpr uint32_t MATCH_LIMIT = 200000;
-constexpr size_t JIT_STACK_MIN = 32 * 1024;
-constexpr size_t JIT_STACK_MAX = 1024 * 1024;
-
-// Shared by every match; only the event thread matches after start-up.
-static pcre2_match_data *match_data;
-static pcre2_match_context *match_context;
-static pcre2_jit_stack *jit_stack;
-
-pcre2_code *Getpcompile(const char *pattern)
+pcre2_code *config_compile_pattern(const char *pattern)
 {
     int error = 0;
     PCRE2_SIZE offset = 0;
@@ -710,46 +615,14 @@ pcre2_code *Getpcompile(const char *pattern)
     return re;
 }
 
-int filter_match(const pcre2_code *re, const char *data, int len)
+void config_adopt_pattern(pcre2_code *config::*slot, pcre2_code *re)
 {
-    if (!re || !data || len < 0)
-        return -1;
-    if (!match_data) {
-        match_data = pcre2_match_data_create(1, nullptr);
-        match_context = pcre2_match_context_create(nullptr);
-        if (!match_data || !match_context)
-            return -1;
-        pcre2_set_match_limit(match_context, MATCH_LIMIT);
-        jit_stack = pcre2_jit_stack_create(JIT_STACK_MIN, JIT_STACK_MAX, nullptr);
-        if (jit_stack)
-            pcre2_jit_stack_assign(match_context, nullptr, jit_stack);
-    }
-    return pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(data), static_cast<PCRE2_SIZE>(len), 0, 0,
-                       match_data, match_context);
-}
-
-// The bands of printable ASCII that scrambling rotates within.
-struct band {
-    char lo, hi;
-};
-static constexpr band BANDS[] = {{'0', '9'}, {'A', 'Z'}, {'a', 'z'}};
-
-void JVM(char *text, int key)
-{
-    for (char *p = text; *p; p++) {
-        for (const band &b : BANDS) {
-            if (*p < b.lo || *p > b.hi)
-                continue;
-            int n = b.hi - b.lo + 1;
-            int k = ((key % n) + n) % n;
-            *p = static_cast<char>(b.lo + (*p - b.lo + k) % n);
-            break;
-        }
-    }
+    Config.*slot = re;
+    previous.*slot = re;
 }
 
 // Gives back the strings, the error page and the host names that the directives
-// stored, and the compiled pattern of every check's slot.
+// stored, and the compiled pattern of every slot.
 static void config_release(config *c)
 {
     for (const directive &d : ConfigDirectives)
@@ -764,11 +637,8 @@ static void config_release(config *c)
     }
     for (char *name : c->hostmode_allow)
         free(name);
-    for (const config_check &chk : ConfigChecks)
-        if (chk.pattern) {
-            pcre2_code_free(c->*chk.pattern);
-            c->*chk.pattern = nullptr; // a slot shared by several checks goes once
-        }
+    for (pcre2_code *config::*slot : CONFIG_PATTERN_SLOTS)
+        pcre2_code_free(c->*slot);
     memset(c, 0, sizeof *c);
 }
 
@@ -805,7 +675,6 @@ static void config_defaults()
     Config.ssl_handshake_timeout = DEFAULT_SSL_HANDSHAKE_TIMEOUT;
     Config.attacklog_max_data = DEFAULT_ATTACKLOG_MAX_DATA;
     Config.attacklog_burst = DEFAULT_ATTACKLOG_BURST;
-    config_builtin_patterns();
     Config.blockurl = strdup(CONFIG_DEFAULT_BLOCKURL);
     Config.whiteurl = strdup("|");
     Config.pidfile = strdup(CONFIG_DEFAULT_PIDFILE);
@@ -838,26 +707,6 @@ static int config_probe_fds()
         close(fds[i]);
     free(fds);
     return count + PROBE_SPARE;
-}
-
-pcre2_code *compile_scrambled(const char *text)
-{
-    char work[FILTER_BUF_SIZE];
-    size_t n = strnlen(text, sizeof work - 1);
-    memcpy(work, text, n);
-    work[n] = 0;
-    JVM(work, FILTER_KEY);
-    return Getpcompile(work);
-}
-
-// Every check's slot with a built-in text gets it compiled. The slots of detectors
-// stay empty until a directive fills them.
-static void config_builtin_patterns()
-{
-    for (const config_check &chk : ConfigChecks)
-        if (chk.pattern && chk.builtin)
-            Config.*chk.pattern =
-                chk.scrambled ? compile_scrambled(chk.builtin) : Getpcompile(chk.builtin);
 }
 
 // Reads the file line by line. Returns -1 when it cannot be opened or read, or any
@@ -1088,21 +937,9 @@ static void store_body_seconds(const directive *d, char **arg, int)
     Config.*d->number = static_cast<int>(n.value);
 }
 
-// The bounds of the numeric directives that store_bounded reads.
-struct number_bounds {
-    int config::*number;
-    int min;
-    int max;
-};
-static constexpr number_bounds NUMBER_BOUNDS[] = {
-    {&config::client_header_timeout, 1, 3600},
-    {&config::attacklog_max_data, 16, 65536},
-    {&config::attacklog_burst, 0, 100000},
-    {&config::ssl_handshake_timeout, 1, 3600},
-};
-
-// A decimal number within the bounds the field has in NUMBER_BOUNDS; anything else
-// (a sign, a letter, a number out of bounds) is an error naming the directive.
+// A decimal number within the bounds the field has in NUMBER_BOUNDS (every such
+// field has its row: number_bounds_complete); anything else (a sign, a letter, a
+// number out of bounds) is an error naming the directive.
 static void store_bounded(const directive *d, char **arg, int)
 {
     const char *value = arg[0];
@@ -1200,7 +1037,7 @@ static void store_pattern(const directive *d, char **arg, int)
     size_t len = strlen(value);
     if (len == 0 || len > PATTERN_MAX_LEN)
         return config_error("%s length must less than 512, not %s\n", d->name, value);
-    pcre2_code *re = Getpcompile(value);
+    pcre2_code *re = config_compile_pattern(value);
     if (!re) {
         int error = 0;
         PCRE2_SIZE offset = 0;

@@ -141,62 +141,12 @@ struct directive {
 extern const directive ConfigDirectives[];
 extern const int ConfigDirectiveCount;
 
-// Where a check looks, in the order a request meets the places: the head as parsed,
-// the decoded URL, each decoded cookie, the decoded User-Agent and Referer, each
-// decoded body field, each file of a multipart body, and at last the web server's
-// reply head.
-enum check_place : int {
-    CHECK_HEAD,
-    CHECK_URL,
-    CHECK_COOKIE,
-    CHECK_HEADER,
-    CHECK_FORM,
-    CHECK_UPLOAD,
-    CHECK_REPLY,
-};
-
-// What finds a hit: the check's pattern slot over the bytes of its place, or one of
-// the built-in tests.
-enum check_detector : int {
-    DETECT_PATTERN,    // the pattern matches
-    DETECT_METHOD,     // a method other than GET, POST, HEAD and OPTIONS
-    DETECT_URL_LENGTH, // a URL longer than max_url_length
-    DETECT_OVERFLOW,   // the pattern matches a raw URL of 1 to 4095 bytes
-    DETECT_NO_HOST,    // host mode, and the request names no host to go to
-    DETECT_PROBE,      // the probe detector over the resolved path; a configured pattern
-                       //   takes the place of its table, its script-extension tricks stay
-    DETECT_XSS,        // the XSS detector, or the pattern when one is configured
-    DETECT_STATUS,     // a reply status of 500 or 403
-    DETECT_ONE_TYPE,   // more than one Content-Type header
-    DETECT_SQLI,       // the SQL-injection detector over each field of the place; a pattern
-                       //   given by directive replaces it and runs as DETECT_PATTERN does
-    DETECT_UPLOAD,     // the web-shell detector finds a shell in the uploaded bytes
-};
-
-// One attack check. ConfigChecks lists them in the order they run, grouped by place:
-// conf compiles each pattern slot's built-in text and releases the slots, inspect
-// runs the checks of a place in this order and writes their labels, configtest
-// prints which checks are on and warns about slots without a pattern.
-struct config_check {
-    const char *name;                       // as configtest names it
-    check_place place;                      // where it looks
-    check_detector detector;                // what finds a hit
-    uint8_t config::*flag = nullptr;        // its switch; NULL: always on
-    pcre2_code *config::*pattern = nullptr; // its pattern slot, or NULL
-    const char *pattern_name = nullptr;     // the slot as warnings name it
-    const char *builtin = nullptr;          // the slot's pattern until a directive replaces it;
-                                            //   NULL for a detector, which the slot replaces
-    uint8_t scrambled = 0;                  // builtin is stored scrambled (see JVM)
-    const char *label = nullptr;            // the attack record's label; NULL: no record
-};
-
-extern const config_check ConfigChecks[];
-extern const int ConfigCheckCount;
-
 // Sets every default (with the descriptor probe), reads the file and applies its
-// directives, printing every error to standard error. Returns 0, or -1 when the
-// file cannot be opened or read or any directive failed. A later call first gives
-// back the strings and patterns the earlier one made, so each call starts afresh.
+// directives, printing every error to standard error. A pattern slot holds only what
+// a directive gave; the checks' built-in texts are compiled afterwards (checks_init).
+// Returns 0, or -1 when the file cannot be opened or read or any directive failed. A
+// later call first gives back the strings and patterns the earlier one made, so each
+// call starts afresh.
 int config_init(const char *path);
 
 // What configtest and `tarnvale -t` run: config_init with every problem explained to
@@ -220,25 +170,28 @@ bool config_is_trusted_proxy(const addr_slot *peer);
 // example.com and a.b.example.com).
 bool config_hostmode_allows(const char *host, int len);
 
+// Every pattern slot of Config: those the directives fill and those start-up fills
+// with a check's built-in text (config_adopt_pattern). config_init gives back each
+// pattern they hold.
+constexpr pcre2_code *config::*CONFIG_PATTERN_SLOTS[] = {
+    &config::cgi_filter,       &config::get_sqlfilter, &config::post_sqlfilter,
+    &config::cookie_sqlfilter, &config::xss_filter,    &config::overflow_filter,
+    &config::header_sqlfilter,
+};
+
+// True when slot is one of CONFIG_PATTERN_SLOTS.
+constexpr bool config_is_pattern_slot(pcre2_code *config::*slot)
+{
+    for (pcre2_code *config::*s : CONFIG_PATTERN_SLOTS)
+        if (s == slot)
+            return true;
+    return false;
+}
+
 // Compiles a NUL-terminated pattern caseless and dot-all (JIT where available);
 // NULL when it does not compile.
-pcre2_code *Getpcompile(const char *pattern);
+pcre2_code *config_compile_pattern(const char *pattern);
 
-// Unscrambles a built-in pattern text in place (key) or scrambles one (-key).
-void JVM(char *text, int key);
-
-// The key the built-in texts are scrambled with.
-constexpr int FILTER_KEY = 11;
-
-// A built-in text is unscrambled in a work buffer of this many bytes, terminator
-// included, so no scrambled text may be longer than FILTER_BUF_SIZE - 1.
-constexpr int FILTER_BUF_SIZE = 2048;
-
-// Unscrambles a built-in text in a work buffer and compiles it; nullptr when the
-// pattern does not compile.
-pcre2_code *compile_scrambled(const char *text);
-
-// One match of a compiled pattern over len bytes, without captures and under a
-// match limit. Returns >= 0 for a hit; any negative value (no match, an error, the
-// limit reached, or a NULL pattern) is a miss.
-int filter_match(const pcre2_code *re, const char *data, int len);
+// Puts a compiled pattern into a slot of Config that holds none, as its owner: the
+// next config_init gives it back with the patterns the directives compiled.
+void config_adopt_pattern(pcre2_code *config::*slot, pcre2_code *re);

@@ -465,9 +465,7 @@ static void book_request(conn *c)
     static_assert(std::size(VERDICTS) == CONN_VERDICT_ERROR + 1);
     const char *check = nullptr;
     if (verdict == CONN_VERDICT_BLOCKED)
-        check = req->blocked_by > 0 && req->blocked_by <= ConfigCheckCount
-                    ? ConfigChecks[req->blocked_by - 1].name
-                    : "malformed";
+        check = checks_name(req->blocked_by);
     access_entry e = {.req = req,
                       .client = &c->client_addr,
                       .status = status,

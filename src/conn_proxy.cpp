@@ -731,7 +731,5 @@ static void relay_end(conn *c, const char *missing)
 // cannot mark: it sees the reply, not the request.
 static void mark_reply_check(http_request *req)
 {
-    for (int i = 0; i < ConfigCheckCount; i++)
-        if (ConfigChecks[i].detector == DETECT_STATUS)
-            req->blocked_by = static_cast<int8_t>(i + 1);
+    req->blocked_by = static_cast<int8_t>(checks_blocked_by(DETECT_STATUS));
 }

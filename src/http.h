@@ -78,7 +78,7 @@ struct http_request {
     uint8_t keep_alive;                       // http_can_keepalive of the request
     uint8_t expect_continue;                  // Expect holds "100-continue"
     uint8_t https;     // came over TLS: X-Forwarded-Proto tells the server so
-    int8_t blocked_by; // 1 + the row of ConfigChecks whose check blocked it; 0 when none
+    int8_t blocked_by; // 1 + the row of Checks whose check blocked it; 0 when none
 };
 static_assert(std::is_trivially_copyable_v<http_request>);
 

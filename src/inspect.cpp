@@ -1,10 +1,12 @@
 // The attack checks: which run, in which order, over which bytes, and the attack
-// record each hit writes. The checks and their order are the rows of ConfigChecks;
-// each place gets its bytes ready once (a decoded copy, the raw body) and runs its
-// checks over them. Decoded copies live in scratch buffers from the decode pool and
-// are released as soon as the checks of their place are over.
+// record each hit writes. The checks and their order are the rows of Checks; each
+// place gets its bytes ready once (a decoded copy, the raw body) and runs its checks
+// over them. Decoded copies live in scratch buffers from the decode pool and are
+// released as soon as the checks of their place are over. A check that cannot judge
+// refuses the request (see checks.h).
 #include "inspect.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -26,11 +28,10 @@ constexpr int ILLEGAL_METHOD_LEN = sizeof ILLEGAL_METHOD_TEXT - 1;
 // Reply statuses that could tell an attacker about the server behind the proxy.
 constexpr int STATUS_SERVER_ERROR = 500;
 constexpr int STATUS_FORBIDDEN = 403;
-// The records of a body refused for its shape rather than for a pattern.
-constexpr const char LABEL_FIELD_TOO_LONG[] = "Field Too Long Attack:";
-constexpr const char LABEL_BODY_TOO_LARGE[] = "Body Too Large Attack:";
-constexpr const char LABEL_CHARSET[] = "Body Charset Attack:";
-constexpr const char LABEL_MALFORMED[] = "Malformed Body Attack:";
+// Why a check could not judge, as its record says.
+constexpr const char WHY_NO_BUFFER[] = "no scratch buffer";
+constexpr const char WHY_MATCH_LIMIT[] = "match limit";
+constexpr const char WHY_MATCH_ERROR[] = "match error";
 // Charsets every server decodes a form or JSON body in the same way.
 static constexpr const char *BODY_CHARSETS[] = {"utf-8", "us-ascii", "iso-8859-1"};
 
@@ -52,18 +53,22 @@ struct subject {
     bool pair = false;               // data is a decoded form field, name=value
     upload_scan *scan = nullptr;     // of a file part: the upload detector's state
     int scan_op = 0;                 // what the upload detector does with data
+    int body_status = BODY_MORE;     // of what the body reader refused: why (body_status)
 };
 
 static inspect_verdict run_place(check_place place, const subject *s, const inspect_ctx *ctx);
 static bool place_is_on(check_place place);
-static inspect_verdict run_check(const config_check *chk, const subject *s, const inspect_ctx *ctx);
+static const check_row *first_on(check_place from, check_place to);
+static inspect_verdict run_check(const check_row *chk, const subject *s, const inspect_ctx *ctx);
+static inspect_verdict check_failed(const check_row *chk, http_request *req, const inspect_ctx *ctx,
+                                    const char *why);
 static inspect_verdict inspect_cookie(http_request *req, const inspect_ctx *ctx);
 static inspect_verdict inspect_cookie_value(http_request *req, const char *value, int len,
                                             const inspect_ctx *ctx);
 static inspect_verdict inspect_headers(http_request *req, const inspect_ctx *ctx);
 static inspect_verdict judge_decoded(check_place place, http_request *req, const char *text,
                                      int len, const inspect_ctx *ctx);
-static bool body_checks_apply(const http_request *req, const inspect_ctx *ctx);
+static int body_checks_apply(const http_request *req, const inspect_ctx *ctx);
 static bool charset_allowed(const char *cs, int len);
 static bool field_cb(void *data, const char *text, int len);
 static bool file_begin_cb(void *data, const char *name, int name_len, const char *file_name,
@@ -75,16 +80,15 @@ static inspect_verdict body_verdict(body_check *b, body_status status);
 static buffer *decoded_copy(const inspect_ctx *ctx, const char *src, int len, int *decoded);
 static buffer *resolved_path(const inspect_ctx *ctx, const http_request *req, int *resolved);
 static bool method_allowed(const http_request *req);
-static inspect_verdict sqli_check(const config_check *chk, const subject *s,
-                                  const inspect_ctx *ctx);
-static inspect_verdict sqli_decoded(const config_check *chk, const subject *s,
-                                    const inspect_ctx *ctx);
+static check_match sqli_check(const check_row *chk, const subject *s, const inspect_ctx *ctx);
+static check_match sqli_decoded(const check_row *chk, const subject *s, const inspect_ctx *ctx);
 static bool sqli_field(buffer *copy, int from, int to, const subject *s, const inspect_ctx *ctx,
                        const char *label);
 static buffer *raw_copy(const inspect_ctx *ctx, const char *src, int len);
 static bool upload_judge(const subject *s);
-static bool is_probe(const pcre2_code *re, const char *path, int path_len);
-static bool is_xss(const pcre2_code *re, const char *text, int len);
+static check_match is_probe(const pcre2_code *re, const char *path, int path_len);
+static check_match is_xss(const pcre2_code *re, const char *text, int len);
+static void mark(http_request *req, const check_row *chk);
 static void record(http_request *req, const char *data, int len, const inspect_ctx *ctx,
                    const char *label);
 
@@ -97,17 +101,20 @@ inspect_verdict inspect_head(http_request *req, const inspect_ctx *ctx)
 inspect_verdict inspect_url(http_request *req, const inspect_ctx *ctx)
 {
     // Every URL is judged, however long: a window would let a long one through.
-    if (req->url_len < 1)
+    const check_row *first = first_on(CHECK_URL, CHECK_HEADER);
+    if (req->url_len < 1 || !first)
         return INSPECT_PASS;
+    // Without its copies no check of the URL, the cookies or the headers can judge,
+    // nor can the white list say whether they need to.
     int n = 0;
     buffer *copy = decoded_copy(ctx, req->url, req->url_len, &n);
     if (!copy)
-        return INSPECT_NO_BUFFER;
+        return check_failed(first, req, ctx, WHY_NO_BUFFER);
     int p = 0;
     buffer *path = resolved_path(ctx, req, &p);
     if (!path) {
         buffer_unref(copy);
-        return INSPECT_NO_BUFFER;
+        return check_failed(first, req, ctx, WHY_NO_BUFFER);
     }
     subject s = {.req = req,
                  .data = copy->data,
@@ -136,40 +143,38 @@ inspect_verdict inspect_body_begin(http_request *req, const inspect_ctx *ctx, bo
     *out = nullptr;
     if (req->content_length == 0)
         return INSPECT_PASS;
-    if (Config.max_body_size > 0 &&
-        req->content_length > static_cast<unsigned>(Config.max_body_size)) {
-        int len = 0;
-        const char *value = http_get_request_header(req, "content-length", &len);
-        record(req, value, len, ctx, LABEL_BODY_TOO_LARGE);
-        return INSPECT_BLOCK;
-    }
     int ct_len = 0;
     const char *ct = http_get_request_header(req, "content-type", &ct_len);
     const char *boundary = nullptr;
     int boundary_len = 0;
     body_kind kind = body_kind_of(ct, ct_len, &boundary, &boundary_len);
-    if (kind == BODY_NONE || !body_checks_apply(req, ctx))
+    int apply = kind == BODY_NONE ? 0 : body_checks_apply(req, ctx);
+    // The declared body: its length always, its charset when the checks read it.
+    subject s = {.req = req};
+    if (apply > 0 && kind != BODY_MULTIPART)
+        s.data = body_charset(ct, ct_len, &s.len);
+    inspect_verdict v = run_place(CHECK_BODY, &s, ctx);
+    if (v != INSPECT_PASS || apply == 0)
+        return v;
+    const check_row *reader = first_on(CHECK_FORM, CHECK_FORM);
+    if (!reader && kind == BODY_MULTIPART)
+        reader = first_on(CHECK_UPLOAD, CHECK_UPLOAD);
+    if (!reader)
         return INSPECT_PASS;
-    int cs_len = 0;
-    const char *cs = kind != BODY_MULTIPART ? body_charset(ct, ct_len, &cs_len) : nullptr;
-    if (cs && !charset_allowed(cs, cs_len)) {
-        record(req, cs, cs_len, ctx, LABEL_CHARSET);
-        return INSPECT_BLOCK;
-    }
-    bool read = place_is_on(CHECK_FORM) || (kind == BODY_MULTIPART && place_is_on(CHECK_UPLOAD));
-    if (!read)
-        return INSPECT_PASS;
+    if (apply < 0)
+        return check_failed(reader, req, ctx, WHY_NO_BUFFER);
     // Not cleared as a whole: the reader's room is read only up to what it has
     // written, and the file scan is started with each file part.
     body_check *b = static_cast<body_check *>(malloc(sizeof(body_check)));
     buffer *field = b ? buffer_alloc(ctx->decode_pool) : nullptr;
     if (!field) {
         free(b);
-        return INSPECT_NO_BUFFER;
+        return check_failed(reader, req, ctx, WHY_NO_BUFFER);
     }
     b->file = {};
     b->req = req;
     b->ctx = *ctx;
+    b->reader_check = reader;
     b->field = field;
     b->cb = {field_cb, file_begin_cb, file_piece_cb, file_end_cb, b};
     body_reader_init(&b->reader, kind, boundary, boundary_len, field, Config.max_field_length,
@@ -236,7 +241,7 @@ inspect_verdict inspect_reply(const http_reply *rep)
 // The checks of the place that are on, in their order, until one does not pass.
 static inspect_verdict run_place(check_place place, const subject *s, const inspect_ctx *ctx)
 {
-    for (const config_check &chk : std::span(ConfigChecks, ConfigCheckCount)) {
+    for (const check_row &chk : std::span(Checks, CheckCount)) {
         if (chk.place != place || (chk.flag && !(Config.*chk.flag)))
             continue;
         inspect_verdict v = run_check(&chk, s, ctx);
@@ -247,50 +252,60 @@ static inspect_verdict run_place(check_place place, const subject *s, const insp
 }
 
 // True when any check of the place is on, so that its bytes are worth preparing.
-static bool place_is_on(check_place place)
+static bool place_is_on(check_place place) { return first_on(place, place) != nullptr; }
+
+// The first check that is on in the places from .. to, in the order they run; NULL
+// when none is.
+static const check_row *first_on(check_place from, check_place to)
 {
-    for (const config_check &chk : std::span(ConfigChecks, ConfigCheckCount))
-        if (chk.place == place && (!chk.flag || Config.*chk.flag))
-            return true;
-    return false;
+    for (const check_row &chk : std::span(Checks, CheckCount))
+        if (chk.place >= from && chk.place <= to && (!chk.flag || Config.*chk.flag))
+            return &chk;
+    return nullptr;
 }
 
 // One check over the bytes of its place. A hit writes the check's record, if it has
-// a label, over the bytes the check matched (a refused method: a fixed text).
-static inspect_verdict run_check(const config_check *chk, const subject *s, const inspect_ctx *ctx)
+// a label, over the bytes the check matched (a refused method: a fixed text); a
+// match that could not judge writes the record of a failed check. Either books the
+// request under the check.
+static inspect_verdict run_check(const check_row *chk, const subject *s, const inspect_ctx *ctx)
 {
     const pcre2_code *re = chk->pattern ? Config.*chk->pattern : nullptr;
     const char *data = s->data;
     int len = s->len;
-    bool hit = false;
+    const char *label = chk->label;
+    check_match m = MATCH_MISS;
     switch (chk->detector) {
     case DETECT_PATTERN:
-        hit = filter_match(re, s->data, s->len) >= 0;
+        m = checks_match(re, s->data, s->len);
         break;
     case DETECT_METHOD:
-        hit = !method_allowed(s->req);
-        if (hit && s->req->method_len > METHOD_RECORD_MAX)
-            return INSPECT_BLOCK;
+        m = method_allowed(s->req) ? MATCH_MISS : MATCH_HIT;
+        if (s->req->method_len > METHOD_RECORD_MAX)
+            label = nullptr;
         data = ILLEGAL_METHOD_TEXT;
         len = ILLEGAL_METHOD_LEN;
         break;
     case DETECT_URL_LENGTH:
-        hit = s->req->url_len > Config.max_url_length;
+        m = s->req->url_len > Config.max_url_length ? MATCH_HIT : MATCH_MISS;
         break;
     case DETECT_OVERFLOW:
-        hit = s->len >= 1 && s->len <= HEAD_WINDOW && filter_match(re, s->data, s->len) >= 0;
+        if (s->len >= 1 && s->len <= HEAD_WINDOW)
+            m = checks_match(re, s->data, s->len);
         break;
     case DETECT_NO_HOST:
-        hit = s->req->host_len == 0 && Config.nwebservers == 0;
+        m = s->req->host_len == 0 && Config.nwebservers == 0 ? MATCH_HIT : MATCH_MISS;
         break;
     case DETECT_PROBE:
-        hit = is_probe(re, s->path, s->path_len);
+        m = is_probe(re, s->path, s->path_len);
         break;
     case DETECT_XSS:
-        hit = is_xss(re, s->data, s->len);
+        m = is_xss(re, s->data, s->len);
         break;
     case DETECT_STATUS:
-        hit = s->rep->status == STATUS_SERVER_ERROR || s->rep->status == STATUS_FORBIDDEN;
+        m = s->rep->status == STATUS_SERVER_ERROR || s->rep->status == STATUS_FORBIDDEN
+                ? MATCH_HIT
+                : MATCH_MISS;
         break;
     case DETECT_ONE_TYPE: {
         // Two types would give the body two meanings: one for the checks, another
@@ -298,24 +313,60 @@ static inspect_verdict run_check(const config_check *chk, const subject *s, cons
         int types = 0;
         for (int i = 0; i < s->req->header_count; i++)
             types += s->req->headers[i].id == HEADER_CONTENT_TYPE;
-        hit = types > 1;
+        m = types > 1 ? MATCH_HIT : MATCH_MISS;
         break;
     }
     case DETECT_SQLI:
-        if (!re)
-            return sqli_check(chk, s, ctx);
-        hit = filter_match(re, s->data, s->len) >= 0;
+        if (re) {
+            m = checks_match(re, s->data, s->len);
+            break;
+        }
+        // The detector records the field that matched itself.
+        m = sqli_check(chk, s, ctx);
+        label = nullptr;
         break;
     case DETECT_UPLOAD:
-        hit = upload_judge(s);
+        m = upload_judge(s) ? MATCH_HIT : MATCH_MISS;
+        break;
+    case DETECT_BODY_SIZE:
+        if (Config.max_body_size > 0 &&
+            s->req->content_length > static_cast<unsigned>(Config.max_body_size)) {
+            m = MATCH_HIT;
+            data = http_get_request_header(s->req, "content-length", &len);
+        }
+        break;
+    case DETECT_CHARSET:
+        m = s->data && !charset_allowed(s->data, s->len) ? MATCH_HIT : MATCH_MISS;
+        break;
+    case DETECT_FIELD_LENGTH:
+        m = s->body_status == BODY_TOO_LONG ? MATCH_HIT : MATCH_MISS;
+        break;
+    case DETECT_BODY_SHAPE:
+        m = s->body_status == BODY_MALFORMED ? MATCH_HIT : MATCH_MISS;
         break;
     }
-    if (!hit)
+    if (m == MATCH_MISS)
         return INSPECT_PASS;
-    if (s->req)
-        s->req->blocked_by = static_cast<int8_t>(chk - ConfigChecks + 1);
-    if (chk->label)
-        record(s->req, data, len, ctx, chk->label);
+    if (m != MATCH_HIT)
+        return check_failed(chk, s->req, ctx, m == MATCH_LIMIT ? WHY_MATCH_LIMIT : WHY_MATCH_ERROR);
+    mark(s->req, chk);
+    if (label)
+        record(s->req, data, len, ctx, label);
+    return INSPECT_BLOCK;
+}
+
+// A check that could not judge refuses the request: booked under the check, with a
+// record that names it and says why.
+static inspect_verdict check_failed(const check_row *chk, http_request *req, const inspect_ctx *ctx,
+                                    const char *why)
+{
+    mark(req, chk);
+    if (req && ctx) {
+        char text[64];
+        int n = snprintf(text, sizeof text, "%s: %s", chk->name, why);
+        record(req, text, n < static_cast<int>(sizeof text) ? n : sizeof text - 1, ctx,
+               CHECK_FAILED_LABEL);
+    }
     return INSPECT_BLOCK;
 }
 
@@ -379,15 +430,15 @@ static inspect_verdict inspect_headers(http_request *req, const inspect_ctx *ctx
     return INSPECT_PASS;
 }
 
-// The checks of a place over a decoded copy of the bytes; skipped without a scratch
-// buffer, as the head's other decoded places are.
+// The checks of a place over a decoded copy of the bytes; without a scratch buffer
+// the first of them fails.
 static inspect_verdict judge_decoded(check_place place, http_request *req, const char *text,
                                      int len, const inspect_ctx *ctx)
 {
     int n = 0;
     buffer *copy = decoded_copy(ctx, text, len, &n);
     if (!copy)
-        return INSPECT_PASS;
+        return check_failed(first_on(place, place), req, ctx, WHY_NO_BUFFER);
     subject s = {.req = req, .data = copy->data, .len = n};
     // A cookie is name=value as sent: the SQL detector splits and decodes it itself.
     if (place == CHECK_COOKIE) {
@@ -400,18 +451,19 @@ static inspect_verdict judge_decoded(check_place place, http_request *req, const
 }
 
 // The body checks run only for a request with a URL that is not on the white
-// list; without a scratch buffer for the URL copy they are skipped.
-static bool body_checks_apply(const http_request *req, const inspect_ctx *ctx)
+// list: 1 when they run, 0 when not, -1 when no scratch buffer for the URL copy
+// can tell.
+static int body_checks_apply(const http_request *req, const inspect_ctx *ctx)
 {
     if (req->url_len == 0)
-        return false;
+        return 0;
     int p = 0;
     buffer *path = resolved_path(ctx, req, &p);
     if (!path)
-        return false;
+        return -1;
     bool white = wafcmp(Config.whiteurl, path->data, p);
     buffer_unref(path);
-    return !white;
+    return white ? 0 : 1;
 }
 
 static bool charset_allowed(const char *cs, int len)
@@ -446,7 +498,9 @@ static bool file_piece_cb(void *data, const char *piece, int len)
 static bool file_end_cb(void *data) { return inspect_file_end(static_cast<body_check *>(data)); }
 
 // A reader that stopped was stopped by a hit, whose record is written; a field too
-// long or a body of the wrong shape writes its own.
+// long or a body of the wrong shape is judged by the checks of what the reader
+// refused, over the field being read. A field that could not grow leaves the check
+// that reads the body unable to judge.
 static inspect_verdict body_verdict(body_check *b, body_status status)
 {
     switch (status) {
@@ -455,13 +509,14 @@ static inspect_verdict body_verdict(body_check *b, body_status status)
     case BODY_STOPPED:
         return INSPECT_BLOCK;
     case BODY_TOO_LONG:
-        record(b->req, b->field->data, b->field->len, &b->ctx, LABEL_FIELD_TOO_LONG);
-        return INSPECT_BLOCK;
-    case BODY_MALFORMED:
-        record(b->req, b->field->data, b->field->len, &b->ctx, LABEL_MALFORMED);
-        return INSPECT_BLOCK;
+    case BODY_MALFORMED: {
+        subject s = {
+            .req = b->req, .data = b->field->data, .len = b->field->len, .body_status = status};
+        run_place(CHECK_BODY_READ, &s, &b->ctx);
+        return INSPECT_BLOCK; // the reader has stopped: the rest cannot be judged
+    }
     case BODY_NO_MEMORY:
-        return INSPECT_NO_BUFFER;
+        return check_failed(b->reader_check, b->req, &b->ctx, WHY_NO_BUFFER);
     }
     return INSPECT_BLOCK;
 }
@@ -499,7 +554,7 @@ static buffer *raw_copy(const inspect_ctx *ctx, const char *src, int len)
 // so that an encoded separator cannot cut an attack in two and the detector sees
 // where a value starts. A URL's path is one more field. A hit records the decoded
 // field. Without a scratch buffer the whole decoded place is judged as one field.
-static inspect_verdict sqli_check(const config_check *chk, const subject *s, const inspect_ctx *ctx)
+static check_match sqli_check(const check_row *chk, const subject *s, const inspect_ctx *ctx)
 {
     buffer *copy = s->raw ? raw_copy(ctx, s->raw, s->raw_len) : nullptr;
     if (!copy)
@@ -514,7 +569,7 @@ static inspect_verdict sqli_check(const config_check *chk, const subject *s, con
         from = path_end + 1;
         if (hit || from >= len) {
             buffer_unref(copy);
-            return hit ? INSPECT_BLOCK : INSPECT_PASS;
+            return hit ? MATCH_HIT : MATCH_MISS;
         }
     }
     while (from <= len) {
@@ -526,20 +581,19 @@ static inspect_verdict sqli_check(const config_check *chk, const subject *s, con
         if ((eq && sqli_field(copy, name_end + 1, to, s, ctx, chk->label)) ||
             sqli_field(copy, from, name_end, s, ctx, chk->label)) {
             buffer_unref(copy);
-            return INSPECT_BLOCK;
+            return MATCH_HIT;
         }
         from = to + 1;
     }
     buffer_unref(copy);
-    return INSPECT_PASS;
+    return MATCH_MISS;
 }
 
 // The SQL detector over a text that was decoded already: a body field, a JSON
 // string, a multipart text part, a header line. A form field is `name=value`, and its
 // name and value are judged apart, as the application reads them; anything else is
 // one text. So is a place whose raw bytes could not be copied.
-static inspect_verdict sqli_decoded(const config_check *chk, const subject *s,
-                                    const inspect_ctx *ctx)
+static check_match sqli_decoded(const check_row *chk, const subject *s, const inspect_ctx *ctx)
 {
     int split = s->len;
     if (s->pair) {
@@ -551,13 +605,13 @@ static inspect_verdict sqli_decoded(const config_check *chk, const subject *s,
     int value_len = s->len - split - 1;
     if (split < s->len && sqli_detect(value, static_cast<size_t>(value_len), nullptr)) {
         record(s->req, value, value_len, ctx, chk->label);
-        return INSPECT_BLOCK;
+        return MATCH_HIT;
     }
     if (sqli_detect(s->data, static_cast<size_t>(split), nullptr)) {
         record(s->req, s->data, split, ctx, chk->label);
-        return INSPECT_BLOCK;
+        return MATCH_HIT;
     }
-    return INSPECT_PASS;
+    return MATCH_MISS;
 }
 
 // Decodes bytes [from, to) of the copy in place and judges them; a hit writes the
@@ -604,22 +658,27 @@ static bool method_allowed(const http_request *req)
 // The probe check over the resolved path: the configured pattern or else the
 // detector's table of known files, then the script-extension tricks, which no
 // pattern replaces. An empty path (a URL that begins with "?") is not judged.
-static bool is_probe(const pcre2_code *re, const char *path, int path_len)
+static check_match is_probe(const pcre2_code *re, const char *path, int path_len)
 {
     if (path_len < 1)
-        return false;
+        return MATCH_MISS;
     size_t n = static_cast<size_t>(path_len);
-    if (re ? filter_match(re, path, path_len) >= 0 : probe_known_file(path, n, nullptr))
-        return true;
-    return probe_script_trick(path, n, nullptr);
+    check_match m = MATCH_MISS;
+    if (re)
+        m = checks_match(re, path, path_len);
+    else if (probe_known_file(path, n, nullptr))
+        m = MATCH_HIT;
+    if (m != MATCH_MISS)
+        return m;
+    return probe_script_trick(path, n, nullptr) ? MATCH_HIT : MATCH_MISS;
 }
 
 // A configured pattern takes the detector's place.
-static bool is_xss(const pcre2_code *re, const char *text, int len)
+static check_match is_xss(const pcre2_code *re, const char *text, int len)
 {
     if (re)
-        return filter_match(re, text, len) >= 0;
-    return len > 0 && xss_detect(text, static_cast<size_t>(len), nullptr);
+        return checks_match(re, text, len);
+    return len > 0 && xss_detect(text, static_cast<size_t>(len), nullptr) ? MATCH_HIT : MATCH_MISS;
 }
 
 // The upload detector over the bytes the upload place is given, as one part without
@@ -639,6 +698,13 @@ static bool upload_judge(const subject *s)
     if (s->scan_op == SCAN_FEED)
         return upload_scan_feed(s->scan, s->data, static_cast<size_t>(s->len));
     return upload_scan_feed(s->scan, nullptr, 0);
+}
+
+// Books the request under the check. The reply check has no request to book.
+static void mark(http_request *req, const check_row *chk)
+{
+    if (req)
+        req->blocked_by = static_cast<decltype(req->blocked_by)>(chk - Checks + 1);
 }
 
 // The record is formatted during the call; the slice is cleared afterwards because

@@ -2,19 +2,24 @@
 
 #include "body.h"
 #include "buffer.h"
+#include "checks.h"
 #include "conf.h"
 #include "http.h"
 #include "log.h"
 #include "upload.h"
 
 // The firewall's judgement over a parsed request and the status of its reply: which
-// checks run (those of ConfigChecks that are on, in its order), on which bytes, and
-// the attack record of a hit. No sockets here.
+// checks run (those of Checks that are on, in its order), on which bytes, and the
+// attack record of a hit. No sockets here. Every block books the request under the
+// check that made it (http_request::blocked_by), and a check that cannot judge
+// blocks as a hit does (the policy is written in checks.h).
 
 enum inspect_verdict : int {
     INSPECT_PASS = 0,      // nothing found (or the checks do not apply)
-    INSPECT_BLOCK = 1,     // a hit: the attack record is queued; answer with the block reply
-    INSPECT_NO_BUFFER = 2, // no scratch buffer for the URL copy: the request cannot be judged
+    INSPECT_BLOCK = 1,     // a hit, or a check that could not judge: the attack record is
+                           //   queued; answer with the block reply
+    INSPECT_NO_BUFFER = 2, // not returned since a check without a scratch buffer blocks;
+                           //   kept for callers that still name it
 };
 
 // What a check needs from its connection.
@@ -33,7 +38,8 @@ inspect_verdict inspect_head(http_request *req, const inspect_ctx *ctx);
 
 // URL checks (white list, GET SQL, CGI, XSS), then the cookie check over every
 // cookie of every Cookie header, then the header check over User-Agent and Referer,
-// for a request whose URL is 1 to 4095 bytes long.
+// for a request whose URL is at least 1 byte long. Without a scratch buffer for a
+// decoded copy, the first of those checks that is on fails (INSPECT_BLOCK).
 inspect_verdict inspect_url(http_request *req, const inspect_ctx *ctx);
 
 // The bytes at the end of a file's pieces that stay with the connection until the
@@ -54,12 +60,14 @@ static_assert(std::is_trivially_copyable_v<inspect_file>);
 // record, and the upload check of the file being read. Made by inspect_body_begin,
 // given back by inspect_body_free.
 struct body_check {
-    body_reader reader;   // hands over the body's fields
-    body_callbacks cb;    // the reader's callbacks, into this record
-    http_request *req;    // the request, for its record; not owned
-    inspect_ctx ctx;      // a copy of the connection's context
-    struct buffer *field; // the reader's field; owned (a decode-pool buffer)
-    inspect_file file;    // the file part being read
+    body_reader reader;            // hands over the body's fields
+    body_callbacks cb;             // the reader's callbacks, into this record
+    http_request *req;             // the request, for its record; not owned
+    inspect_ctx ctx;               // a copy of the connection's context
+    const check_row *reader_check; // the first check that reads the body: the one that
+                                   //   fails when the reader runs out of room
+    struct buffer *field;          // the reader's field; owned (a decode-pool buffer)
+    inspect_file file;             // the file part being read
 };
 static_assert(std::is_trivially_copyable_v<body_check>);
 
@@ -68,11 +76,13 @@ static_assert(std::is_trivially_copyable_v<body_check>);
 // US-ASCII and ISO-8859-1, gives INSPECT_BLOCK with its record. A body that the
 // checks do not read (no body, a white-listed path, a type the readers do not know,
 // its checks off) gives INSPECT_PASS with *out NULL: all of it counts as judged.
-// Otherwise *out is a new record (INSPECT_NO_BUFFER when none can be had).
+// Otherwise *out is a new record; when none (or no scratch buffer) can be had, the
+// check that would read the body fails (INSPECT_BLOCK, *out NULL).
 inspect_verdict inspect_body_begin(http_request *req, const inspect_ctx *ctx, body_check **out);
 
 // The next len bytes of the body. INSPECT_BLOCK: a field matched, a field was too
-// long, or the body is malformed for its type; the record is written.
+// long, the body is malformed for its type, or a field could not grow and the check
+// that reads it failed; the record is written.
 inspect_verdict inspect_body_feed(body_check *b, const char *data, int len);
 
 // The body is complete: the field being read is judged.

@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <span>
 #include <sys/socket.h>
 
 #include "conn.h"
@@ -52,7 +51,7 @@ void status_count_request(status_counters *st, int verdict, int blocked_by, int 
         break;
     case CONN_VERDICT_BLOCKED:
         st->blocked++;
-        if (blocked_by > 0 && blocked_by <= STATUS_MAX_CHECKS)
+        if (blocked_by > 0 && blocked_by <= CheckCount)
             st->blocks[blocked_by - 1]++;
         else
             st->blocks_malformed++;
@@ -80,9 +79,8 @@ int status_page(buffer *out)
 
     failed |= add_help(out, "tarnvale_blocks_total", "counter",
                        "Requests blocked, by the check that blocked them.");
-    std::span checks(ConfigChecks, ConfigCheckCount);
-    for (size_t i = 0; i < checks.size() && i < STATUS_MAX_CHECKS; i++)
-        failed |= add_line(out, "tarnvale_blocks_total{check=\"%s\"} %llu\n", checks[i].name,
+    for (int i = 0; i < CheckCount; i++)
+        failed |= add_line(out, "tarnvale_blocks_total{check=\"%s\"} %llu\n", Checks[i].name,
                            static_cast<unsigned long long>(st->blocks[i]));
     for (const counter_row &row : COUNTERS) {
         failed |= add_help(out, row.name, row.type, row.help);

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "checks.h"
 #include "conn.h"
 #include "currenttime.h"
 #include "sizes.h"
@@ -71,7 +72,7 @@ int tarnvale_start(int argc, char **argv)
     command_line(argc, argv);
     set_current_time();
     bool successor = reload_init(argv[1]);
-    if (config_init(argv[1]) == -1)
+    if (config_init(argv[1]) == -1 || checks_init() == -1)
         exit(1);
     // Before the fork, so that whoever started the daemon learns of a bad key; and
     // before privileges are dropped, as keys are often readable by root only.
@@ -188,7 +189,7 @@ static void command_line(int argc, char **argv)
     }
     if (strcmp(opt, "-t") == 0 && argc >= 3) {
         set_current_time();
-        int ok = config_test(argv[2]) == 0;
+        int ok = config_test(argv[2]) == 0 && checks_init() == 0;
         fprintf(ok ? stdout : stderr, "tarnvale: configuration file %s test %s\n", argv[2],
                 ok ? "is successful" : "failed");
         exit(ok ? 0 : 1);

@@ -7,6 +7,7 @@
 // Exit status: 0 valid, 1 invalid (each problem is on standard error with the file, its
 // line counted from 1, the directive and the form it expects), 2 bad usage.
 
+#include "checks.h"
 #include "conf.h"
 
 #include <arpa/inet.h>
@@ -41,19 +42,24 @@ static void print_servers()
     }
 }
 
-// The checks that have a switch, in the order they run.
+// The checks that have a switch, in the order they run, and a warning for a check
+// that is on but whose slot holds no pattern while no detector stands in for it.
 static void print_checks()
 {
-    std::span checks(ConfigChecks, ConfigCheckCount);
+    std::span checks(Checks, CheckCount);
     printf("checks on:");
-    for (const config_check &c : checks)
+    for (const check_row &c : checks)
         if (c.flag && Config.*c.flag)
             printf(" %s", c.name);
     printf("\nchecks off:");
-    for (const config_check &c : checks)
+    for (const check_row &c : checks)
         if (c.flag && !(Config.*c.flag))
             printf(" %s", c.name);
     printf("\n");
+    for (const check_row &c : checks)
+        if (c.pattern && c.builtin && !(Config.*c.pattern) && (!c.flag || Config.*c.flag))
+            fprintf(stderr, "WARNING: the %s check is on but %s holds no pattern\n", c.name,
+                    c.pattern_name);
 }
 
 // The reference of every directive the reader knows.
@@ -77,7 +83,7 @@ int main(int argc, char **argv)
                         "       tarnvale-configtest --directives (lists what a file may say)\n");
         return 2;
     }
-    if (config_test(argv[1]) == -1) {
+    if (config_test(argv[1]) == -1 || checks_init() == -1) {
         fprintf(stderr, "%s: the configuration has errors; tarnvale would not start\n", argv[1]);
         return 1;
     }

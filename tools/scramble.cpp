@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "conf.h"
+#include "checks.h"
 
 static std::string read_all(FILE *f)
 {
@@ -119,14 +119,14 @@ int main(int argc, char **argv)
                 text.size() + 1, FILTER_BUF_SIZE);
         return 1;
     }
-    JVM(text.data(), unscramble ? FILTER_KEY : -FILTER_KEY);
+    checks_unscramble(text.data(), unscramble ? FILTER_KEY : -FILTER_KEY);
     if (unscramble) {
         fwrite(text.data(), 1, text.size(), stdout);
         putchar('\n');
         return check_pattern(text) ? 0 : 1;
     }
     std::string plain = text;
-    JVM(plain.data(), FILTER_KEY);
+    checks_unscramble(plain.data(), FILTER_KEY);
     if (!check_pattern(plain))
         return 1;
     print_literal(text);

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "../readme_table.h"
+#include "checks.h"
 #include "conf.h"
 
 namespace {
@@ -82,7 +83,7 @@ int slot_port(const addr_slot &slot)
 
 bool matches(const pcre2_code *re, const std::string &s)
 {
-    return filter_match(re, s.data(), static_cast<int>(s.size())) >= 0;
+    return checks_match(re, s.data(), static_cast<int>(s.size())) == MATCH_HIT;
 }
 
 // Writes configuration files into a fresh temporary directory and loads them,
@@ -205,13 +206,11 @@ TEST_F(ConfTest, EmptyFileGivesDefaults)
     EXPECT_EQ(Config.enable_sec_overflow, 0);
     EXPECT_EQ(Config.enable_sec_upload, 0);
     EXPECT_EQ(Config.max_url_length, 4096);
-    for (const pcre2_code *re : {Config.overflow_filter})
-        EXPECT_NE(re, nullptr);
-    // The SQL, probe and XSS checks run their detectors while no directive gives them
-    // a pattern.
-    for (const pcre2_code *re : {Config.get_sqlfilter, Config.post_sqlfilter,
-                                 Config.cookie_sqlfilter, Config.cgi_filter, Config.xss_filter})
-        EXPECT_EQ(re, nullptr);
+    // A slot holds only what a directive gave: the checks' built-in texts come later
+    // (checks_init), and the SQL, probe and XSS checks run their detectors while no
+    // directive gives them a pattern.
+    for (pcre2_code *config::*slot : CONFIG_PATTERN_SLOTS)
+        EXPECT_EQ(Config.*slot, nullptr);
 }
 
 TEST_F(ConfTest, MissingFileFailsAfterDefaults)
@@ -666,28 +665,6 @@ TEST_F(ConfTest, PostFilterLeavesCookieFilterBuiltIn)
     ASSERT_EQ(load("post_sqlfilter ^only-this$\n"), 0) << err;
     EXPECT_TRUE(matches(Config.post_sqlfilter, "only-this"));
     EXPECT_EQ(Config.cookie_sqlfilter, nullptr);
-}
-
-TEST_F(ConfTest, BuiltinPlainPatterns)
-{
-    ASSERT_EQ(load(""), 0);
-    struct match_case {
-        const char *name;
-        const pcre2_code *re;
-        std::string subject;
-        bool hit;
-    };
-    const match_case cases[] = {
-        {"overflow %0a", Config.overflow_filter, "/a?x=%0a", true},
-        {"overflow %0A", Config.overflow_filter, "/a?x=%0A", true},
-        {"overflow %00", Config.overflow_filter, "/etc/passwd%00.jpg", true},
-        {"overflow %U0000", Config.overflow_filter, "/a%U0000b", true},
-        {"overflow %0d alone", Config.overflow_filter, "/a?x=%0d", false},
-    };
-    for (const match_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(matches(c.re, c.subject), c.hit);
-    }
 }
 
 TEST_F(ConfTest, Tokenizer)

@@ -48,7 +48,7 @@ class ConnTest : public ::testing::Test {
         Config.nwebservers = 1; // web server mode: no resolver threads
         Config.whiteurl = whiteurl;
         Config.max_url_length = 4096;
-        Config.cgi_filter = Getpcompile("\\.bak|;");
+        Config.cgi_filter = config_compile_pattern("\\.bak|;");
         tarnvale = static_cast<server *>(calloc(1, sizeof(server)));
         sockets_params params = {};
         params.max_fds = Config.max_fds;

@@ -1,7 +1,7 @@
 // The built-in detection (SQL injection in URLs, in form bodies and cookies, web
 // shells in uploads), applied the way the inspection applies it: the SQL patterns
-// unscrambled in the start-up work buffer, compiled by Getpcompile, run by
-// filter_match over urldecode'd URLs, bodies and cookies; the upload detector over
+// unscrambled in the start-up work buffer, compiled by config_compile_pattern, run by
+// checks_match over urldecode'd URLs, bodies and cookies; the upload detector over
 // the raw bytes of each multipart body piece.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
 #include "conf.h"
 #include "corpus.h"
 #include "filters.inc"
@@ -35,7 +36,7 @@ static std::string decoded(const std::string &text)
 
 static bool matches(const pcre2_code *re, const std::string &data)
 {
-    return filter_match(re, data.data(), static_cast<int>(data.size())) >= 0;
+    return checks_match(re, data.data(), static_cast<int>(data.size())) == MATCH_HIT;
 }
 
 // A body as the inspection sees it when it comes in pieces: a first part of up to
@@ -63,8 +64,8 @@ class DetectionTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
-        sql_url = compile_scrambled(FILTER_TEXT_A);
-        sql_form = compile_scrambled(FILTER_TEXT_B);
+        sql_url = checks_compile_scrambled(FILTER_TEXT_A);
+        sql_form = checks_compile_scrambled(FILTER_TEXT_B);
     }
     static void TearDownTestSuite()
     {
@@ -384,8 +385,7 @@ TEST_F(DetectionTest, AdversarialInputsFinishWellWithinTheMatchLimit)
     auto probe = [&](const pcre2_code *re, const std::vector<std::string> &inputs) {
         for (const std::string &input : inputs) {
             SCOPED_TRACE(input.substr(0, 24));
-            ASSERT_EQ(filter_match(re, input.data(), static_cast<int>(input.size())),
-                      PCRE2_ERROR_NOMATCH);
+            ASSERT_EQ(checks_match(re, input.data(), static_cast<int>(input.size())), MATCH_MISS);
             // The interpreter counts every backtracking step, JIT or not.
             EXPECT_EQ(pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(input.data()), input.size(), 0,
                                   PCRE2_NO_JIT, md, mc),
@@ -394,7 +394,7 @@ TEST_F(DetectionTest, AdversarialInputsFinishWellWithinTheMatchLimit)
             double best = 1e9;
             for (int run = 0; run < 5; run++) {
                 auto start = std::chrono::steady_clock::now();
-                filter_match(re, input.data(), static_cast<int>(input.size()));
+                checks_match(re, input.data(), static_cast<int>(input.size()));
                 auto end = std::chrono::steady_clock::now();
                 best =
                     std::min(best, std::chrono::duration<double, std::micro>(end - start).count());

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "checks.h"
 #include "conf.h"
 #include "probe.h"
 
@@ -66,6 +67,8 @@ int load(const fs::path &file)
     fs::path cwd = fs::current_path();
     fs::current_path(SOURCE);
     int result = config_init(path);
+    if (result == 0)
+        result = checks_init();
     fs::current_path(cwd);
     unlink(path);
     return result;

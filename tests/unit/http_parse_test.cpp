@@ -282,7 +282,7 @@ TEST_F(HttpParseRequestTest, ReportsWhatInspectionJudges)
 {
     Config.enable_sec_method = 1;
     Config.enable_sec_overflow = 1;
-    Config.overflow_filter = Getpcompile("%00");
+    Config.overflow_filter = config_compile_pattern("%00");
     Config.max_url_length = 2;
     const std::string url = "/a%00b";
     EXPECT_EQ(parse("PUT " + url + " HTTP/1.0\r\n\r\n"), HTTP_PARSE_OK);

@@ -7,9 +7,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+// A scratch pool runs dry in these tests by asking the heap for a block no heap gives;
+// under AddressSanitizer that must come back as NULL, as it does from the C library.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
@@ -65,13 +70,13 @@ class InspectTest : public ::testing::Test {
         Config.enable_sec_postsql = 1;
         Config.enable_sec_upload = 1;
         Config.whiteurl = whiteurl_default;
-        Config.get_sqlfilter = Getpcompile("union\\s+select");
-        Config.cookie_sqlfilter = Getpcompile("'\\s*or\\s");
-        Config.post_sqlfilter = Getpcompile("drop\\s+table");
+        Config.get_sqlfilter = config_compile_pattern("union\\s+select");
+        Config.cookie_sqlfilter = config_compile_pattern("'\\s*or\\s");
+        Config.post_sqlfilter = config_compile_pattern("drop\\s+table");
         Config.cgi_filter = nullptr; // the probe and XSS detectors
         Config.xss_filter = nullptr;
-        Config.overflow_filter = Getpcompile("%00|%u0000|%0a");
-        Config.header_sqlfilter = Getpcompile("'\\s*or\\s");
+        Config.overflow_filter = config_compile_pattern("%00|%u0000|%0a");
+        Config.header_sqlfilter = config_compile_pattern("'\\s*or\\s");
         Config.enable_sec_headersql = 1;
         Config.max_url_length = 4096;
         Config.max_field_length = 65536;
@@ -121,6 +126,9 @@ class InspectTest : public ::testing::Test {
             add_header(req, HEADER_CONTENT_TYPE, "Content-Type", type_bytes, content_type);
         return req;
     }
+
+    // Fills a pattern slot; the pattern it held stays with the caller.
+    void set(pcre2_code **slot, const char *pattern) { *slot = config_compile_pattern(pattern); }
 
     // One more header line on a request built by request().
     void header(http_request &req, int id, const char *name, const std::string &value)
@@ -251,7 +259,7 @@ TEST_F(InspectTest, UrlChecksInOrderWithTheirLabels)
 // the script-extension tricks stay, as they do without it.
 TEST_F(InspectTest, ProbePatternReplacesTheKnownFilesNotTheTricks)
 {
-    Config.cgi_filter = Getpcompile("\\.cgi$");
+    Config.cgi_filter = config_compile_pattern("\\.cgi$");
     const struct {
         const char *url;
         bool hit;
@@ -271,7 +279,7 @@ TEST_F(InspectTest, ProbePatternReplacesTheKnownFilesNotTheTricks)
 // A configured pattern takes the XSS detector's place in every place it runs.
 TEST_F(InspectTest, XssPatternReplacesTheDetector)
 {
-    Config.xss_filter = Getpcompile("<b>");
+    Config.xss_filter = config_compile_pattern("<b>");
     expect_rows({
         {"the pattern hits", "/s?q=<b>", "", "XSS Attack:", "/s?q=<b>"},
         {"the detector no longer runs", "/s?q=<script>", "", "", ""},
@@ -686,6 +694,118 @@ TEST_F(InspectTest, HitWithoutAttackLogStillBlocks)
     http_request req = request("/x.asp/1.jpg");
     EXPECT_EQ(inspect_url(&req, &ctx), INSPECT_BLOCK);
     EXPECT_EQ(req.attack_len, 0) << "the slice into the released copy must not stay behind";
+}
+
+// A check that cannot judge refuses the request: booked under that check, with a
+// record that names it and why. A check with nothing to judge still passes.
+TEST_F(InspectBodyTest, CheckThatCannotJudgeRefusesTheRequest)
+{
+    // Nested repeats that backtrack without end over a run that cannot match.
+    const char *nested = "(a+)+$";
+    const std::string run = std::string(40, 'a') + "!";
+    const std::string form = "application/x-www-form-urlencoded";
+    struct row {
+        const char *name;
+        std::function<void()> setup; // a slot to fill, a switch to turn
+        bool dry;                    // the decode pool gives no buffer
+        std::string url, cookie, content_type, body;
+        std::string data; // the record's, "" when the request passes
+    };
+    const row rows[] = {
+        {"URL pattern past its match limit", [&] { set(&Config.get_sqlfilter, nested); }, false,
+         "/?" + run, "", "", "", "getsql: match limit"},
+        {"cookie pattern past its match limit", [&] { set(&Config.cookie_sqlfilter, nested); },
+         false, "/", "a=" + run, "", "", "cookiesql: match limit"},
+        {"probe pattern past its match limit", [&] { set(&Config.cgi_filter, "^/(a+)+$"); }, false,
+         "/" + run, "", "", "", "cgi: match limit"},
+        {"form pattern past its match limit", [&] { set(&Config.xss_filter, nested); }, false, "/f",
+         "", form, "q=" + run, "postxss: match limit"},
+        {"no buffer for the URL", [] {}, true, "/p?id=1", "", "", "", "getsql: no scratch buffer"},
+        {"no buffer for the URL, URL checks off",
+         [] { Config.enable_sec_getsql = Config.enable_sec_cgi = Config.enable_sec_xss = 0; }, true,
+         "/p", "a=1", "", "", "cookiesql: no scratch buffer"},
+        {"no buffer, every check of the head's fields off",
+         [] {
+             Config.enable_sec_getsql = Config.enable_sec_cgi = Config.enable_sec_xss = 0;
+             Config.enable_sec_cookiesql = Config.enable_sec_headersql = 0;
+         },
+         true, "/p", "a=1", "", "", ""},
+        {"no buffer for the body", [] {}, true, "/f", "", form, "q=1",
+         "postsql: no scratch buffer"},
+        {"no buffer for a body no check reads",
+         [] { Config.enable_sec_postsql = Config.enable_sec_xss = 0; }, true, "/f", "", form, "q=1",
+         ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        config before = Config;
+        r.setup();
+        bufferpool dry = {};
+        bufferpool_init(&dry, -1, 0);
+        if (r.dry)
+            ctx.decode_pool = &dry;
+        http_request req = request(r.url, r.cookie, r.content_type);
+        inspect_verdict v = r.body.empty() ? inspect_url(&req, &ctx) : judge(&req, r.body);
+        ctx.decode_pool = &decode_pool;
+        expect_outcome(r.data.empty() ? INSPECT_PASS : INSPECT_BLOCK,
+                       {r.name, r.url, r.data.empty() ? "" : CHECK_FAILED_LABEL, r.data}, v);
+        if (!r.data.empty()) {
+            EXPECT_STREQ(checks_name(req.blocked_by), r.data.substr(0, r.data.find(':')).c_str());
+        }
+        bufferpool_release(&dry);
+        for (pcre2_code *config::*slot : CONFIG_PATTERN_SLOTS)
+            if (Config.*slot != before.*slot)
+                pcre2_code_free(Config.*slot);
+        Config = before;
+    }
+}
+
+// Every block names its check, whatever found it: a pattern, a detector, or a
+// refusal of the body's shape.
+TEST_F(InspectBodyTest, EveryBlockIsBookedUnderItsCheck)
+{
+    for (pcre2_code **slot : {&Config.get_sqlfilter, &Config.cookie_sqlfilter,
+                              &Config.post_sqlfilter, &Config.header_sqlfilter}) {
+        pcre2_code_free(*slot);
+        *slot = nullptr; // the SQL detector
+    }
+    Config.enable_sec_method = 1;
+    const std::string form = "application/x-www-form-urlencoded";
+    const std::string attack = "1' union select password from users--";
+    const struct {
+        const char *check;
+        std::string url, cookie, content_type, body;
+    } rows[] = {
+        {"getsql", "/p?id=1%27%20union%20select%20password%20from%20users--", "", "", ""},
+        {"cookiesql", "/p", "id=" + attack, "", ""},
+        {"postsql", "/f", "", form, "id=" + attack},
+        {"charset", "/f", "", form + "; charset=koi8-r", "a=b"},
+        {"field_length", "/f", "", form, "a=123456789"},
+        {"body_shape", "/f", "", "application/json", "{\"a\":"},
+        {"method", "/p", "", "", ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.check);
+        Config.max_field_length = std::string(r.check) == "field_length" ? 8 : 65536;
+        http_request req = request(r.url, r.cookie, r.content_type);
+        std::string method(5000, 'M'); // too long for a record, still booked
+        if (std::string(r.check) == "method") {
+            req.method = method.data();
+            req.method_len = static_cast<int>(method.size());
+        }
+        inspect_verdict v = r.check == std::string("method") ? inspect_head(&req, &ctx)
+                            : r.body.empty()                 ? inspect_url(&req, &ctx)
+                                                             : judge(&req, r.body);
+        EXPECT_EQ(v, INSPECT_BLOCK);
+        EXPECT_STREQ(checks_name(req.blocked_by), r.check);
+        records();
+    }
+    Config.max_body_size = 4;
+    http_request req = request("/f", "", form);
+    header(req, HEADER_CONTENT_LENGTH, "Content-Length", "11");
+    EXPECT_EQ(judge(&req, "a=123456789"), INSPECT_BLOCK);
+    EXPECT_STREQ(checks_name(req.blocked_by), "body_size");
+    records();
 }
 
 } // namespace
