@@ -545,16 +545,8 @@ static void read_head_cb(int fd, void *data, buffer *buf, int error, int eof)
     // Behind a trusted proxy the client is known once the whole head is in: until then
     // a verdict on the URL would be recorded under the proxy's address.
     bool judge = result == HTTP_PARSE_OK || !c->hop_trusted;
-    switch (judge ? inspect_url(req, &ctx) : INSPECT_PASS) {
-    case INSPECT_PASS:
-        break;
-    case INSPECT_BLOCK:
+    if (judge && inspect_url(req, &ctx) != INSPECT_PASS) {
         head_done(c, CONN_BAD_REQUEST);
-        return;
-    case INSPECT_NO_BUFFER:
-        // Passing the request on unjudged would open a hole under memory pressure.
-        conn_trace(c, "No buffer to inspect the request, closing connection");
-        conn_finish(c, CONN_CUT_SHORT);
         return;
     }
     if (result == HTTP_PARSE_INCOMPLETE) {

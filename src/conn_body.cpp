@@ -42,15 +42,8 @@ void conn_body_phase(conn *c)
         return;
     }
     inspect_ctx ctx = {&c->srv->decode_pool, c->srv->accesslog, &c->client_addr};
-    switch (inspect_body_begin(req, &ctx, &c->cur->body)) {
-    case INSPECT_PASS:
-        break;
-    case INSPECT_BLOCK:
+    if (inspect_body_begin(req, &ctx, &c->cur->body) != INSPECT_PASS) {
         conn_finish(c, CONN_BLOCKED);
-        return;
-    case INSPECT_NO_BUFFER:
-        // Passing the body on unjudged would open a hole under memory pressure.
-        conn_finish(c, CONN_CUT_SHORT);
         return;
     }
     c->cur->body_buf = buffer_alloc(&c->srv->body_pool);
@@ -232,10 +225,6 @@ static bool take_body(conn *c, const char *data, int len)
     if (v == INSPECT_BLOCK) {
         // A server connection that was made is closed with the block reply.
         conn_finish(c, CONN_BLOCKED);
-        return false;
-    }
-    if (v == INSPECT_NO_BUFFER) {
-        conn_finish(c, CONN_CUT_SHORT);
         return false;
     }
     return true;

@@ -18,8 +18,6 @@ enum inspect_verdict : int {
     INSPECT_PASS = 0,      // nothing found (or the checks do not apply)
     INSPECT_BLOCK = 1,     // a hit, or a check that could not judge: the attack record is
                            //   queued; answer with the block reply
-    INSPECT_NO_BUFFER = 2, // not returned since a check without a scratch buffer blocks;
-                           //   kept for callers that still name it
 };
 
 // What a check needs from its connection.
