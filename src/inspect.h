@@ -15,9 +15,9 @@
 // blocks as a hit does (the policy is written in checks.h).
 
 enum inspect_verdict : int {
-    INSPECT_PASS = 0,      // nothing found (or the checks do not apply)
-    INSPECT_BLOCK = 1,     // a hit, or a check that could not judge: the attack record is
-                           //   queued; answer with the block reply
+    INSPECT_PASS = 0,  // nothing found (or the checks do not apply)
+    INSPECT_BLOCK = 1, // a hit, or a check that could not judge: the attack record is
+                       //   queued; answer with the block reply
 };
 
 // What a check needs from its connection.
