@@ -107,8 +107,9 @@ void conn_choose_server(conn *c)
     }
     proxy_trace(c, "Looking up IP address for hostname %.*s", req->host_len, req->host);
     // A lookup that cannot be started would leave the client waiting for an answer
-    // that never comes.
-    if (sockets_dnslookup(engine(), req->host, req->host_len, conn_dnslookup_cb, c) != 0) {
+    // that never comes. Finding the server may take as long as connecting to it.
+    if (sockets_dnslookup(engine(), req->host, req->host_len, engine()->connect_seconds,
+                          conn_dnslookup_cb, c) != 0) {
         c->error = ENOMEM;
         conn_read_server_reply_done(c, CONN_DNS_FAILED);
     }
