@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "buffer.h"
-#include "conf.h"
+#include "addr.h"
 #include "http.h"
 #include "queue.h"
 

@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "buffer.h"
-#include "conf.h"
+#include "addr.h"
 #include "dns.h"
 #include "queue.h"
 #include "tls.h"

@@ -10,6 +10,7 @@
 #include <span>
 #include <sys/socket.h>
 
+#include "conf.h"
 #include "conn.h"
 #include "currenttime.h"
 #include "loadbalancer.h"

@@ -4,7 +4,6 @@
 #include <type_traits>
 
 #include "buffer.h"
-#include "conf.h"
 
 // The status page: counters kept on the event thread and served, in the Prometheus
 // text exposition format, on a listener of its own (status_listen) that the site's

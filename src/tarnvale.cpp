@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "conn.h"
+#include "conf.h"
 #include "currenttime.h"
 #include "sizes.h"
 #include "tls.h"
@@ -275,6 +276,12 @@ void server_init()
     tarnvale = static_cast<server *>(calloc(1, sizeof(server)));
     if (!tarnvale)
         fail("cannot allocate the server record");
+    http_write_options heads = {};
+    heads.host_mode = Config.nwebservers == 0;
+    heads.sessions = Config.enable_sessions == 1;
+    static_assert(sizeof heads.hostname >= HOSTNAME_SIZE);
+    memcpy(heads.hostname, Config.hostname, HOSTNAME_SIZE);
+    http_write_init(&heads);
     int n = Config.max_fds;
     sockets_params params = {};
     params.max_fds = n;
