@@ -101,7 +101,7 @@ int dns_getresults(dns *d, dns_request **out, int max);
 // The oldest lookup still owed its callback whose deadline is before now, taken out
 // of the waiting list and abandoned; NULL when none. Its block is not the caller's:
 // it returns through dns_getresults, which frees it. Its callback and data stay
-// readable until the caller's next dns call. Event thread only.
+// readable until the next dns_getresults. Event thread only.
 dns_request *dns_take_expired(dns *d, int now);
 // Abandons every lookup of data still owed its callback: none of them is called
 // back. Event thread only.

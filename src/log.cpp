@@ -219,8 +219,9 @@ int accesslog_open(accesslog *log, const char *path)
 
 // Host, URL and offending data come from the client: every byte below 0x20, 0x7f
 // and the backslash are written as \xHH (two lowercase hex digits), so a record is
-// always exactly its three lines. A flood of one attack from one address is counted
-// rather than written record by record, so the log cannot fill the disk on its own.
+// always exactly its three lines (four with the note of records dropped before it).
+// A flood of one attack from one address is counted rather than written record by
+// record, so the log cannot fill the disk on its own.
 void attacklog_printf(accesslog *log, const http_request *req, const addr_slot *client,
                       const char *label)
 {
