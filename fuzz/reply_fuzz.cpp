@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "conf.h"
 #include "http.h"
 
 namespace {

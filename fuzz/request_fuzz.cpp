@@ -85,6 +85,19 @@ bufferpool *out_pool()
     return &pool;
 }
 
+// The writer in host mode, where the Host line keeps the port: the whole target
+// then survives the rewrite.
+void use_host_mode()
+{
+    static bool ready = [] {
+        http_write_options opts = {};
+        opts.host_mode = 1;
+        http_write_init(&opts);
+        return true;
+    }();
+    (void)ready;
+}
+
 // The head written for the web server is a request that parses to the same thing
 // (when the lines the writer adds still fall among the 32 that are parsed).
 void check_rewritten(const http_request &req)
@@ -94,6 +107,7 @@ void check_rewritten(const http_request &req)
     addr_slot client = {};
     client.in4.sin_family = AF_INET;
     client.in4.sin_addr.s_addr = htonl(0x0a000007);
+    use_host_mode();
     buffer *out = buffer_alloc(out_pool());
     FUZZ_CHECK(out);
     FUZZ_CHECK(http_write_request(&req, out, &client, nullptr) == 0);

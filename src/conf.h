@@ -4,12 +4,10 @@
 #include <type_traits>
 
 #include "addr.h"
+#include "version.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-
-// The version announced in the usage text, the Server and Via headers.
-constexpr const char TARNVALE_VERSION[] = "4.5.5";
 
 // Where a blocked request is redirected unless `blockurl` says otherwise: a page
 // that explains the block.

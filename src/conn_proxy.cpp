@@ -14,8 +14,6 @@
 constexpr int CHUNK_LINE_GROWTH = 32;
 constexpr int TARGET_REFUSED = 111; // the connect error reported for a host mode may not reach
 constexpr int NO_SOCKET = 24;       // the error reported when no socket could be made
-// A host-mode name lookup that has not answered in this many seconds failed.
-constexpr int LOOKUP_SECONDS = 10;
 
 // What framing made of the bytes read into a relay buffer.
 enum piece_state : int {
@@ -87,8 +85,9 @@ void conn_connect_phase(conn *c)
     }
     conn_trace(c, "Looking up IP address for hostname %.*s", req->host_len, req->host);
     // A lookup that cannot be started would leave the client waiting for an answer
-    // that never comes.
-    if (sockets_dnslookup(engine(c), req->host, req->host_len, lookup_cb, c) != 0) {
+    // that never comes. Finding the server may take as long as connecting to it.
+    if (sockets_dnslookup(engine(c), req->host, req->host_len, engine(c)->connect_seconds,
+                          lookup_cb, c) != 0) {
         c->error = ENOMEM;
         conn_trace(c, "Read http reply from server: status=%s",
                    conn_status_string(CONN_DNS_FAILED));
@@ -127,6 +126,7 @@ void conn_cancel_lookup(conn *c)
 {
     if (!c->cur || !c->cur->lookup)
         return;
+    sockets_dnscancel(engine(c), c);
     c->cur->lookup = 0;
 }
 

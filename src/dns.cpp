@@ -1,5 +1,6 @@
 #include "dns.h"
 
+#include <cassert>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "conf.h"
+#include "addr.h"
 #include "currenttime.h"
 #include "text.h"
 
@@ -18,6 +19,7 @@ constexpr int DNS_WORK_SIZE = 2048;
 
 static int dns_start_workers(dns *d);
 static void dns_answer(dns *d, dns_request *req);
+static void waiting_remove(dns *d, dns_request *req);
 static void *dns_thread(void *arg);
 static const char *first_refused(char **list);
 static dns_entry *hashtable_lookup(dns *d, const char *name, int len);
@@ -39,9 +41,9 @@ static_assert(dns_bucket_count(DNS_CACHE_SIZE) == 10001);
 static_assert(dns_bucket_count(9) == 11);
 static_assert(dns_bucket_count(25) == 29);
 
-int dns_init(dns *d, int size, int expires)
+int dns_init(dns *d, int size, int expires, int max_lookups)
 {
-    if (dns_cache_init(d, size, expires) < 0)
+    if (dns_cache_init(d, size, expires, max_lookups) < 0)
         return -1;
     d->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (d->wake_fd < 0)
@@ -49,15 +51,19 @@ int dns_init(dns *d, int size, int expires)
     return dns_start_workers(d);
 }
 
-int dns_cache_init(dns *d, int size, int expires)
+int dns_cache_init(dns *d, int size, int expires, int max_lookups)
 {
     *d = {};
     d->wake_fd = -1;
     d->size = size > 0 ? size : 0;
     d->expires = expires;
-    queue_init(&d->requests, Config.max_fds / 2);
-    queue_init(&d->results, Config.max_fds / 2);
-    pool_init(&d->request_pool, sizeof(dns_request), Config.max_fds / 3);
+    d->max_lookups = max_lookups > 0 ? max_lookups : 1;
+    // Every block out fits either queue at once (a ring keeps one slot free), so the
+    // adds never need to grow a ring and a lookup is never lost to a refused growth.
+    int rc = queue_init(&d->requests, d->max_lookups + 1);
+    if (queue_init(&d->results, d->max_lookups + 1) < 0 || rc < 0)
+        return -1;
+    pool_init(&d->request_pool, sizeof(dns_request), d->max_lookups / 3);
     if (d->size == 0)
         return 0;
 
@@ -77,15 +83,35 @@ int dns_cache_init(dns *d, int size, int expires)
 
 dns_request *dns_alloc_request(dns *d)
 {
-    return static_cast<dns_request *>(pool_alloc(&d->request_pool));
+    if (d->lookups >= d->max_lookups)
+        return nullptr;
+    auto *req = static_cast<dns_request *>(pool_alloc(&d->request_pool));
+    if (req)
+        d->lookups++;
+    return req;
 }
 
-void dns_free_request(dns *d, dns_request *req) { pool_free(&d->request_pool, req); }
+void dns_free_request(dns *d, dns_request *req)
+{
+    if (!req)
+        return;
+    d->lookups--;
+    pool_free(&d->request_pool, req);
+}
 
 void dns_lookup(dns *d, dns_request *req)
 {
     req->failed = 0;
     req->cached = 0;
+    req->abandoned = 0;
+    req->waiting = 1;
+    req->next = nullptr;
+    req->prev = d->newest;
+    if (d->newest)
+        d->newest->next = req;
+    else
+        d->waiting = req;
+    d->newest = req;
     if (d->size > 0) {
         dns_entry *e = hashtable_lookup(d, req->name, req->len);
         // An entry is still good in the very second it expires.
@@ -102,24 +128,54 @@ void dns_lookup(dns *d, dns_request *req)
             pool_free(&d->entries, e);
         }
     }
-    queue_add(&d->requests, req);
+    int rc = queue_add(&d->requests, req);
+    assert(rc == 0); // sized for every block out (dns_cache_init)
+    (void)rc;
 }
 
 int dns_getresults(dns *d, dns_request **out, int max)
 {
-    int n = queue_remove_many(&d->results, reinterpret_cast<void **>(out), max);
-    if (d->size == 0)
-        return n;
-    for (int i = 0; i < n; i++) {
-        const dns_request *req = out[i];
-        if (req->failed || req->cached || req->len < 0 || req->len >= DNS_CACHE_NAME)
+    int took = queue_remove_many(&d->results, reinterpret_cast<void **>(out), max);
+    int n = 0;
+    for (int i = 0; i < took; i++) {
+        dns_request *req = out[i];
+        // Lookups of one name are not merged: the first answer is kept, later ones
+        // dropped. An abandoned lookup's answer still serves the next one.
+        if (d->size > 0 && !req->failed && !req->cached && req->len >= 0 &&
+            req->len < DNS_CACHE_NAME && !hashtable_lookup(d, req->name, req->len))
+            dns_cache_add(d, req);
+        if (req->abandoned) {
+            dns_free_request(d, req);
             continue;
-        // Lookups of one name are not merged: the first answer is kept, later ones dropped.
-        if (hashtable_lookup(d, req->name, req->len))
-            continue;
-        dns_cache_add(d, req);
+        }
+        waiting_remove(d, req);
+        out[n++] = req;
     }
     return n;
+}
+
+dns_request *dns_take_expired(dns *d, int now)
+{
+    for (dns_request *req = d->waiting; req; req = req->next) {
+        if (req->deadline > 0 && req->deadline < now) {
+            waiting_remove(d, req);
+            req->abandoned = 1;
+            return req;
+        }
+    }
+    return nullptr;
+}
+
+void dns_cancel(dns *d, const void *data)
+{
+    for (dns_request *req = d->waiting; req;) {
+        dns_request *next = req->next;
+        if (req->data == data) {
+            waiting_remove(d, req);
+            req->abandoned = 1;
+        }
+        req = next;
+    }
 }
 
 void dns_remove(dns *d, const char *name, int len)
@@ -143,7 +199,9 @@ void dns_clear_wakeup(dns *d)
 // Hands a finished request to the event thread, and wakes it if it sleeps in its wait.
 static void dns_answer(dns *d, dns_request *req)
 {
-    queue_add(&d->results, req);
+    int rc = queue_add(&d->results, req);
+    assert(rc == 0); // sized for every block out (dns_cache_init)
+    (void)rc;
     if (d->wake_fd >= 0) {
         uint64_t one = 1;
         (void)!write(d->wake_fd, &one, sizeof one);
@@ -209,6 +267,25 @@ static void *dns_thread(void *arg)
         dns_answer(d, req);
     }
     return nullptr;
+}
+
+// Takes a lookup out of the list of those owed their callback; one not in it (an
+// answer made up by a test) is left alone.
+static void waiting_remove(dns *d, dns_request *req)
+{
+    if (!req->waiting)
+        return;
+    if (req->prev)
+        req->prev->next = req->next;
+    else
+        d->waiting = req->next;
+    if (req->next)
+        req->next->prev = req->prev;
+    else
+        d->newest = req->prev;
+    req->prev = nullptr;
+    req->next = nullptr;
+    req->waiting = 0;
 }
 
 // The cached entry of the name, or NULL. The bucket comes from the case-sensitive

@@ -12,10 +12,14 @@ constexpr int DNS_CACHE_SIZE = 10000;
 constexpr int DNS_THREADS = 3;
 
 // The answer to one lookup, called on the event thread. addr: 4-byte IPv4 address in
-// network order, valid during the call only; failed when the name did not resolve.
+// network order, valid during the call only (NULL when failed is ETIMEDOUT); failed:
+// 0 when resolved, ETIMEDOUT when the deadline passed first, another nonzero value
+// when the name did not resolve.
 typedef void (*dns_callback)(const void *addr, void *data, int failed);
 
-// One lookup in flight.
+// One lookup in flight. A worker reads name and len and writes addr and failed; every
+// other field belongs to the event thread, which may change it while a worker holds
+// the request.
 struct dns_request {
     char name[DNS_NAME_SIZE]; // NUL-terminated, at most 63 bytes
     int8_t len;               // length of name
@@ -23,7 +27,12 @@ struct dns_request {
     dns_callback callback;    // called with the result on the event thread
     uint8_t failed;           // the name did not resolve
     uint8_t cached;           // the answer came from the cache
+    uint8_t waiting;          // in the dns's list of lookups owed their callback
+    uint8_t abandoned;        // timed out or cancelled: its answer is dropped on return
+    int deadline;             // cached-clock second after which it times out; 0 none
     void *data;               // for the callback
+    dns_request *prev;        // neighbours in the waiting list
+    dns_request *next;
 };
 static_assert(std::is_trivially_copyable_v<dns_request>); // pool blocks of sizeof(dns_request)
 
@@ -40,7 +49,9 @@ struct dns_entry {
 static_assert(std::is_trivially_copyable_v<dns_entry>); // pool blocks of sizeof(dns_entry)
 
 // The resolver: three workers behind two queues, and the cache of the event thread.
-// Everything but the two queues belongs to the event thread.
+// Everything but the two queues belongs to the event thread. A request block is
+// given back exactly once: when it returns through dns_getresults, whether its
+// lookup was answered, timed out or cancelled meanwhile.
 struct dns {
     int count;             // entries in the cache
     int size;              // most entries; 0 = no cache
@@ -52,6 +63,10 @@ struct dns {
     struct queue requests; // event thread -> workers
     struct queue results;  // workers (and cache hits) -> event thread
     pool request_pool;     // dns_request blocks
+    int max_lookups;       // most request blocks out at once; both queues hold as many
+    int lookups;           // request blocks out (handed out and not yet given back)
+    dns_request *waiting;  // oldest lookup still owed its callback; NULL when none
+    dns_request *newest;   // the last of that list
     int expires;           // entry lifetime, seconds
     int wake_fd;           // eventfd written after each answer, so that the event
                            // thread need not poll for them; -1 without workers
@@ -60,23 +75,37 @@ struct dns {
 // Sets up the record (dns_cache_init), the wake-up descriptor and starts three detached workers
 // that serve it for the life of the process, so the record must never move or end. 0, or -1 when
 // the record cannot be set up or a worker cannot be started.
-int dns_init(dns *d, int size, int expires);
+int dns_init(dns *d, int size, int expires, int max_lookups);
 // Sets up the queues, the request pool and, when size > 0, the cache, without
 // starting workers: until dns_init runs, requests wait in `requests` and nothing
 // answers them but the caller itself (tests play the workers' part this way).
-// 0, or -1 when the buckets or the sentinels cannot be allocated.
-int dns_cache_init(dns *d, int size, int expires);
-// A request block from the pool (not cleared), or NULL; dns_free_request gives it back.
+// max_lookups (at least 1) request blocks may be out at once; both queues are sized
+// for all of them, so no add to either is ever refused. 0, or -1 when a queue, the
+// buckets or the sentinels cannot be allocated.
+int dns_cache_init(dns *d, int size, int expires, int max_lookups);
+// A request block from the pool (not cleared), or NULL when max_lookups are out or
+// the heap has none; dns_free_request gives it back.
 dns_request *dns_alloc_request(dns *d);
 void dns_free_request(dns *d, dns_request *req);
-// Starts a lookup of req->name (req->len bytes). The answer always comes back through
+// Starts a lookup of req->name (req->len bytes), timed out after req->deadline
+// (0: never) and owed its callback until then. The answer always comes back through
 // dns_getresults, never from inside this call: from the cache with cached 1, or from a
 // worker. Event thread only.
 void dns_lookup(dns *d, dns_request *req);
 // Takes up to max finished requests in arrival order and enters the new successful
-// answers of names under 40 bytes into the cache; returns how many it took. The
-// caller owns them and gives each back with dns_free_request.
+// answers of names under 40 bytes into the cache. Requests whose lookup was abandoned
+// (dns_take_expired, dns_cancel) are given back here and not returned; the others
+// leave the waiting list and are returned, their count the result. The caller owns
+// those and gives each back with dns_free_request. A result of 0 may leave more queued.
 int dns_getresults(dns *d, dns_request **out, int max);
+// The oldest lookup still owed its callback whose deadline is before now, taken out
+// of the waiting list and abandoned; NULL when none. Its block is not the caller's:
+// it returns through dns_getresults, which frees it. Its callback and data stay
+// readable until the next dns_getresults. Event thread only.
+dns_request *dns_take_expired(dns *d, int now);
+// Abandons every lookup of data still owed its callback: none of them is called
+// back. Event thread only.
+void dns_cancel(dns *d, const void *data);
 // Drops the cache entry of the name, if any (a connect to its address failed).
 void dns_remove(dns *d, const char *name, int len);
 // Empties the wake-up descriptor after it was reported readable. Event thread only.

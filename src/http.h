@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "buffer.h"
-#include "conf.h"
+#include "addr.h"
 #include "text.h"
 
 // Parsed messages are never copied: every field is a pointer and a length into
@@ -204,6 +204,23 @@ http_parse_result http_parse_reply(http_reply *rep, http_lines *lines);
 
 // True for an X-Forwarded-For header line, in any letter case.
 bool http_is_forwarded_for(const http_header *h);
+
+constexpr int HTTP_HOSTNAME_SIZE = 80; // a Via header's host name and its NUL
+
+// What the head writers are told once at start-up, so that they never look at the
+// configuration themselves.
+struct http_write_options {
+    uint8_t host_mode; // each request names its server (no web server is configured):
+                       // the Host line keeps a port other than 80, and replies get Via
+    uint8_t sessions;  // a reply given a session number sets the session cookie
+    char hostname[HTTP_HOSTNAME_SIZE]; // this host's name in the Via header, NUL-terminated
+};
+static_assert(std::is_trivially_copyable_v<http_write_options>);
+
+// Keeps a copy of the options for every later head; start-up calls it before the first
+// request. Until then the writers act as with a zero record: a configured web server,
+// no sessions.
+void http_write_init(const http_write_options *opts);
 
 // Append the head for the web server / for the client to an empty buffer.
 // Return 0, or -1 when the buffer could not grow (its content is then incomplete).

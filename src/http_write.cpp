@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "text.h"
+#include "version.h"
 
 // Appends to one output buffer and remembers the first refusal, after which
 // nothing more is appended.
@@ -11,6 +12,9 @@ struct writer {
     buffer *out;
     int failed;
 };
+
+// Set once at start-up; read by every head written after.
+static http_write_options Options;
 
 static void put(writer *w, const char *data, int n);
 static void put_text(writer *w, const char *text);
@@ -21,6 +25,12 @@ static void put_client(writer *w, const http_request *req, const addr_slot *clie
                        const addr_slot *trusted_hop);
 static void put_address(writer *w, const addr_slot *addr);
 static bool is_forwarded_proto(const http_header *h);
+
+void http_write_init(const http_write_options *opts)
+{
+    Options = *opts;
+    Options.hostname[HTTP_HOSTNAME_SIZE - 1] = '\0';
+}
 
 int http_write_request(const http_request *req, buffer *out, const addr_slot *client,
                        const addr_slot *trusted_hop)
@@ -88,14 +98,14 @@ int http_write_reply(const http_reply *rep, const http_request *req, buffer *out
     put_text(&w, keep ? "Keep-Alive\r\n" : "Close\r\n");
     if (chunk)
         put_text(&w, "Transfer-Encoding: chunked\r\n");
-    if (Config.nwebservers == 0) {
+    if (Options.host_mode) {
         put_text(&w, "Via: 1.1 ");
-        put(&w, Config.hostname, static_cast<int>(strnlen(Config.hostname, HOSTNAME_SIZE)));
+        put_text(&w, Options.hostname);
         put_text(&w, " (tarnvale/");
         put_text(&w, TARNVALE_VERSION);
         put_text(&w, ")\r\n");
     }
-    if (Config.enable_sessions == 1 && session != 0) {
+    if (Options.sessions && session != 0) {
         put_text(&w, "Set-Cookie: tarnvale=");
         put_int(&w, session);
         put_text(&w, "; path=/\r\n");
@@ -158,7 +168,7 @@ static void put_host(writer *w, const http_request *req)
     put(w, req->host, req->host_len);
     if (literal)
         put_text(w, "]");
-    if (req->port != HTTP_DEFAULT_PORT && Config.nwebservers == 0) {
+    if (req->port != HTTP_DEFAULT_PORT && Options.host_mode) {
         put_text(w, ":");
         put_int(w, req->port);
     }

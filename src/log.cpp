@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include <arpa/inet.h>
+#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <unistd.h>
 
+#include "conf.h"
 #include "currenttime.h"
 
 constexpr int DATE_SIZE = 64;     // room for the date prefix
@@ -27,6 +29,7 @@ constexpr int RECORD_POOL_FREE = 341; // idle record blocks kept
 constexpr int RECORD_SPARE = 136;     // date prefix, scheme, client block, line feed, NUL
 constexpr int CUT_MARK_ROOM = 32;     // "...[cut N bytes]" after a cut field
 constexpr int SUMMARY_SIZE = 48;      // the data text of a summary record
+constexpr int DROPPED_NOTE_ROOM = 48; // "{Dropped}:N records" and its line feed
 // The cap when none was configured (a log used without config_init).
 constexpr int DEFAULT_MAX_DATA = 1024;
 
@@ -68,6 +71,7 @@ static void record_drop(accesslog *log, buffer *buf);
 static int record_reserve(accesslog *log, buffer *buf, int need);
 struct record_fields;
 static void queue_record(accesslog *log, const record_fields *f);
+static void enqueue(accesslog *log, buffer *buf);
 static bool count_repeat(accesslog *log, const http_request *req, const addr_slot *client,
                          const char *label);
 static void write_summary(accesslog *log, attack_repeat *r);
@@ -202,10 +206,9 @@ int accesslog_open(accesslog *log, const char *path)
         return -1;
     log->pending = 0;
     pthread_mutex_init(&log->mutex, nullptr);
-    pthread_cond_init(&log->room, nullptr);
 
-    // Without its writer the log would fill up to the bound and then stall the
-    // event thread for good, so a writer that cannot start ends start-up.
+    // Without its writer every record would be dropped once 512 are queued, so a
+    // writer that cannot start ends start-up.
     int rc = pthread_create(&log->writer, nullptr, log_thread, log);
     if (rc != 0) {
         errno = rc;
@@ -216,8 +219,9 @@ int accesslog_open(accesslog *log, const char *path)
 
 // Host, URL and offending data come from the client: every byte below 0x20, 0x7f
 // and the backslash are written as \xHH (two lowercase hex digits), so a record is
-// always exactly its three lines. A flood of one attack from one address is counted
-// rather than written record by record, so the log cannot fill the disk on its own.
+// always exactly its three lines (four with the note of records dropped before it).
+// A flood of one attack from one address is counted rather than written record by
+// record, so the log cannot fill the disk on its own.
 void attacklog_printf(accesslog *log, const http_request *req, const addr_slot *client,
                       const char *label)
 {
@@ -348,6 +352,15 @@ static void put_upstream_time(line_out *o, int ms)
     put(o, text, snprintf(text, sizeof text, "%d.%03d", ms / 1000, ms % 1000));
 }
 
+// The lines dropped since the line before this one: a last field, or a last member.
+static void put_dropped(line_out *o, uint64_t n, bool json)
+{
+    char text[48];
+    put(o, text,
+        snprintf(text, sizeof text, json ? ",\"dropped\":%llu" : " dropped:%llu",
+                 static_cast<unsigned long long>(n)));
+}
+
 // 10/Oct/2000:13:55:36 +0200, or 2000-10-10T13:55:36+02:00 for JSON.
 static void put_time(line_out *o, bool json)
 {
@@ -367,7 +380,7 @@ static void put_time(line_out *o, bool json)
 }
 
 // 127.0.0.1 - - [date] "GET / HTTP/1.1" 200 612 "referer" "agent" blocked:getsql 200 0.004
-static void format_combined(line_out *o, const access_entry *e)
+static void format_combined(line_out *o, const access_entry *e, uint64_t dropped)
 {
     int len = 0;
     put_text(o, ip_to_string(e->client));
@@ -401,6 +414,8 @@ static void format_combined(line_out *o, const access_entry *e)
         put_upstream_time(o, e->upstream_ms);
     else
         put_text(o, "-");
+    if (dropped > 0)
+        put_dropped(o, dropped, false);
 }
 
 static void put_json_string(line_out *o, const char *name, const char *bytes, int len, int max)
@@ -417,7 +432,7 @@ static void put_json_string(line_out *o, const char *name, const char *bytes, in
     put_text(o, "\"");
 }
 
-static void format_json(line_out *o, const access_entry *e)
+static void format_json(line_out *o, const access_entry *e, uint64_t dropped)
 {
     const http_request *req = e->req;
     int len = 0;
@@ -454,6 +469,8 @@ static void format_json(line_out *o, const access_entry *e)
         put_upstream_time(o, e->upstream_ms);
     else
         put_text(o, "null");
+    if (dropped > 0)
+        put_dropped(o, dropped, true);
     put_text(o, "}");
 }
 
@@ -465,9 +482,9 @@ void accesslog_request(accesslog *log, const access_entry *e, bool json)
     // The line feed's byte stays out of reach of the fields.
     line_out o = {line, line + sizeof line - 1};
     if (json)
-        format_json(&o, e);
+        format_json(&o, e, log->unreported);
     else
-        format_combined(&o, e);
+        format_combined(&o, e, log->unreported);
     *o.p++ = '\n';
     int len = static_cast<int>(o.p - line);
 
@@ -486,12 +503,14 @@ void accesslog_request(accesslog *log, const access_entry *e, bool json)
     pthread_mutex_unlock(&log->mutex);
     if (!buf) {
         log->dropped++;
+        log->unreported++;
         return;
     }
     memcpy(buf->data, line, len);
     buf->data[len] = '\0';
     buf->len = len;
-    queue_add(&log->queue, buf);
+    log->unreported = 0;
+    enqueue(log, buf);
 }
 
 int accesslog_queued(accesslog *log)
@@ -512,7 +531,7 @@ void accesslog_close(accesslog *log)
     for (attack_repeat &r : log->repeats)
         if (r.counted > 0)
             write_summary(log, &r);
-    queue_add(&log->queue, nullptr);
+    enqueue(log, nullptr);
     pthread_join(log->writer, nullptr);
     log->fd = -1;
 }
@@ -532,8 +551,6 @@ void *log_thread(void *arg)
         pthread_mutex_lock(&log->mutex);
         buffer_unref(buf);
         log->pending--;
-        if (log->pending == ATTACKLOG_MAX_PENDING - 1)
-            pthread_cond_signal(&log->room);
         pthread_mutex_unlock(&log->mutex);
     }
     close(log->fd);
@@ -599,19 +616,22 @@ static char *put_escaped(char *out, const char *bytes, int len)
 }
 
 // Formats and queues one record: host and URL together, and the data, each written
-// up to the cap and marked where cut. May wait while 512 records are pending.
+// up to the cap and marked where cut, then the note of records dropped before it.
+// With 512 records pending it is dropped: a flood of blocked requests against a slow
+// disk must not stall every client.
 static void queue_record(accesslog *log, const record_fields *f)
 {
     pthread_mutex_lock(&log->mutex);
-    while (log->pending >= ATTACKLOG_MAX_PENDING)
-        pthread_cond_wait(&log->room, &log->mutex);
-    log->pending++;
-    buffer *buf = buffer_alloc(&log->pool);
-    if (!buf)
-        log->pending--;
+    buffer *buf = nullptr;
+    if (log->pending < ATTACKLOG_MAX_PENDING) {
+        buf = buffer_alloc(&log->pool);
+        if (buf)
+            log->pending++;
+    }
     pthread_mutex_unlock(&log->mutex);
     if (!buf) {
         log->dropped++;
+        log->unreported++;
         return;
     }
 
@@ -620,7 +640,7 @@ static void queue_record(accesslog *log, const record_fields *f)
     int target = escaped_length(f->host, f->host_len) + escaped_length(f->url, f->url_len);
     int data = f->own_data ? f->data_len : escaped_length(f->data, f->data_len);
     int need = label_len + RECORD_SPARE + (target < cap ? target : cap) +
-               (data < cap ? data : cap) + 2 * CUT_MARK_ROOM;
+               (data < cap ? data : cap) + 2 * CUT_MARK_ROOM + DROPPED_NOTE_ROOM;
     if (record_reserve(log, buf, need) < 0) {
         record_drop(log, buf);
         return;
@@ -652,11 +672,25 @@ static void queue_record(accesslog *log, const record_fields *f)
         cut = cut || left_out > 0;
     }
     *out++ = '\n';
+    if (log->unreported > 0) {
+        out += snprintf(out, DROPPED_NOTE_ROOM, "{Dropped}:%llu records\n",
+                        static_cast<unsigned long long>(log->unreported));
+        log->unreported = 0;
+    }
     *out = '\0';
     buf->len = static_cast<int>(out - buf->data);
     if (cut)
         log->counts.cut++;
-    queue_add(&log->queue, buf);
+    enqueue(log, buf);
+}
+
+// Hands a record (or the end marker) to the writer. The ring has room for every
+// pending record and the marker (accesslog_open), so the add is never refused.
+static void enqueue(accesslog *log, buffer *buf)
+{
+    int rc = queue_add(&log->queue, buf);
+    assert(rc == 0);
+    (void)rc;
 }
 
 // The slot of an (address, label) pair: the address bytes (not the port, which
@@ -770,6 +804,7 @@ static void record_drop(accesslog *log, buffer *buf)
     log->pending--;
     pthread_mutex_unlock(&log->mutex);
     log->dropped++;
+    log->unreported++;
 }
 
 // Grows the buffer to `need` bytes when it is smaller. Under the lock, because

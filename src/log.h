@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "buffer.h"
-#include "conf.h"
+#include "addr.h"
 #include "http.h"
 #include "queue.h"
 
@@ -48,9 +48,11 @@ struct attacklog_counts {
 };
 
 // A log written by a writer thread of its own: records are formatted on the event
-// thread and queued, at most 512 on their way. The attack log and the access log
-// are each one of these, so that whatever is done to one (closing, reopening) is
-// done to the other by the same call.
+// thread and queued, at most 512 on their way. The event thread never waits for the
+// writer: a record that finds 512 on their way (or no memory) is dropped and counted,
+// and the next record queued says how many went since the one before it. The attack
+// log and the access log are each one of these, so that whatever is done to one
+// (closing, reopening) is done to the other by the same call.
 struct accesslog {
     int fd;                  // the open file; -1 marks a log to ignore
     const char *path;        // not owned (Config.attacklog)
@@ -59,8 +61,9 @@ struct accesslog {
     pthread_t writer;        // the writer thread; accesslog_close joins it
     int pending;             // records taken from pool and not yet given back
     pthread_mutex_t mutex;   // guards pending and pool
-    pthread_cond_t room;     // signalled when pending drops from 512 to 511
     uint64_t dropped;        // records given up (no room, no memory); event thread only
+    uint64_t unreported;     // of them, those dropped since the last record queued, which
+                             // the next record queued notes; event thread only
     attacklog_counts counts; // event thread only
     int last_sweep;          // second of the last attacklog_tick
     attack_repeat repeats[ATTACKLOG_REPEAT_SLOTS]; // event thread only
@@ -113,16 +116,20 @@ void accesslog_init(accesslog *log, const char *path);
 int accesslog_open(accesslog *log, const char *path);
 // Queues one access-log line for the request, in the combined format followed by
 // the verdict, the upstream status and time, or (json) as one JSON object. Never
-// waits: with 512 lines on their way the line is dropped and counted. Client bytes
-// are escaped (\xHH, or \u00HH in JSON) and long fields cut, so a line is always
-// one line below 4096 bytes.
+// waits: with 512 lines on their way the line is dropped and counted. The first line
+// queued after lines were dropped ends in one more field, " dropped:N" (JSON:
+// ,"dropped":N), N the lines dropped since the line before it. Client bytes are
+// escaped (\xHH, or \u00HH in JSON) and long fields cut, so a line is always one
+// line below 4096 bytes.
 void accesslog_request(accesslog *log, const access_entry *e, bool json);
 // Records formatted and not yet written. Any thread.
 int accesslog_queued(accesslog *log);
-// Queues one record for a blocked request; may wait while 512 are pending. The
-// host, URL and offending data come from the client: their bytes below 0x20, 0x7f
-// and the backslash are written as \xHH (lowercase hex), so every record is its
-// own three lines (one without a client). Host and URL together, and the data, are
+// Queues one record for a blocked request. Never waits: with 512 records pending the
+// record is dropped and counted, and the next record queued ends in one more line,
+// "{Dropped}:N records", N the records dropped since the one before it. The host,
+// URL and offending data come from the client: their bytes below 0x20, 0x7f and the
+// backslash are written as \xHH (lowercase hex), so every record is its own three
+// lines (one without a client), four with the note. Host and URL together, and the data, are
 // each cut to Config.attacklog_max_data written bytes; a cut field ends in
 // "...[cut N bytes]", N the raw bytes left out (0 in the field: 1024). With a client
 // and a positive Config.attacklog_burst, the records of one label from one address

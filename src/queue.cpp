@@ -1,9 +1,10 @@
 #include "queue.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
-void queue_init(queue *q, int capacity)
+int queue_init(queue *q, int capacity)
 {
     q->head = 0;
     q->tail = 0;
@@ -12,11 +13,15 @@ void queue_init(queue *q, int capacity)
     q->items = static_cast<void **>(calloc(q->capacity, sizeof(void *)));
     pthread_mutex_init(&q->lock, nullptr);
     pthread_cond_init(&q->not_empty, nullptr);
+    return q->items ? 0 : -1;
 }
 
-// Doubles a full ring, oldest item first at slot 0. Returns -1 when the heap refuses.
+// Doubles a full ring, oldest item first at slot 0. Returns -1 when the heap refuses
+// or the doubled capacity would overflow.
 static int queue_grow(queue *q)
 {
+    if (q->capacity > INT_MAX / 2)
+        return -1;
     void **items =
         static_cast<void **>(calloc(static_cast<size_t>(q->capacity) * 2, sizeof(void *)));
     if (!items)
@@ -32,24 +37,27 @@ static int queue_grow(queue *q)
     return 0;
 }
 
-void queue_add_fast(queue *q, void *item)
+int queue_add_fast(queue *q, void *item)
 {
     if ((q->tail + 1) % q->capacity == q->head && queue_grow(q) < 0)
-        return;
+        return -1;
     q->items[q->tail] = item;
     q->tail = (q->tail + 1) % q->capacity;
     q->count++;
+    return 0;
 }
 
-void queue_add(queue *q, void *item)
+int queue_add(queue *q, void *item)
 {
     pthread_mutex_lock(&q->lock);
-    queue_add_fast(q, item);
+    int rc = queue_add_fast(q, item);
     // Every add wakes a waiting consumer. Waking only on the first add of a burst
     // left the other consumers asleep while the rest of the burst waited behind
     // the one busy with the first item.
-    pthread_cond_signal(&q->not_empty);
+    if (rc == 0)
+        pthread_cond_signal(&q->not_empty);
     pthread_mutex_unlock(&q->lock);
+    return rc;
 }
 
 void *queue_remove_wait(queue *q)

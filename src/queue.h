@@ -4,6 +4,9 @@
 
 // A FIFO ring of untyped pointers that doubles when full, with a lock and a
 // condition variable for carrying work between threads. The queue never frees items.
+// An add the ring has no room for, and cannot grow for, is refused and reported: the
+// caller still holds the item. Callers that must never see a refusal size the ring
+// at init for the most items they can have queued at once.
 struct queue {
     int head;                 // index of the oldest item
     int tail;                 // index of the next free slot
@@ -14,15 +17,18 @@ struct queue {
     pthread_cond_t not_empty; // signalled by every locked add
 };
 
-void queue_init(queue *q, int capacity);
+// Sets up an empty ring of capacity slots (at least 2; it holds one item fewer).
+// 0, or -1 when the ring cannot be allocated (items is NULL then).
+int queue_init(queue *q, int capacity);
 
-// Appends without locking, growing the ring first when it is full; a growth the
-// heap refuses drops the item. Only for a queue whose adds and removals are all on
-// one thread.
-void queue_add_fast(queue *q, void *item);
+// Appends without locking, growing the ring first when it is full. 0, or -1 when the
+// ring is full and cannot grow (the heap refuses, or the doubled size would not fit
+// an int): the item is not queued and the queue is unchanged. Only for a queue whose
+// adds and removals are all on one thread.
+[[nodiscard]] int queue_add_fast(queue *q, void *item);
 
-// Locked add; wakes one waiting consumer, if any.
-void queue_add(queue *q, void *item);
+// Locked add; wakes one waiting consumer, if any. 0, or -1 as queue_add_fast.
+[[nodiscard]] int queue_add(queue *q, void *item);
 
 // Waits while the queue is empty, then removes and returns the oldest item.
 void *queue_remove_wait(queue *q);

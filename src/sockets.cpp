@@ -39,7 +39,8 @@ constexpr uint32_t INTEREST_OUTPUT = EPOLLOUT | EPOLLERR | EPOLLHUP;
 
 static int fits_table(const sockets *s, int fd);
 static int64_t monotonic_ns();
-static void epoll_set(sockets *s, int fd, uint32_t interest);
+static int epoll_set(sockets *s, int fd, uint32_t interest);
+static void wait_for(sockets *s, int fd, uint32_t interest);
 static int epoll_collect(sockets *s, int timeout_ms);
 static void set_nonblock(sockets *s, int fd);
 static void socket_added(sockets *s, int fd, int is_client);
@@ -67,6 +68,7 @@ static void do_handshake_callback(sockets *s, int fd);
 static void deliver(sockets *s, int fd);
 static void attempt(sockets *s, int fd);
 static void run_dns_results(sockets *s);
+static void run_dns_deadlines(sockets *s);
 static void run_completions(sockets *s);
 static void complete(sockets *s, int fd, int t);
 static void handle_event(sockets *s, const epoll_event *ev);
@@ -89,8 +91,9 @@ int sockets_init(sockets *s, const sockets_params *params)
     s->epfd = epoll_create(entries);
     if (s->epfd < 0)
         goto err;
-    queue_init(&s->pending, params->max_fds);
-    if (!s->pending.items)
+    s->queued = static_cast<uint8_t *>(calloc(entries, 1));
+    // One slot per table entry and the one a ring keeps free: see add_pending.
+    if (!s->queued || queue_init(&s->pending, entries + 1) < 0)
         goto err;
     s->last_scan = get_current_time();
     s->dns = params->dns;
@@ -110,6 +113,7 @@ int sockets_init(sockets *s, const sockets_params *params)
 err:
     // Whatever was set up is given back; the caller ends start-up.
     free(s->pending.items);
+    free(s->queued);
     if (s->epfd >= 0)
         close(s->epfd);
     free(s->items);
@@ -146,11 +150,18 @@ int sockets_adopt(sockets *s, int fd)
     return 0;
 }
 
-void sockets_listen(sockets *s, int fd, accept_callback cb, void *data)
+int sockets_listen(sockets *s, int fd, accept_callback cb, void *data)
 {
     start_op(s, fd, SOCK_OP_LISTEN, data);
     s->items[fd].accept_cb = cb;
-    epoll_set(s, fd, INTEREST_INPUT); // off only while no client may be accepted
+    int error = epoll_set(s, fd, INTEREST_INPUT); // off only while no client may be accepted
+    if (error == 0)
+        return 0;
+    // A listener nobody is told about would leave its backlog to fill for ever.
+    s->items[fd].op = SOCK_OP_NONE;
+    s->items[fd].accept_cb = nullptr;
+    errno = error;
+    return -1;
 }
 
 void sockets_unlisten(sockets *s, int fd)
@@ -197,7 +208,12 @@ static void read_op(sockets *s, int fd, buffer *buf, int seconds, read_callback 
         // sent a request) is reported as soon as it is readable; a receive now would
         // most often find nothing.
         e->state = SOCK_PARKED;
-        epoll_set(s, fd, INTEREST_INPUT);
+        int error = epoll_set(s, fd, INTEREST_INPUT);
+        if (error != 0) {
+            e->error = error;
+            e->state = SOCK_DONE;
+            add_pending(s, fd);
+        }
         return;
     }
     if (!buf) {
@@ -223,6 +239,7 @@ void sockets_watch_idle(sockets *s, int fd)
     socket_event *e = &s->items[fd];
     if (e->op != SOCK_OP_NONE || e->tls)
         return;
+    // Refused, it stays unwatched: sockets_idle_usable then asks the socket itself.
     epoll_set(s, fd, INTEREST_INPUT);
 }
 
@@ -276,8 +293,7 @@ void sockets_connect(sockets *s, int fd, const addr_slot *addr, connect_callback
             e->state = SOCK_DONE;
         } else if (ignore_errno(e->error)) {
             e->error = 0;
-            e->state = SOCK_ARMED;
-            epoll_set(s, fd, INTEREST_OUTPUT);
+            wait_for(s, fd, INTEREST_OUTPUT);
         } else {
             e->state = SOCK_DONE;
         }
@@ -328,7 +344,8 @@ void sockets_close(sockets *s, int fd)
     close(fd);
 }
 
-int sockets_dnslookup(sockets *s, const char *name, int len, dns_callback cb, void *data)
+int sockets_dnslookup(sockets *s, const char *name, int len, int timeout_seconds, dns_callback cb,
+                      void *data)
 {
     if (!s->dns)
         return -1;
@@ -345,8 +362,15 @@ int sockets_dnslookup(sockets *s, const char *name, int len, dns_callback cb, vo
     req->len = static_cast<int8_t>(len);
     req->callback = cb;
     req->data = data;
+    req->deadline = timeout_seconds > 0 ? get_current_time() + timeout_seconds : 0;
     dns_lookup(s->dns, req);
     return 0;
+}
+
+void sockets_dnscancel(sockets *s, const void *data)
+{
+    if (s->dns)
+        dns_cancel(s->dns, data);
 }
 
 void sockets_dnsforget(sockets *s, const char *name, int len)
@@ -357,8 +381,10 @@ void sockets_dnsforget(sockets *s, const char *name, int len)
 
 void sockets_checkevents(sockets *s, int timeout_ms)
 {
-    if (s->dns)
+    if (s->dns) {
         run_dns_results(s);
+        run_dns_deadlines(s);
+    }
     run_completions(s);
 
     // Outcomes are still waiting: look at the sockets without sleeping, unless the
@@ -407,17 +433,41 @@ static int64_t monotonic_ns()
 // descriptor with nothing to do is reported at most once. Until it joins, a
 // descriptor is as good as one in the set with no interest, whose only events
 // (error, hang-up) are ignored while no operation is waiting.
-static void epoll_set(sockets *s, int fd, uint32_t interest)
+//
+// 0, or the error number epoll gave; the entry then says what the kernel holds. A
+// change refused because the set no longer holds the descriptor (ENOENT: its file
+// was closed under the number) is tried again as an add; EPERM and EBADF say the
+// number now names something the set cannot hold.
+static int epoll_set(sockets *s, int fd, uint32_t interest)
 {
     socket_event *e = &s->items[fd];
     if (e->interest == interest)
-        return;
+        return 0;
     epoll_event ev = {};
     ev.events = interest;
     ev.data.fd = fd;
-    epoll_ctl(s->epfd, e->in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    int rc = epoll_ctl(s->epfd, e->in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    if (rc < 0 && e->in_epoll && (errno == ENOENT || errno == EPERM || errno == EBADF)) {
+        e->in_epoll = 0;
+        e->interest = INTEREST_NONE;
+        if (errno == ENOENT)
+            rc = epoll_ctl(s->epfd, EPOLL_CTL_ADD, fd, &ev);
+    }
+    if (rc < 0)
+        return errno;
     e->in_epoll = 1;
     e->interest = interest;
+    return 0;
+}
+
+// The operation waits for readiness; when epoll will not watch the descriptor it
+// fails now with epoll's error, as no report would ever end the wait.
+static void wait_for(sockets *s, int fd, uint32_t interest)
+{
+    socket_event *e = &s->items[fd];
+    int error = epoll_set(s, fd, interest);
+    e->error = error;
+    e->state = error == 0 ? SOCK_ARMED : SOCK_DONE;
 }
 
 // Waits for readiness; returns how many records of epoll_events were filled.
@@ -473,9 +523,18 @@ static int ignore_errno(int error)
     return error == EINTR || error == EAGAIN || error == EALREADY || error == EINPROGRESS;
 }
 
+// A number already queued is not queued again: completing it looks at the entry as
+// it is then, whatever was started on it since. So the ring holds each table entry
+// at most once and never has to grow, and no outcome is ever lost to a refused
+// growth (a lost outcome would leave its connection waiting for good).
 static void add_pending(sockets *s, int fd)
 {
-    queue_add_fast(&s->pending, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+    if (s->queued[fd])
+        return;
+    int rc = queue_add_fast(&s->pending, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+    assert(rc == 0); // room for every entry was made at init
+    (void)rc;
+    s->queued[fd] = 1;
 }
 
 // Receives what the kernel holds, up to the buffer's free space.
@@ -518,8 +577,7 @@ static void do_read(sockets *s, int fd)
     e->eof = n == 0;
     e->ended |= e->eof;
     if (buf->len == before && e->error == 0 && !e->eof) {
-        e->state = SOCK_ARMED;
-        epoll_set(s, fd, INTEREST_INPUT);
+        wait_for(s, fd, INTEREST_INPUT);
     } else {
         e->state = SOCK_DONE;
     }
@@ -549,14 +607,12 @@ static bool nothing_to_read(int fd)
 static void peek_input(sockets *s, int fd)
 {
     socket_event *e = &s->items[fd];
-    if (nothing_to_read(fd)) {
-        e->state = SOCK_ARMED;
-        epoll_set(s, fd, INTEREST_INPUT);
-    } else {
-        e->state = SOCK_DONE;
-    }
     e->error = 0;
     e->eof = 0;
+    if (nothing_to_read(fd))
+        wait_for(s, fd, INTEREST_INPUT);
+    else
+        e->state = SOCK_DONE;
     add_pending(s, fd);
 }
 
@@ -583,8 +639,7 @@ static void do_write(sockets *s, int fd)
         } else {
             if (ignore_errno(e->error)) {
                 e->error = 0;
-                e->state = SOCK_ARMED;
-                epoll_set(s, fd, INTEREST_OUTPUT);
+                wait_for(s, fd, INTEREST_OUTPUT);
             }
             break;
         }
@@ -612,8 +667,7 @@ static void do_connect(sockets *s, int fd)
         e->state = SOCK_DONE;
     } else if (ignore_errno(pending)) {
         e->error = 0;
-        e->state = SOCK_ARMED;
-        epoll_set(s, fd, INTEREST_OUTPUT);
+        wait_for(s, fd, INTEREST_OUTPUT);
     } else {
         e->error = pending;
         e->state = SOCK_DONE;
@@ -640,7 +694,6 @@ static void do_tls_read(sockets *s, int fd)
     e->error = tls_errno(st);
     e->eof = st == TLS_CLOSED;
     if (buf->len == before && (st == TLS_WANT_READ || st == TLS_WANT_WRITE)) {
-        e->state = SOCK_ARMED;
         arm_for(s, fd, st);
     } else {
         e->state = SOCK_DONE;
@@ -666,7 +719,6 @@ static void do_tls_write(sockets *s, int fd)
             continue;
         }
         if (st == TLS_WANT_READ || st == TLS_WANT_WRITE) {
-            e->state = SOCK_ARMED;
             arm_for(s, fd, st);
         } else {
             e->error = st == TLS_CLOSED ? EPIPE : tls_errno(st);
@@ -683,7 +735,6 @@ static void do_handshake(sockets *s, int fd)
     e->error = 0;
     e->state = SOCK_DONE;
     if (st == TLS_WANT_READ || st == TLS_WANT_WRITE) {
-        e->state = SOCK_ARMED;
         arm_for(s, fd, st);
     } else if (st == TLS_CLOSED) {
         e->error = ECONNRESET;
@@ -696,7 +747,7 @@ static void do_handshake(sockets *s, int fd)
 
 static void arm_for(sockets *s, int fd, tls_status want)
 {
-    epoll_set(s, fd, want == TLS_WANT_READ ? INTEREST_INPUT : INTEREST_OUTPUT);
+    wait_for(s, fd, want == TLS_WANT_READ ? INTEREST_INPUT : INTEREST_OUTPUT);
 }
 
 // The error number of a session outcome: a socket error where the session met one.
@@ -753,7 +804,8 @@ static void pause_listener(sockets *s, int fd)
 {
     if (s->npaused == PAUSED_MAX)
         return; // then it is simply asked again each turn
-    epoll_set(s, fd, INTEREST_NONE);
+    if (epoll_set(s, fd, INTEREST_NONE) != 0)
+        return; // as above
     s->paused[s->npaused++] = fd;
 }
 
@@ -768,8 +820,12 @@ static void resume_listeners(sockets *s, int closed_fd)
             i++;
             continue;
         }
-        if (fd != closed_fd && s->items[fd].op == SOCK_OP_LISTEN)
-            epoll_set(s, fd, INTEREST_INPUT);
+        // One that epoll will not take back stays paused: the next close tries again.
+        if (fd != closed_fd && s->items[fd].op == SOCK_OP_LISTEN &&
+            epoll_set(s, fd, INTEREST_INPUT) != 0) {
+            i++;
+            continue;
+        }
         s->paused[i] = s->paused[--s->npaused];
     }
 }
@@ -895,6 +951,22 @@ static void run_dns_results(sockets *s)
     }
 }
 
+// Lookups whose deadline has passed get ETIMEDOUT, looked for once a second. Each is
+// taken out of the resolver's list before its callback, which may start or cancel
+// lookups.
+static void run_dns_deadlines(sockets *s)
+{
+    int t = get_current_time();
+    if (!s->dns->waiting || t == s->last_dns_scan)
+        return;
+    s->last_dns_scan = t;
+    while (dns_request *req = dns_take_expired(s->dns, t)) {
+        dns_callback cb = req->callback;
+        void *data = req->data;
+        cb(nullptr, data, ETIMEDOUT);
+    }
+}
+
 // Up to three passes over the queued outcomes; what a pass queues (callbacks that
 // start operations, retries) is seen by the next pass or the next turn.
 static void run_completions(sockets *s)
@@ -903,8 +975,13 @@ static void run_completions(sockets *s)
     for (int pass = 0; pass < COMPLETION_PASSES && s->pending.count > 0; pass++) {
         int t = get_current_time();
         int n = queue_remove_many(&s->pending, batch, COMPLETION_BATCH);
-        for (int i = 0; i < n; i++)
-            complete(s, static_cast<int>(reinterpret_cast<intptr_t>(batch[i])), t);
+        for (int i = 0; i < n; i++) {
+            int fd = static_cast<int>(reinterpret_cast<intptr_t>(batch[i]));
+            // Cleared first: the callback may start the next operation, which queues it
+            // again for the next pass.
+            s->queued[fd] = 0;
+            complete(s, fd, t);
+        }
     }
 }
 

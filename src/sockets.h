@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "buffer.h"
-#include "conf.h"
+#include "addr.h"
 #include "dns.h"
 #include "queue.h"
 #include "tls.h"
@@ -12,7 +12,9 @@
 // Callbacks run on the event thread from inside sockets_checkevents, with the
 // descriptor's entry already emptied (an accept callback leaves the listener as it is).
 // error is a system error number (0 for success); 110 is a passed deadline, and a
-// read started on a buffer without room fails with ENOBUFS.
+// read started on a buffer without room fails with ENOBUFS. An operation that has to
+// wait on a descriptor the epoll set refuses (ENOMEM, ENOSPC, EPERM) fails with
+// epoll's error.
 typedef void (*read_callback)(int fd, void *data, buffer *buf, int error, int eof);
 typedef void (*write_callback)(int fd, void *data, buffer *buf, int error);
 typedef void (*connect_callback)(int fd, void *data, int error);
@@ -63,7 +65,8 @@ struct socket_event {
     int written;        // bytes of buffer already sent
     uint8_t registered; // non-blocking and in the epoll set
     uint8_t is_client;  // came from accept
-    uint8_t in_epoll;   // in the epoll set: added when it first waits for readiness
+    uint8_t in_epoll;   // the kernel's epoll set holds it: added when it first waits
+                        // for readiness; never set by an epoll call that failed
     uint32_t interest;  // the events it asks of the epoll set; none until added,
                         // kept after a callback until an event finds no operation
 };
@@ -99,8 +102,13 @@ struct sockets {
     int epfd;                         // the epoll instance
     struct epoll_event *epoll_events; // max_fds + 10 records for each wait
     int max_fd;                       // highest registered descriptor
-    struct queue pending;             // completions: descriptor numbers, event thread only
+    struct queue pending;             // completions: descriptor numbers, event thread only;
+                                      // each number at most once, so the ring, sized for
+                                      // every table entry, never has to grow
+    uint8_t *queued;                  // max_fds + 10 flags: the number is in pending (or in
+                                      // the batch being completed); kept across a close
     int last_scan;                    // cached-clock second of the last time-out scan
+    int last_dns_scan;                // cached-clock second of the last lookup deadline scan
     int64_t last_ready_ns;            // monotonic time of the last wait that found readiness
     struct dns *dns;                  // the resolver, or NULL; not owned
     int paused[PAUSED_MAX];           // listeners taken off the epoll set while no client
@@ -122,7 +130,9 @@ int sockets_new(sockets *s, int family);
 // this one replaces) into the table as sockets_new would. 0, or -1 when its number
 // does not fit the table (it stays open then).
 int sockets_adopt(sockets *s, int fd);
-void sockets_listen(sockets *s, int fd, accept_callback cb, void *data);
+// Accepts on a listening socket from now on. 0, or -1 with errno set when epoll
+// refuses the descriptor: the entry is then left without an operation.
+int sockets_listen(sockets *s, int fd, accept_callback cb, void *data);
 // Stops accepting on a listener and closes the descriptor. Another process may hold
 // the same socket, so it is taken out of the epoll set first: a close alone would
 // leave it there.
@@ -158,9 +168,17 @@ void sockets_set_tls(sockets *s, int fd, SSL *ssl);
 void sockets_handshake(sockets *s, int fd, int seconds, handshake_callback cb, void *data);
 // Closes the descriptor; a pending operation ends without a callback.
 void sockets_close(sockets *s, int fd);
-// Starts resolving the name (cut to 63 bytes); the callback runs on a later turn. 0, or
-// -1 without any callback when there is no resolver or no request record can be had.
-int sockets_dnslookup(sockets *s, const char *name, int len, dns_callback cb, void *data);
+// Starts resolving the name (cut to 63 bytes); the callback runs once, on a later turn:
+// with the answer, or with ETIMEDOUT (and no address) on the first turn after
+// timeout_seconds have passed (0 or less: no deadline). A late answer is then dropped.
+// 0, or -1 without any callback when there is no resolver or no request record can
+// be had (as many lookups are out as the resolver was sized for).
+int sockets_dnslookup(sockets *s, const char *name, int len, int timeout_seconds, dns_callback cb,
+                      void *data);
+// Every lookup started with data that has not had its callback yet never gets it: the
+// owner of data is going away (its connection closed). Does nothing when there is
+// none, or no resolver. The requests are given back when their answers return.
+void sockets_dnscancel(sockets *s, const void *data);
 // Forgets the cached answer for the name, if any: a connect to its address failed.
 // Does nothing without a resolver or its cache.
 void sockets_dnsforget(sockets *s, const char *name, int len);

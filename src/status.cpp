@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sys/socket.h>
 
+#include "conf.h"
 #include "conn.h"
 #include "currenttime.h"
 #include "loadbalancer.h"
@@ -142,7 +143,10 @@ int status_page(buffer *out)
             add_line(out, "# HELP tarnvale_%s_queued Records waiting for the writer.\n", l.name);
         failed |= add_line(out, "# TYPE tarnvale_%s_queued gauge\n", l.name);
         failed |= add_line(out, "tarnvale_%s_queued %d\n", l.name, accesslog_queued(l.log));
-        failed |= add_line(out, "# HELP tarnvale_%s_dropped_total Records given up.\n", l.name);
+        failed |= add_line(out,
+                           "# HELP tarnvale_%s_dropped_total Records given up: 512 waited already, "
+                           "or no memory.\n",
+                           l.name);
         failed |= add_line(out, "# TYPE tarnvale_%s_dropped_total counter\n", l.name);
         failed |= add_line(out, "tarnvale_%s_dropped_total %llu\n", l.name,
                            static_cast<unsigned long long>(l.log->dropped));

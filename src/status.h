@@ -5,7 +5,6 @@
 
 #include "buffer.h"
 #include "checks.h"
-#include "conf.h"
 
 // The status page: counters kept on the event thread and served, in the Prometheus
 // text exposition format, on a listener of its own (status_listen) that the site's

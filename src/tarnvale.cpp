@@ -13,6 +13,7 @@
 
 #include "checks.h"
 #include "conn.h"
+#include "conf.h"
 #include "currenttime.h"
 #include "sizes.h"
 #include "tls.h"
@@ -54,6 +55,7 @@ static void write_pidfile();
 static bool pidfile_names_this_process();
 static void install_signals();
 static dns *resolver_init();
+static int listen_on(sockets *s, int fd, const addr_slot *addr, accept_callback cb, void *data);
 static void drop_privileges();
 static void open_logs_and_balancer();
 static void detach_standard_streams();
@@ -275,6 +277,12 @@ void server_init()
     tarnvale = static_cast<server *>(calloc(1, sizeof(server)));
     if (!tarnvale)
         fail("cannot allocate the server record");
+    http_write_options heads = {};
+    heads.host_mode = Config.nwebservers == 0;
+    heads.sessions = Config.enable_sessions == 1;
+    static_assert(sizeof heads.hostname >= HOSTNAME_SIZE);
+    memcpy(heads.hostname, Config.hostname, HOSTNAME_SIZE);
+    http_write_init(&heads);
     int n = Config.max_fds;
     sockets_params params = {};
     params.max_fds = n;
@@ -320,7 +328,9 @@ static dns *resolver_init()
     if (!d)
         return nullptr;
     int size = Config.enable_dns_caching ? DNS_CACHE_SIZE : 0;
-    if (dns_init(d, size, Config.dns_expires) < 0)
+    // Each connection waits for one lookup at most; as many again may be on their way
+    // back after their connection stopped waiting.
+    if (dns_init(d, size, Config.dns_expires, 2 * Config.max_fds) < 0)
         return nullptr;
     return d;
 }
@@ -346,8 +356,7 @@ int server_open_listener(const addr_slot *addr, int backlog, accept_callback cb,
             fprintf(stderr, "ERROR: Unable to create listening socket, %s\n", strerror(EMFILE));
             return -1;
         }
-        sockets_listen(s, fd, cb, data);
-        return 0;
+        return listen_on(s, fd, addr, cb, data);
     }
     fd = sockets_new(s, addr->sa.sa_family);
     if (fd == -1) {
@@ -367,8 +376,18 @@ int server_open_listener(const addr_slot *addr, int backlog, accept_callback cb,
         fprintf(stderr, "ERROR: Cannot listen on %s, %s\n", sockets_to_string(addr), strerror(err));
         return -1;
     }
-    sockets_listen(s, fd, cb, data);
-    return 0;
+    return listen_on(s, fd, addr, cb, data);
+}
+
+// The engine accepts on the listening socket from now on; -1 after an "ERROR: "
+// message when it cannot watch it.
+static int listen_on(sockets *s, int fd, const addr_slot *addr, accept_callback cb, void *data)
+{
+    if (sockets_listen(s, fd, cb, data) == 0)
+        return 0;
+    int err = errno;
+    fprintf(stderr, "ERROR: Cannot listen on %s, %s\n", sockets_to_string(addr), strerror(err));
+    return -1;
 }
 
 // Listeners are bound with the starting privileges; everything after runs as the

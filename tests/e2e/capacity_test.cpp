@@ -250,11 +250,11 @@ TEST_F(CapacityTest, MoreRequestsInFlightThanDescriptors)
     let_go_and_expect_idle();
 }
 
-// Back-pressure: 5000 blocked attacks while the attack log is a pipe that its
-// reader drains slowly and, for a while, not at all. The daemon waits for the
-// writer when 512 records are on their way, then goes on; with repeats not
-// counted every record arrives, oversize data cut, and every client gets its
-// block reply.
+// 5000 blocked attacks while the attack log is a pipe that its reader drains slowly
+// and, for a while, not at all. The daemon never waits for the writer: with 512
+// records on their way further records are dropped, and the next record written
+// says how many. Every client gets its block reply, and every record either arrives
+// (once, oversize data cut) or is counted in a note.
 TEST_F(CapacityTest, AttackBurstIntoASlowLog)
 {
     ScriptedServer server;
@@ -302,7 +302,7 @@ TEST_F(CapacityTest, AttackBurstIntoASlowLog)
                     blocked++;
             }
         });
-    // The reader stops for a while in mid-burst: the daemon stalls, then resumes.
+    // The reader stops for a while in mid-burst: the daemon goes on serving.
     std::this_thread::sleep_for(milliseconds(500));
     paused = true;
     std::this_thread::sleep_for(milliseconds(2000));
@@ -310,21 +310,36 @@ TEST_F(CapacityTest, AttackBurstIntoASlowLog)
     for (std::thread &c : clients)
         c.join();
     EXPECT_EQ(blocked.load(), ATTACKS + OVERSIZE);
-    // A last record marks the end of the burst in the pipe.
-    round_trip(port, request("/end-marker.asp;"), 10000);
+    // A last record marks the end of the burst in the pipe, and carries the count of
+    // what was dropped before it. It may itself be dropped while the writer catches
+    // up, so it is sent until one arrives.
+    int markers = 0;
     auto deadline = steady_clock::now() + std::chrono::seconds(30);
-    while (steady_clock::now() < deadline && records.find("end-marker") == std::string::npos)
-        std::this_thread::sleep_for(milliseconds(50));
+    while (steady_clock::now() < deadline && records.find("end-marker") == std::string::npos) {
+        round_trip(port, request("/end-marker.asp;"), 10000);
+        markers++;
+        for (int i = 0; i < 10 && records.find("end-marker") == std::string::npos; i++)
+            std::this_thread::sleep_for(milliseconds(50));
+    }
     stop = true;
     drain.join();
     close(reader);
     unlink(log_path.c_str()); // what is left of the log for the harness is a plain file
 
     std::vector<bool> seen(ATTACKS, false);
-    int count = 0, oversize = 0;
+    int count = 0, oversize = 0, ends = 0;
+    long noted = 0;
     std::istringstream lines(records);
     std::string line;
     while (std::getline(lines, line)) {
+        if (line.rfind("{Dropped}:", 0) == 0) {
+            long n = std::stol(line.substr(10));
+            EXPECT_EQ(line, "{Dropped}:" + std::to_string(n) + " records");
+            noted += n;
+            continue;
+        }
+        if (line.find("Attack:http://test.example/end-marker") != std::string::npos)
+            ends++;
         size_t at = line.find("CGI Attack:http://test.example/x.asp;.jpg?");
         if (at == std::string::npos)
             continue;
@@ -341,9 +356,10 @@ TEST_F(CapacityTest, AttackBurstIntoASlowLog)
             EXPECT_LT(line.size(), 1200u);
         }
     }
-    std::cout << "  records read from the pipe: " << count << " of " << ATTACKS << "\n";
-    EXPECT_EQ(count, ATTACKS) << "records lost";
-    EXPECT_EQ(oversize, OVERSIZE) << "an oversize record was dropped";
-    EXPECT_NE(records.find("end-marker"), std::string::npos);
+    std::cout << "  records read from the pipe: " << count << " of " << ATTACKS << ", " << oversize
+              << " of " << OVERSIZE << " oversize, " << noted << " noted as dropped\n";
+    EXPECT_GE(ends, 1);
+    EXPECT_EQ(count + oversize + ends + noted, ATTACKS + OVERSIZE + markers)
+        << "a record neither written nor counted";
     expect_serving();
 }

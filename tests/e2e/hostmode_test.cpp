@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "conf.h"
 #include "dns_responder.h"
@@ -328,4 +329,27 @@ TEST_F(HostModeTest, SlowLookupsHoldUpNoOtherClient)
         EXPECT_EQ(r.body, "named host");
     }
     EXPECT_EQ(dns.queries("warm.test"), 1);
+}
+
+// A lookup has a deadline of its own, the connect time-out: a name server that does not
+// answer in time gets the client the same 404 as a name that does not resolve, not a
+// wait for as long as the resolver cares to try.
+TEST_F(HostModeTest, ALookupPastItsDeadlineGetsNotFound)
+{
+    constexpr int STUCK_MS = 4000;
+    ScriptedServer web;
+    ASSERT_TRUE(start_named_server(web));
+    dns.set("stuck.test", "127.0.0.2", STUCK_MS);
+    ASSERT_TRUE(start_proxy({}, "server_connect_timeout 1\n"));
+    auto start = std::chrono::steady_clock::now();
+    ClientReply r = ask(to("stuck.test", web.port()), STUCK_MS - 1000);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    EXPECT_EQ(r.status, 404);
+    EXPECT_LT(ms, STUCK_MS - 1000) << "the reply waited for the name server";
+    // The late answer is dropped with its request; the daemon serves on.
+    ASSERT_TRUE(dns.wait_queries("stuck.test", 1, 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(STUCK_MS));
+    EXPECT_EQ(ask(to("127.0.0.2", web.port())).body, "named host");
 }

@@ -397,4 +397,21 @@ TEST_F(ConnTest, TracedHeadsMaskSecrets)
     EXPECT_EQ(read_file(log_path).size(), before) << "tracing off writes nothing";
 }
 
+// A full table may close a client whose request waits on a name lookup, as it closes
+// the oldest unfinished head; the lookup is called off with it.
+TEST_F(ConnTest, AClientWaitingOnALookupCanBeEvicted)
+{
+    conn *c = accept_client();
+    ASSERT_NE(c, nullptr);
+    int fd = c->client_fd;
+    for (int i = 0; i < 20; i++)
+        turn();
+    ASSERT_TRUE(conn_take_request(c));
+    c->cur->lookup = 1;
+    c->waiting = CONN_WAIT_LOOKUP;
+    EXPECT_EQ(conn_evict_one(tarnvale), 1);
+    EXPECT_TRUE(record_is_clear(fd));
+    EXPECT_EQ(receive_until_close(), "");
+}
+
 } // namespace

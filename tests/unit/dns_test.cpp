@@ -22,6 +22,8 @@
 namespace {
 
 constexpr int32_t T0 = 1700000000;
+// Room for the test that fills the whole cache with lookups in flight.
+constexpr int MAX_LOOKUPS = 2 * DNS_CACHE_SIZE;
 
 struct answer {
     std::string name;
@@ -108,7 +110,7 @@ class DnsCacheTest : public ::testing::Test {
     }
     void init(int size, int expires)
     {
-        ASSERT_EQ(dns_cache_init(&d, size, expires), 0);
+        ASSERT_EQ(dns_cache_init(&d, size, expires, MAX_LOOKUPS), 0);
         set_clock(T0);
     }
     void reinit(int size, int expires)
@@ -127,7 +129,7 @@ class DnsCacheTest : public ::testing::Test {
         auto *req = static_cast<dns_request *>(item);
         inet_pton(AF_INET, addr, req->addr);
         req->failed = failed;
-        queue_add(&d.results, req);
+        ASSERT_EQ(queue_add(&d.results, req), 0);
     }
 
     // Resolves an uncached name through the test's worker; the result is taken.
@@ -306,6 +308,30 @@ TEST_F(DnsCacheTest, WithoutCacheEveryLookupReachesAWorker)
     EXPECT_EQ(d.count, 0);
 }
 
+// A lookup abandoned while a worker holds it (its connection went away, its deadline
+// passed) is never handed back as a result, and its block goes back to the pool;
+// its answer still serves the next lookup of the name from the cache.
+TEST_F(DnsCacheTest, AbandonedLookupIsNotReturnedButItsAnswerIsCached)
+{
+    int owner = 0;
+    dns_request *req = dns_alloc_request(&d);
+    ASSERT_NE(req, nullptr);
+    *req = {};
+    memcpy(req->name, "late.test", 9);
+    req->len = 9;
+    req->data = &owner;
+    req->deadline = T0 + 2;
+    dns_lookup(&d, req);
+    EXPECT_EQ(dns_take_expired(&d, T0 + 2), nullptr) << "good through its last second";
+    EXPECT_EQ(dns_take_expired(&d, T0 + 3), req);
+    EXPECT_EQ(dns_take_expired(&d, T0 + 3), nullptr) << "taken once";
+    dns_cancel(&d, &owner); // after the deadline: nothing left to cancel
+    answer_one("192.0.2.50");
+    EXPECT_TRUE(take_results(&d).empty());
+    EXPECT_EQ(d.lookups, 0);
+    EXPECT_EQ(cached("late.test"), "192.0.2.50");
+}
+
 // A small cache under a long random mix of lookups, answers, removals and passing
 // seconds must agree with a plain list that keeps the same rules: fresh hits move to
 // the back, expired entries go when found, a full cache drops the front, the first
@@ -404,7 +430,7 @@ TEST(DnsWorkerTest, WorkersResolveAndRejectTheZeroNetwork)
     if (!hosts_file_names("localhost"))
         GTEST_SKIP() << "no localhost in /etc/hosts";
     set_clock(T0);
-    ASSERT_EQ(dns_init(&Resolver, DNS_CACHE_SIZE, 3600), 0);
+    ASSERT_EQ(dns_init(&Resolver, DNS_CACHE_SIZE, 3600, MAX_LOOKUPS), 0);
     start_lookup(&Resolver, "localhost");
     start_lookup(&Resolver, "0.0.0.0");
     start_lookup(&Resolver, "0.1.2.3");

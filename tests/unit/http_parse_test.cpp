@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "conf.h"
 #include "http.h"
 #include "http_feed.h"
 

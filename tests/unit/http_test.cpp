@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "conf.h"
 #include "http.h"
 #include "http_feed.h"
 
@@ -235,12 +236,26 @@ class HttpWriteTest : public ::testing::Test {
     {
         Config = config{};
         Config.max_url_length = 4096;
-        Config.enable_sessions = 1;
-        strcpy(Config.hostname, "proxy1");
+        set_options(0, true);
         client.in4.sin_family = AF_INET;
         inet_pton(AF_INET, "10.0.0.7", &client.in4.sin_addr);
     }
-    void TearDown() override { Config = config{}; }
+    void TearDown() override
+    {
+        Config = config{};
+        http_write_options none = {};
+        http_write_init(&none);
+    }
+
+    // What start-up tells the writers: host mode when no web server is configured.
+    static void set_options(int webservers, bool sessions)
+    {
+        http_write_options opts = {};
+        opts.host_mode = webservers == 0;
+        opts.sessions = sessions;
+        strcpy(opts.hostname, "proxy1");
+        http_write_init(&opts);
+    }
 
     void parse_request(const std::string &text)
     {
@@ -328,7 +343,7 @@ TEST_F(HttpWriteTest, RequestHead)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Config.nwebservers = c.webservers;
+        set_options(c.webservers, true);
         client = {};
         if (strchr(c.client, ':')) {
             client.in6.sin6_family = AF_INET6;
@@ -389,7 +404,7 @@ TEST_F(HttpWriteTest, ReplyHead)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Config.nwebservers = c.webservers;
+        set_options(c.webservers, true);
         parse_request(c.request);
         parse_reply(c.reply);
         EXPECT_EQ(written_reply(c.chunk, c.session), c.expected);
@@ -398,11 +413,11 @@ TEST_F(HttpWriteTest, ReplyHead)
 
 TEST_F(HttpWriteTest, SessionCookieNeedsSessionsOn)
 {
-    Config.nwebservers = 2;
+    set_options(2, true);
     parse_request("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     parse_reply("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n");
     EXPECT_EQ(written_reply(0, 0).find("Set-Cookie"), std::string::npos);
-    Config.enable_sessions = 0;
+    set_options(2, false);
     EXPECT_EQ(written_reply(0, 2).find("Set-Cookie"), std::string::npos);
 }
 
@@ -413,7 +428,7 @@ TEST_F(HttpWriteTest, TrustedHopKeepsTheListAndAddsItself)
     addr_slot hop = {};
     hop.in4.sin_family = AF_INET;
     inet_pton(AF_INET, "192.0.2.1", &hop.in4.sin_addr);
-    Config.nwebservers = 1;
+    set_options(1, true);
     parse_request("GET / HTTP/1.1\r\nHost: h\r\nX-Forwarded-For: 6.6.6.6, 10.1.1.1\r\n"
                   "Accept: x\r\nx-forwarded-for: 10.2.2.2\r\n\r\n");
     EXPECT_EQ(written_request(&hop),
@@ -431,7 +446,7 @@ TEST_F(HttpWriteTest, ForwardedProtoComesFromTheProxyOrATrustedOne)
     addr_slot hop = {};
     hop.in4.sin_family = AF_INET;
     inet_pton(AF_INET, "192.0.2.1", &hop.in4.sin_addr);
-    Config.nwebservers = 1;
+    set_options(1, true);
     const std::string head = "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n";
     const std::string tail = "Host: h\r\nX-Forwarded-For: 10.0.0.7\r\n\r\n";
     const std::string hop_tail = "Host: h\r\nX-Forwarded-For: 192.0.2.1\r\n\r\n";

@@ -87,7 +87,6 @@ class InspectTest : public ::testing::Test {
         queue_init(&log.queue, 16);
         bufferpool_init(&log.pool, 512, 16);
         pthread_mutex_init(&log.mutex, nullptr);
-        pthread_cond_init(&log.room, nullptr);
         ctx = {&decode_pool, &log, &client};
         client.in4.sin_family = AF_INET;
         client.in4.sin_addr.s_addr = htonl(0xC0000207); // 192.0.2.7
@@ -105,7 +104,6 @@ class InspectTest : public ::testing::Test {
         bufferpool_release(&log.pool);
         free(log.queue.items);
         pthread_mutex_destroy(&log.mutex);
-        pthread_cond_destroy(&log.room);
     }
 
     // A request over exactly these bytes, with optional Cookie and Content-Type.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "currenttime.h"
+#include "conf.h"
 #include "http.h"
 #include "log.h"
 
@@ -205,6 +206,38 @@ std::string drain(int reader, const std::function<bool(const std::string &)> &do
             out.append(chunk, n);
     }
     return out;
+}
+
+// Checks what an attack log wrote against the records it was given, in order: each
+// record written whole, and one missing only where the next record written ends in
+// "{Dropped}:N records" naming exactly those missing before it. Returns how many are
+// missing after the last record written (dropped and not yet noted).
+int check_with_drops(const std::string &written, const std::vector<std::string> &texts)
+{
+    size_t next = 0; // the first record not yet seen written or noted
+    for (size_t pos = 0; pos < written.size() && !testing::Test::HasFailure();) {
+        size_t end = written.find(TUESDAY_PREFIX, pos + 1);
+        std::string record = written.substr(pos, end == std::string::npos ? end : end - pos);
+        pos = end == std::string::npos ? written.size() : end;
+        long noted = 0;
+        size_t note = record.rfind("{Dropped}:");
+        if (note != std::string::npos && (note == 0 || record[note - 1] == '\n')) {
+            std::string line = record.substr(note);
+            noted = strtol(line.c_str() + 10, nullptr, 10);
+            EXPECT_EQ(line, "{Dropped}:" + std::to_string(noted) + " records\n");
+            record.resize(note);
+        }
+        size_t j = next;
+        while (j < texts.size() && texts[j] != record)
+            j++;
+        if (j == texts.size()) {
+            ADD_FAILURE() << "a record written is not one given, or out of order: " << record;
+            break;
+        }
+        EXPECT_EQ(static_cast<size_t>(noted), j - next) << "before record " << j;
+        next = j + 1;
+    }
+    return static_cast<int>(texts.size() - next);
 }
 
 TEST_F(LogTest, DatePrefixReusesTheHourOnlyWhereItIsRight)
@@ -508,25 +541,28 @@ TEST_F(LogTest, CloseWritesPendingSummaries)
     EXPECT_NE(written.find("{DenyData}:[3 more in 1 s]\n"), std::string::npos) << written;
 }
 
-// The event thread outruns the writer many times over the bound of 512.
-TEST_F(LogTest, BurstIsWrittenCompleteAndInOrder)
+// The event thread outruns the writer many times over the bound of 512: the records
+// written are whole and in order, and every one dropped is counted and noted.
+TEST_F(LogTest, BurstIsWrittenInOrderWithEveryDropNoted)
 {
     Watchdog watchdog(60);
     constexpr int RECORDS = 10000;
     accesslog *log = open_attack_log(path("attack"));
     addr_slot v4 = ipv4("198.51.100.9");
-    std::string expected;
+    std::vector<std::string> expected;
     for (int i = 0; i < RECORDS; i++) {
         std::string url = "/r" + std::to_string(i);
         http_request req = blocked("burst.example", url, url);
         attacklog_printf(log, &req, i % 2 ? &v4 : nullptr, "CGI Attack:");
-        expected += TUESDAY_PREFIX + "CGI Attack:http://burst.example" + url;
-        expected += i % 2 ? "\n{AttackIP}:198.51.100.9\n{DenyData}:" + url + "\n" : url + "\n";
+        expected.push_back(
+            TUESDAY_PREFIX + "CGI Attack:http://burst.example" + url +
+            (i % 2 ? "\n{AttackIP}:198.51.100.9\n{DenyData}:" + url + "\n" : url + "\n"));
     }
     ASSERT_TRUE(wait_written(log));
-    std::string written = read_file(path("attack"));
-    EXPECT_EQ(written.size(), expected.size());
-    EXPECT_TRUE(written == expected) << "records lost, reordered or interleaved";
+    int missing = check_with_drops(read_file(path("attack")), expected);
+    EXPECT_EQ(static_cast<uint64_t>(missing), log->unreported);
+    EXPECT_LE(log->unreported, log->dropped);
+    EXPECT_LT(log->dropped, static_cast<uint64_t>(RECORDS));
 }
 
 // Numbered records of about 1000 bytes, made before any is queued.
@@ -547,35 +583,38 @@ struct BigRecords {
     }
 };
 
-TEST_F(LogTest, AtTheBoundTheCallerWaitsForTheWriter)
+// A writer stuck on a FIFO nobody reads must not hold the event thread up (a flood of
+// blocked requests against a slow disk would stall every client): beyond 512 pending,
+// records are dropped and counted, and the first record queued after them says how
+// many went.
+TEST_F(LogTest, AtTheBoundRecordsAreDroppedAndTheNextOneSaysHowMany)
 {
     Watchdog watchdog(60);
     constexpr int RECORDS = 600;
-    BigRecords records(RECORDS);
-    std::string expected;
-    for (const auto &t : records.texts)
-        expected += t;
+    BigRecords records(RECORDS + 1);
     accesslog *log;
     int reader = open_blocked_log(&log);
-    std::atomic<int> queued{0};
-    std::thread producer([&] {
-        for (int i = 0; i < RECORDS; i++) {
-            attacklog_printf(log, &records.reqs[i], nullptr, "L:");
-            queued++;
-        }
-    });
-    for (int i = 0; i < 5000 && pending_of(log) < ATTACKLOG_MAX_PENDING; i++)
-        usleep(1000);
-    usleep(100000);
-    EXPECT_EQ(pending_of(log), ATTACKLOG_MAX_PENDING);
-    EXPECT_LT(queued.load(), RECORDS) << "the producer must be waiting";
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < RECORDS; i++)
+        attacklog_printf(log, &records.reqs[i], nullptr, "L:");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2))
+        << "the caller waited for the writer";
+    EXPECT_LE(pending_of(log), ATTACKLOG_MAX_PENDING);
+    uint64_t dropped = log->dropped;
+    EXPECT_GE(dropped, static_cast<uint64_t>(RECORDS - ATTACKLOG_MAX_PENDING - 8));
+    EXPECT_EQ(log->unreported, dropped);
 
-    std::string got =
-        drain(reader, [&](const std::string &got) { return got.size() >= expected.size(); });
-    producer.join();
+    // Once the FIFO is read the writer catches up; one more record carries the note.
+    std::string got = drain(reader, [&](const std::string &) { return pending_of(log) == 0; });
+    attacklog_printf(log, &records.reqs[RECORDS], nullptr, "L:");
+    std::string note = "{Dropped}:" + std::to_string(dropped) + " records\n";
+    got += drain(reader,
+                 [&](const std::string &more) { return more.find(note) != std::string::npos; });
     close(reader);
-    EXPECT_EQ(queued.load(), RECORDS);
-    EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+    EXPECT_EQ(got.size() - got.rfind(TUESDAY_PREFIX), records.texts[RECORDS].size() + note.size());
+    EXPECT_EQ(check_with_drops(got, records.texts), 0);
+    EXPECT_EQ(log->dropped, dropped);
+    EXPECT_EQ(log->unreported, 0u);
 }
 
 // Shutdown closes the log right after the last turn, when records of that turn may
@@ -720,7 +759,8 @@ TEST_F(LogTest, AccessLinesByteForByte)
 }
 
 // The event thread never waits for the access log: beyond 512 lines on their way,
-// lines are dropped and counted, and the writer catches up with the rest.
+// lines are dropped and counted, the writer catches up with the rest, and the next
+// line queued after a drop says how many went, in a last field of its format.
 TEST_F(LogTest, AccessLogDropsInsteadOfWaiting)
 {
     Watchdog watchdog(60);
@@ -731,16 +771,51 @@ TEST_F(LogTest, AccessLogDropsInsteadOfWaiting)
     parsed_request req("GET", url, "", "");
     access_entry e = {&req.req, &v4, 200, 0, "passed", nullptr, 200, 1, false};
     constexpr int LINES = 2000;
-    for (int i = 0; i < LINES; i++)
-        accesslog_request(log, &e, false);
-    EXPECT_LE(accesslog_queued(log), ATTACKLOG_MAX_PENDING);
-    EXPECT_GE(log->dropped, static_cast<uint64_t>(LINES - ATTACKLOG_MAX_PENDING - 8));
-    uint64_t written = LINES - log->dropped;
-    std::string got = drain(reader, [&](const std::string &s) {
-        return static_cast<uint64_t>(std::count(s.begin(), s.end(), '\n')) >= written;
-    });
+    struct Round {
+        bool json;
+        const char *plain; // how a line without the note ends
+        const char *mark;  // the note's start, after those bytes; the count follows
+        const char *after; // what follows the count
+    } rounds[] = {{false, " 200 0.001\n", " dropped:", "\n"},
+                  {true, "0.001}\n", ",\"dropped\":", "}\n"}};
+    uint64_t total = 0;
+    for (const Round &r : rounds) {
+        SCOPED_TRACE(r.json ? "json" : "combined");
+        for (int i = 0; i < LINES; i++)
+            accesslog_request(log, &e, r.json);
+        EXPECT_LE(accesslog_queued(log), ATTACKLOG_MAX_PENDING);
+        uint64_t dropped = log->dropped - total;
+        total = log->dropped;
+        EXPECT_GE(dropped, static_cast<uint64_t>(LINES - ATTACKLOG_MAX_PENDING - 8));
+        uint64_t written = LINES - dropped;
+        auto lines_in = [](const std::string &s) {
+            return static_cast<uint64_t>(std::count(s.begin(), s.end(), '\n'));
+        };
+        std::string got =
+            drain(reader, [&](const std::string &s) { return lines_in(s) >= written; });
+        // One more line once the writer has caught up carries what is left to note.
+        ASSERT_TRUE(wait_written(log));
+        accesslog_request(log, &e, r.json);
+        written++;
+        got += drain(reader, [&](const std::string &s) { return lines_in(got + s) >= written; });
+        EXPECT_EQ(lines_in(got), written);
+        uint64_t noted = 0;
+        for (size_t pos = 0, end; (end = got.find('\n', pos)) != std::string::npos; pos = end + 1) {
+            std::string line = got.substr(pos, end + 1 - pos);
+            size_t mark = line.rfind(r.mark);
+            if (mark == std::string::npos || mark < line.size() - 40) {
+                EXPECT_TRUE(line.ends_with(r.plain)) << line;
+                continue;
+            }
+            uint64_t n = strtoull(line.c_str() + mark + strlen(r.mark), nullptr, 10);
+            EXPECT_EQ(line.substr(mark), r.mark + std::to_string(n) + r.after);
+            EXPECT_GT(n, 0u);
+            noted += n;
+        }
+        EXPECT_EQ(noted, dropped) << "every dropped line is noted once";
+        EXPECT_EQ(log->unreported, 0u);
+    }
     close(reader);
-    EXPECT_EQ(static_cast<uint64_t>(std::count(got.begin(), got.end(), '\n')), written);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -43,9 +44,9 @@ TEST_F(QueueTest, FullRingGrowsOldestFirst)
     queue_init(&q, 4);
     EXPECT_EQ(q.capacity, 4);
     for (intptr_t i = 1; i <= 3; i++)
-        queue_add_fast(&q, item(i));
+        EXPECT_EQ(queue_add_fast(&q, item(i)), 0);
     EXPECT_EQ(q.capacity, 4); // capacity - 1 items fit without growth
-    queue_add_fast(&q, item(4));
+    EXPECT_EQ(queue_add_fast(&q, item(4)), 0);
     EXPECT_EQ(q.capacity, 8);
     EXPECT_EQ(q.head, 0);
     EXPECT_EQ(q.tail, 4);
@@ -55,22 +56,43 @@ TEST_F(QueueTest, FullRingGrowsOldestFirst)
     EXPECT_EQ(drain(10), (std::vector<intptr_t>{1, 2, 3, 4}));
 }
 
+// A full ring whose doubled size would not fit an int refuses the add and says so,
+// leaving the queue as it was: the caller still holds the item. (The ring is made
+// up: a real one of that size would take gigabytes; only its fields are looked at.)
+TEST_F(QueueTest, RefusedGrowthIsReportedAndChangesNothing)
+{
+    queue_init(&q, 4);
+    void **items = q.items;
+    q.capacity = INT_MAX / 2 + 1;
+    q.head = 1;
+    q.tail = 0;
+    q.count = q.capacity - 1;
+    queue before = q;
+    EXPECT_EQ(queue_add_fast(&q, item(1)), -1);
+    EXPECT_EQ(queue_add(&q, item(1)), -1);
+    EXPECT_EQ(q.items, items);
+    EXPECT_EQ(q.capacity, before.capacity);
+    EXPECT_EQ(q.head, before.head);
+    EXPECT_EQ(q.tail, before.tail);
+    EXPECT_EQ(q.count, before.count);
+}
+
 // A ring that wraps (head 2, tail 1 of 4 slots) must keep FIFO order through growth.
 TEST_F(QueueTest, WrappedRingGrowsInOrder)
 {
     queue_init(&q, 4);
     for (intptr_t i = 1; i <= 3; i++)
-        queue_add(&q, item(i));
+        EXPECT_EQ(queue_add(&q, item(i)), 0);
     EXPECT_EQ(value(queue_remove_wait(&q)), 1);
     EXPECT_EQ(value(queue_remove_wait(&q)), 2);
-    queue_add(&q, item(4));
-    queue_add(&q, item(5));
+    EXPECT_EQ(queue_add(&q, item(4)), 0);
+    EXPECT_EQ(queue_add(&q, item(5)), 0);
     ASSERT_EQ(q.head, 2);
     ASSERT_EQ(q.tail, 1);
-    queue_add(&q, item(6));
+    EXPECT_EQ(queue_add(&q, item(6)), 0);
     EXPECT_EQ(q.capacity, 8);
     EXPECT_EQ(q.count, 4);
-    queue_add(&q, item(7));
+    EXPECT_EQ(queue_add(&q, item(7)), 0);
     EXPECT_EQ(value(queue_remove_wait(&q)), 3);
     EXPECT_EQ(drain(100), (std::vector<intptr_t>{4, 5, 6, 7}));
     EXPECT_EQ(q.count, 0);
@@ -86,11 +108,11 @@ TEST_F(QueueTest, RemoveMany)
 
     // An unwrapped run from slot 0, taken in two batches.
     for (intptr_t i = 1; i <= 5; i++)
-        queue_add(&q, item(i));
+        EXPECT_EQ(queue_add(&q, item(i)), 0);
     EXPECT_EQ(drain(2), (std::vector<intptr_t>{1, 2}));
     EXPECT_EQ(q.count, 3);
     EXPECT_EQ(drain(2), (std::vector<intptr_t>{3, 4}));
-    queue_add(&q, item(6));
+    EXPECT_EQ(queue_add(&q, item(6)), 0);
     EXPECT_EQ(drain(8), (std::vector<intptr_t>{5, 6}));
     EXPECT_EQ(q.head, 0); // an emptied ring rewinds to slot 0
     EXPECT_EQ(q.tail, 0);
@@ -98,10 +120,10 @@ TEST_F(QueueTest, RemoveMany)
 
     // A wrapped ring, taken one item at a time across the end of the slots.
     for (intptr_t i = 1; i <= 6; i++)
-        queue_add(&q, item(i));
+        EXPECT_EQ(queue_add(&q, item(i)), 0);
     EXPECT_EQ(drain(5), (std::vector<intptr_t>{1, 2, 3, 4, 5}));
     for (intptr_t i = 7; i <= 10; i++)
-        queue_add(&q, item(i));
+        EXPECT_EQ(queue_add(&q, item(i)), 0);
     ASSERT_LT(q.tail, q.head);
     EXPECT_EQ(drain(3), (std::vector<intptr_t>{6, 7, 8}));
     EXPECT_EQ(drain(3), (std::vector<intptr_t>{9, 10}));
@@ -109,11 +131,11 @@ TEST_F(QueueTest, RemoveMany)
     EXPECT_EQ(q.tail, 0);
 
     // remove_wait does not rewind; the next add goes on from where it stopped.
-    queue_add(&q, item(11));
+    EXPECT_EQ(queue_add(&q, item(11)), 0);
     EXPECT_EQ(value(queue_remove_wait(&q)), 11);
     EXPECT_EQ(q.head, 1);
     EXPECT_EQ(q.tail, 1);
-    queue_add(&q, item(12));
+    EXPECT_EQ(queue_add(&q, item(12)), 0);
     EXPECT_EQ(drain(1), (std::vector<intptr_t>{12}));
 }
 
@@ -126,10 +148,11 @@ TEST_F(QueueTest, BlockedConsumerWakesOnAdd)
     std::thread consumer([&] { got.set_value(queue_remove_wait(&q)); });
     // Give the consumer time to block; it finds the item either way.
     EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    queue_add(&q, item(42));
+    EXPECT_EQ(queue_add(&q, item(42)), 0);
     bool woke = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    if (!woke)
-        queue_add(&q, item(-1)); // unblock it so that the test can end
+    if (!woke) {
+        EXPECT_EQ(queue_add(&q, item(-1)), 0); // unblock it so that the test can end
+    }
     consumer.join();
     ASSERT_TRUE(woke);
     EXPECT_EQ(value(result.get()), 42);
@@ -142,12 +165,12 @@ constexpr intptr_t STOP = -1;
 void stop_consumers(queue *q, std::vector<std::thread> &threads, std::atomic<int> &exited)
 {
     for (size_t i = 0; i < threads.size(); i++) {
-        queue_add(q, item(STOP));
+        EXPECT_EQ(queue_add(q, item(STOP)), 0);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (exited.load() <= static_cast<int>(i)) {
             if (std::chrono::steady_clock::now() > deadline) {
                 ADD_FAILURE() << "a consumer did not take its STOP";
-                queue_add(q, item(STOP));
+                EXPECT_EQ(queue_add(q, item(STOP)), 0);
                 deadline += std::chrono::seconds(10);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -180,7 +203,7 @@ TEST_F(QueueTest, ThreadsHandOverEveryItemOnce)
     for (int p = 0; p < PRODUCERS; p++) {
         producers.emplace_back([&, p] {
             for (int i = 1; i <= PER_PRODUCER; i++)
-                queue_add(&q, item(p * PER_PRODUCER + i));
+                EXPECT_EQ(queue_add(&q, item(p * PER_PRODUCER + i)), 0);
         });
     }
     for (std::thread &t : producers)
@@ -223,8 +246,8 @@ TEST_F(QueueTest, BurstWakesAnIdleConsumer)
         SCOPED_TRACE(r);
         std::future<void> second_taken = second[r].get_future();
         std::this_thread::sleep_for(std::chrono::milliseconds(20)); // let the idle ones wait
-        queue_add(&q, item(2 * r));
-        queue_add(&q, item(2 * r + 1));
+        EXPECT_EQ(queue_add(&q, item(2 * r)), 0);
+        EXPECT_EQ(queue_add(&q, item(2 * r + 1)), 0);
         EXPECT_EQ(second_taken.wait_for(std::chrono::seconds(5)), std::future_status::ready)
             << "the second item waited behind the first while consumers slept";
         release[r].set_value();
@@ -239,7 +262,7 @@ TEST_F(QueueTest, RemoveManyWhileAnotherThreadAdds)
     queue_init(&q, 8);
     std::thread producer([&] {
         for (intptr_t i = 1; i <= ITEMS; i++)
-            queue_add(&q, item(i));
+            EXPECT_EQ(queue_add(&q, item(i)), 0);
     });
     std::vector<void *> out(64);
     intptr_t expected = 1;

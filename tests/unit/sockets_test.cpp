@@ -18,7 +18,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "conf.h"
 #include "currenttime.h"
 #include "dns.h"
 #include "sockets.h"
@@ -169,6 +168,7 @@ class SocketsTest : public ::testing::Test {
         free(s.items);
         free(s.epoll_events);
         free(s.pending.items);
+        free(s.queued);
         s = {};
         listen_fd = -1;
         accepted = {};
@@ -579,6 +579,122 @@ TEST_F(SocketsTest, EpollInterestFollowsEachStep)
     EXPECT_EQ(rbuf.text(), "again");
 }
 
+// epoll may refuse a descriptor (its limit of watches, a file it cannot watch). The
+// operation that needed the watch must then fail through its callback, so that its
+// connection ends instead of waiting for a report that never comes, and the entry
+// must never claim a watch the kernel does not hold. A regular file stands in for
+// the refused descriptor: epoll answers EPERM for it.
+TEST_F(SocketsTest, EpollRefusalFailsTheOperationAndClaimsNoWatch)
+{
+    char path[] = "/tmp/tarnvale-sockets-XXXXXX";
+    int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    unlink(path);
+    owned.push_back(file);
+
+    // Listening and watching an idle descriptor ask the set at once.
+    int lfd = dup(file);
+    ASSERT_EQ(sockets_adopt(&s, lfd), 0);
+    errno = 0;
+    EXPECT_EQ(sockets_listen(&s, lfd, on_accept, &accepted), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(s.items[lfd].op, SOCK_OP_NONE) << "no listener is left that never accepts";
+    EXPECT_FALSE(s.items[lfd].in_epoll);
+    sockets_watch_idle(&s, lfd);
+    EXPECT_FALSE(s.items[lfd].in_epoll);
+    sockets_close(&s, lfd);
+
+    // A socket the set watched, its interest cleared by unread data, whose number then
+    // names the file: the wait for an answer asks the set for input and is refused.
+    auto [fd, peer] = accepted_pair();
+    TestBuf rbuf(64);
+    Outcome r;
+    sockets_read(&s, fd, &rbuf.b, on_read, &r);
+    ASSERT_EQ(send(peer, "ping", 4, 0), 4);
+    ASSERT_TRUE(run_until([&] { return r.calls > 0; }));
+    ASSERT_EQ(send(peer, "late", 4, 0), 4);
+    usleep(10000);
+    sockets_checkevents(&s, 0);
+    ASSERT_EQ(kernel_interest(s.epfd, fd), 0);
+    ASSERT_TRUE(s.items[fd].in_epoll);
+    ASSERT_EQ(dup2(file, fd), fd);
+
+    Outcome answer;
+    rbuf.b.len = 0;
+    sockets_read_answer(&s, fd, &rbuf.b, on_read, &answer);
+    EXPECT_EQ(answer.calls, 0) << "outcomes wait for the next turn";
+    ASSERT_TRUE(run_until([&] { return answer.calls > 0; }, 3));
+    EXPECT_EQ(answer.calls, 1);
+    EXPECT_EQ(answer.error, EPERM);
+    EXPECT_EQ(answer.eof, 0);
+    EXPECT_FALSE(s.items[fd].in_epoll);
+    bool in_set = true;
+    kernel_interest(s.epfd, fd, &in_set);
+    EXPECT_FALSE(in_set);
+}
+
+// Outcomes are queued by descriptor number. The queue is sized for the whole table
+// at start-up and holds each number once, however often operations are started or
+// numbers used again before the turn: it never has to grow, so no outcome can be
+// lost to a growth the heap refuses (a lost outcome would leave its connection
+// waiting for good). Every last operation still gets its one callback.
+TEST_F(SocketsTest, CompletionQueueNeverGrowsAndLosesNothing)
+{
+    free_engine();
+    constexpr int MAX_FDS = 40;
+    init_engine(MAX_FDS);
+    const int capacity = s.pending.capacity;
+    ASSERT_GT(capacity, MAX_FDS + 10) << "a slot for every table entry";
+
+    std::vector<int> fds;
+    for (;;) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+        if (sockets_adopt(&s, pair[0]) < 0 || sockets_adopt(&s, pair[1]) < 0) {
+            close(pair[0]);
+            close(pair[1]);
+            break;
+        }
+        fds.push_back(pair[0]);
+        fds.push_back(pair[1]);
+    }
+    ASSERT_GE(fds.size(), 30u);
+    std::vector<TestBuf> bufs;
+    bufs.reserve(fds.size());
+    for (size_t i = 0; i < fds.size(); i++)
+        bufs.emplace_back(8, "x");
+    std::vector<Outcome> first(fds.size()), last(fds.size());
+    for (int round = 0; round < 3; round++) {
+        for (size_t i = 0; i < fds.size(); i++) {
+            // Three writes started on each number before the turn: only the last counts.
+            bufs[i].b.len = 1;
+            sockets_write(&s, fds[i], &bufs[i].b, on_write, round < 2 ? &first[i] : &last[i]);
+        }
+    }
+    // A number closed and given out again within the turn.
+    sockets_close(&s, fds[0]);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    ASSERT_EQ(pair[0], fds[0]);
+    ASSERT_EQ(sockets_adopt(&s, pair[0]), 0);
+    owned.push_back(pair[1]);
+    sockets_write(&s, pair[0], &bufs[0].b, on_write, &last[0]);
+    EXPECT_LE(s.pending.count, MAX_FDS + 10);
+    EXPECT_EQ(s.pending.capacity, capacity);
+
+    ASSERT_TRUE(run_until([&] {
+        return std::all_of(last.begin(), last.end(), [](const Outcome &o) { return o.calls > 0; });
+    }));
+    sockets_checkevents(&s, 0);
+    for (size_t i = 0; i < fds.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(first[i].calls, 0) << "replaced before the turn";
+        EXPECT_EQ(last[i].calls, 1);
+        EXPECT_EQ(last[i].error, 0);
+    }
+    EXPECT_EQ(s.pending.capacity, capacity);
+}
+
 // Every socket the engine hands out is non-blocking, whether made or accepted.
 // And a reply head and its body are two sends; neither may wait for the peer to
 // acknowledge the other (Nagle's algorithm against a delayed acknowledgement costs
@@ -914,7 +1030,8 @@ void on_dns(const void *addr, void *data, int failed)
 {
     auto *o = static_cast<DnsOutcome *>(data);
     o->calls++;
-    memcpy(o->addr, addr, sizeof o->addr);
+    if (addr)
+        memcpy(o->addr, addr, sizeof o->addr);
     o->failed = failed;
 }
 
@@ -922,16 +1039,15 @@ TEST_F(SocketsTest, ResolverAnswersReachTheirCallbacksOnlyWithAResolver)
 {
     EXPECT_EQ(s.dns, nullptr) << "none was given";
     DnsOutcome none;
-    EXPECT_EQ(sockets_dnslookup(&s, "127.0.0.5", 9, on_dns, &none), -1);
+    EXPECT_EQ(sockets_dnslookup(&s, "127.0.0.5", 9, 10, on_dns, &none), -1);
     sockets_dnsforget(&s, "127.0.0.5", 9);
     sockets_checkevents(&s, 1);
     EXPECT_EQ(none.calls, 0);
 
     free_engine();
-    Config.max_fds = 1024;
     dns *resolver = static_cast<dns *>(calloc(1, sizeof(dns)));
     resolvers.push_back(resolver);
-    ASSERT_EQ(dns_init(resolver, 0, 3600), 0);
+    ASSERT_EQ(dns_init(resolver, 0, 3600, 1024), 0);
     init_engine(1024, resolver);
     ASSERT_EQ(s.dns, resolver);
 
@@ -945,7 +1061,7 @@ TEST_F(SocketsTest, ResolverAnswersReachTheirCallbacksOnlyWithAResolver)
     memcpy(req->addr, addr, sizeof addr);
     req->callback = on_dns;
     req->data = &answer;
-    queue_add(&s.dns->results, req);
+    ASSERT_EQ(queue_add(&s.dns->results, req), 0);
     sockets_checkevents(&s, 0);
     EXPECT_EQ(answer.calls, 1);
     EXPECT_EQ(answer.failed, 0);
@@ -953,9 +1069,9 @@ TEST_F(SocketsTest, ResolverAnswersReachTheirCallbacksOnlyWithAResolver)
 
     // A lookup of an address literal (no name service involved) ends in one callback.
     DnsOutcome literal;
-    EXPECT_EQ(
-        sockets_dnslookup(&s, "127.0.0.5 and what follows is not part of it", 9, on_dns, &literal),
-        0);
+    EXPECT_EQ(sockets_dnslookup(&s, "127.0.0.5 and what follows is not part of it", 9, 10, on_dns,
+                                &literal),
+              0);
     EXPECT_EQ(literal.calls, 0);
     for (int i = 0; i < 2000 && literal.calls == 0; i++)
         sockets_checkevents(&s, 1);
@@ -966,21 +1082,129 @@ TEST_F(SocketsTest, ResolverAnswersReachTheirCallbacksOnlyWithAResolver)
     }
 }
 
+// A lookup ends in exactly one of: its answer, its deadline (ETIMEDOUT), or its
+// cancellation (no callback at all: its connection is gone). Whatever comes after
+// the first is dropped, and the request block goes back to the resolver exactly
+// once, when the worker hands it back, in every order of the three events. The
+// test plays the worker.
+TEST_F(SocketsTest, LookupEndsOnceByAnswerDeadlineOrCancel)
+{
+    constexpr int TIMEOUT = 5;
+    const uint8_t addr[4] = {192, 0, 2, 7};
+    struct Row {
+        const char *order; // A the worker answers, D the deadline passes, C cancel
+        int calls;
+        int failed;
+    } rows[] = {{"ADC", 1, 0},         {"ACD", 1, 0},  {"DAC", 1, ETIMEDOUT},
+                {"DCA", 1, ETIMEDOUT}, {"CAD", 0, -1}, {"CDA", 0, -1}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.order);
+        dns *d = static_cast<dns *>(calloc(1, sizeof(dns)));
+        resolvers.push_back(d);
+        ASSERT_EQ(dns_cache_init(d, 0, 3600, 8), 0);
+        free_engine();
+        currenttime_override(T0);
+        set_current_time();
+        init_engine(64, d);
+        DnsOutcome o;
+        ASSERT_EQ(sockets_dnslookup(&s, "slow.test", 9, TIMEOUT, on_dns, &o), 0);
+        EXPECT_EQ(d->lookups, 1);
+        for (const char *step = row.order; *step; step++) {
+            if (*step == 'A') {
+                void *item = nullptr;
+                ASSERT_EQ(queue_remove_many(&d->requests, &item, 1), 1);
+                auto *req = static_cast<dns_request *>(item);
+                memcpy(req->addr, addr, sizeof addr);
+                ASSERT_EQ(queue_add(&d->results, req), 0);
+            } else if (*step == 'D') {
+                int before = o.calls;
+                currenttime_override(T0 + TIMEOUT);
+                set_current_time();
+                sockets_checkevents(&s, 0);
+                EXPECT_EQ(o.calls, before) << "still good in its last second";
+                currenttime_override(T0 + TIMEOUT + 1);
+                set_current_time();
+            } else {
+                sockets_dnscancel(&s, &o);
+            }
+            sockets_checkevents(&s, 0);
+        }
+        sockets_checkevents(&s, 0);
+        EXPECT_EQ(o.calls, row.calls);
+        EXPECT_EQ(o.failed, row.failed);
+        if (row.failed == 0) {
+            EXPECT_EQ(memcmp(o.addr, addr, sizeof addr), 0);
+        }
+        EXPECT_EQ(d->lookups, 0) << "the block goes back once";
+        EXPECT_EQ(d->request_pool.total, d->request_pool.nfree);
+        EXPECT_EQ(d->waiting, nullptr);
+    }
+
+    // An answer from the cache waits for the next turn too: a cancel before it also
+    // means no callback. Other lookups are not touched by a cancel.
+    dns *d = static_cast<dns *>(calloc(1, sizeof(dns)));
+    resolvers.push_back(d);
+    ASSERT_EQ(dns_cache_init(d, 16, 3600, 8), 0);
+    free_engine();
+    init_engine(64, d);
+    DnsOutcome first, gone, kept;
+    ASSERT_EQ(sockets_dnslookup(&s, "cached.test", 11, TIMEOUT, on_dns, &first), 0);
+    void *item = nullptr;
+    ASSERT_EQ(queue_remove_many(&d->requests, &item, 1), 1);
+    memcpy(static_cast<dns_request *>(item)->addr, addr, sizeof addr);
+    ASSERT_EQ(queue_add(&d->results, item), 0);
+    sockets_checkevents(&s, 0);
+    ASSERT_EQ(first.calls, 1);
+    ASSERT_EQ(sockets_dnslookup(&s, "cached.test", 11, TIMEOUT, on_dns, &gone), 0);
+    ASSERT_EQ(sockets_dnslookup(&s, "cached.test", 11, TIMEOUT, on_dns, &kept), 0);
+    EXPECT_EQ(d->requests.count, 0) << "both answered by the cache";
+    sockets_dnscancel(&s, &gone);
+    sockets_checkevents(&s, 0);
+    EXPECT_EQ(gone.calls, 0);
+    EXPECT_EQ(kept.calls, 1);
+    EXPECT_EQ(kept.failed, 0);
+    EXPECT_EQ(d->lookups, 0);
+}
+
+// Lookups are refused, not queued without bound, once as many are out as the
+// resolver was sized for (answers still owed to connections that stopped waiting
+// count too): the caller answers its client at once.
+TEST_F(SocketsTest, LookupsBeyondTheResolversSizeAreRefused)
+{
+    dns *d = static_cast<dns *>(calloc(1, sizeof(dns)));
+    resolvers.push_back(d);
+    ASSERT_EQ(dns_cache_init(d, 0, 3600, 2), 0);
+    free_engine();
+    init_engine(64, d);
+    DnsOutcome a, b, c;
+    ASSERT_EQ(sockets_dnslookup(&s, "a.test", 6, 5, on_dns, &a), 0);
+    ASSERT_EQ(sockets_dnslookup(&s, "b.test", 6, 5, on_dns, &b), 0);
+    sockets_dnscancel(&s, &a);
+    EXPECT_EQ(sockets_dnslookup(&s, "c.test", 6, 5, on_dns, &c), -1);
+    // The cancelled lookup's block comes back with its answer; then there is room.
+    void *item = nullptr;
+    ASSERT_EQ(queue_remove_many(&d->requests, &item, 1), 1);
+    static_cast<dns_request *>(item)->failed = 1;
+    ASSERT_EQ(queue_add(&d->results, item), 0);
+    sockets_checkevents(&s, 0);
+    EXPECT_EQ(a.calls, 0);
+    EXPECT_EQ(sockets_dnslookup(&s, "c.test", 6, 5, on_dns, &c), 0);
+}
+
 // A resolver answer ends a long wait at once: the event thread never polls for it.
 TEST_F(SocketsTest, ResolverAnswersEndALongWait)
 {
     free_engine();
-    Config.max_fds = 1024;
     dns *resolver = static_cast<dns *>(calloc(1, sizeof(dns)));
     resolvers.push_back(resolver);
-    ASSERT_EQ(dns_init(resolver, 16, 3600), 0);
+    ASSERT_EQ(dns_init(resolver, 16, 3600, 1024), 0);
     init_engine(1024, resolver);
 
     // A worker's answer, then the same name again from the cache.
     for (const char *round : {"worker", "cache"}) {
         SCOPED_TRACE(round);
         DnsOutcome answer;
-        ASSERT_EQ(sockets_dnslookup(&s, "127.0.0.9", 9, on_dns, &answer), 0);
+        ASSERT_EQ(sockets_dnslookup(&s, "127.0.0.9", 9, 10, on_dns, &answer), 0);
         // The answer ends the wait; the next turn hands it over.
         auto started = std::chrono::steady_clock::now();
         sockets_checkevents(&s, 5000);
