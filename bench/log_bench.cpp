@@ -20,8 +20,8 @@ const char REFERER[] = "http://shop.test/catalogue/shoes?colour=blue";
 void access_line(benchmark::State &state)
 {
     set_current_time();
-    static accesslog log;
-    static bool opened = accesslog_open(&log, "/dev/null") == 0;
+    static queued_log log;
+    static bool opened = queued_log_open(&log, "/dev/null") == 0;
     if (!opened) {
         state.SkipWithError("cannot open /dev/null");
         return;
@@ -51,7 +51,7 @@ void access_line(benchmark::State &state)
             continue;
         batch = 0;
         state.PauseTiming();
-        while (accesslog_queued(&log) > 0) {
+        while (queued_log_pending(&log) > 0) {
         }
         state.ResumeTiming();
     }

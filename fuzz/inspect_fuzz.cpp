@@ -37,7 +37,7 @@ constexpr const char CONFIG_TEXT[] = "enable_sec_xss yes\n"
                                      "whiteurl |/white.php|/Open/\n";
 
 bufferpool decode_pool;
-accesslog attack_log;
+queued_log attack_log;
 addr_slot client_addr;
 
 void set_up()
@@ -56,7 +56,7 @@ void set_up()
     FUZZ_CHECK(config_init(path) == 0 && checks_init() == 0);
     unlink(path);
     bufferpool_init(&decode_pool, DECODE_BLOCK, DECODE_COUNT);
-    accesslog_init(&attack_log, "/dev/null");
+    queued_log_init(&attack_log, "/dev/null");
     client_addr.in4.sin_family = AF_INET;
     client_addr.in4.sin_port = htons(40000);
     client_addr.in4.sin_addr.s_addr = htonl(0xc0000207);

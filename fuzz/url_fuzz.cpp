@@ -1,8 +1,8 @@
 // URL helpers: urldecode never grows its text, always terminates it and leaves no
-// blank run or control byte a pattern could be slipped around; wafcmp and findstring
+// blank run or control byte a pattern could be slipped around; http_in_list and findstring
 // read only inside their list, text and range, and agree with a plain scan.
 //
-// Input: two bytes that place wafcmp's length and findstring's range (counted from
+// Input: two bytes that place http_in_list's length and findstring's range (counted from
 // the end of the text), then a list / word up to the first zero byte, then the text.
 // The whole input is also decoded.
 
@@ -72,13 +72,13 @@ void check_urldecode(std::string_view in)
     }
 }
 
-void check_wafcmp(std::string_view list, std::string_view text, int len)
+void check_in_list(std::string_view list, std::string_view text, int len)
 {
     exact_block l(list, 1);
     // The text is exactly len bytes (one zero byte when empty): the helper may look at
     // its first byte and at no byte past len.
     exact_block t(text.substr(0, static_cast<size_t>(len)), len == 0 ? 1 : 0);
-    int got = wafcmp(l.p, t.p, len);
+    int got = http_in_list(l.p, t.p, len);
 
     int want = 0;
     if (!list.empty() && t.p[0] != 0) {
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int tlen = static_cast<int>(text.size());
 
     int len = tlen - data[0] % (tlen + 1);
-    check_wafcmp(head, text, len);
+    check_in_list(head, text, len);
 
     int from = data[0] % (tlen + 1);
     int to = tlen - data[1] % (tlen - from + 1);

@@ -65,7 +65,7 @@ body_kind body_kind_of(const char *type, int len, const char **boundary, int *bo
     *boundary_len = 0;
     if (!type)
         return BODY_NONE;
-    int end = findchar(type, 0, len, ';');
+    int end = http_find_char(type, 0, len, ';');
     if (end < 0)
         end = len;
     while (end > 0 && ascii_isspace(type[end - 1]))
@@ -378,10 +378,10 @@ static void part_head_end(body_reader *r)
     const char *h = r->head;
     int pos = 0;
     while (pos < r->head_len) {
-        int lf = findchar(h, pos, r->head_len, '\n');
+        int lf = http_find_char(h, pos, r->head_len, '\n');
         int end = lf < 0 ? r->head_len : lf;
         int line_end = end > pos && h[end - 1] == '\r' ? end - 1 : end;
-        int colon = findchar(h, pos, line_end, ':');
+        int colon = http_find_char(h, pos, line_end, ':');
         if (colon > pos) {
             std::string_view name(h + pos, static_cast<size_t>(colon - pos));
             const char *value = h + colon + 1;
@@ -789,7 +789,7 @@ static bool hand_over(body_reader *r, const char *text, int len)
 // parameter is absent. The first word of the value is never a parameter.
 static std::string_view media_param(const char *type, int len, std::string_view name)
 {
-    int pos = findchar(type, 0, len, ';');
+    int pos = http_find_char(type, 0, len, ';');
     while (pos >= 0 && pos < len) {
         pos++;
         while (pos < len && ascii_isspace(type[pos]))
@@ -820,7 +820,7 @@ static std::string_view media_param(const char *type, int len, std::string_view 
                     ascii_caseeq(type + pos, name.data(), static_cast<int>(name.size()));
         if (same && type[eq] == '=')
             return std::string_view(type + vstart, static_cast<size_t>(vend - vstart));
-        pos = findchar(type, vend, len, ';');
+        pos = http_find_char(type, vend, len, ';');
     }
     return {};
 }

@@ -454,7 +454,7 @@ static void book_request(conn *c)
     if (c->cur->reply.buffer && c->cur->reply.head_len == 0)
         status = 0; // a reply whose head never completed was never sent as one
     status_count_request(&srv->stats, verdict, req->blocked_by, status);
-    if (!srv->requestlog)
+    if (!srv->access_log)
         return;
     long body = c->cur->body_sent;
     if (c->cur->own_reply)
@@ -476,7 +476,7 @@ static void book_request(conn *c)
                       .upstream_ms = c->cur->upstream_timed ? c->cur->upstream_ms : -1,
                       .unparsed = (verdict == CONN_VERDICT_BLOCKED && req->blocked_by == 0) ||
                                   req->head_len == 0};
-    accesslog_request(srv->requestlog, &e, Config.accesslog_json != 0);
+    accesslog_request(srv->access_log, &e, Config.accesslog_json != 0);
 }
 
 int conn_evict_one(void *data)
@@ -536,7 +536,7 @@ static void read_head_cb(int fd, void *data, buffer *buf, int error, int eof)
     http_parse_result result = http_parse_request(req, &c->cur->parse_state);
     if (result == HTTP_PARSE_OK && c->hop_trusted)
         find_forwarded_client(c);
-    inspect_ctx ctx = {&c->srv->decode_pool, c->srv->accesslog, &c->client_addr};
+    inspect_ctx ctx = {&c->srv->decode_pool, c->srv->attack_log, &c->client_addr};
     if (result == HTTP_PARSE_ERROR ||
         (result == HTTP_PARSE_OK && inspect_head(req, &ctx) != INSPECT_PASS)) {
         head_done(c, CONN_BAD_REQUEST);

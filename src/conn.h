@@ -79,19 +79,19 @@ struct conn;
 // The server record: one per process, made at start-up and never freed. Every
 // connection reaches it through the context its listener was given.
 struct server {
-    struct conn *conns;          // max_fds records, indexed by client descriptor
-    struct sockets sockets;      // the event engine
-    bufferpool request_pool;     // REQUEST_BLOCK: request heads, heads for servers, body pieces
-    bufferpool decode_pool;      // DECODE_BLOCK: scratch copies for inspection
-    bufferpool reply_pool;       // REPLY_BLOCK: reply heads from servers and to clients
-    bufferpool key64_pool;       // KEY_SHORT_BLOCK: request keys shorter than that
-    bufferpool key128_pool;      // KEY_BLOCK: all other request keys
-    bufferpool body_pool;        // RELAY_BLOCK: error replies, grown reply heads, body relay
-    pool request_states;         // conn_request records: one per request in flight
-    struct accesslog *accesslog; // attack log, or NULL
-    struct errorlog *errorlog;   // error log, or NULL
+    struct conn *conns;            // max_fds records, indexed by client descriptor
+    struct sockets sockets;        // the event engine
+    bufferpool request_pool;       // REQUEST_BLOCK: request heads, heads for servers, body pieces
+    bufferpool decode_pool;        // DECODE_BLOCK: scratch copies for inspection
+    bufferpool reply_pool;         // REPLY_BLOCK: reply heads from servers and to clients
+    bufferpool key64_pool;         // KEY_SHORT_BLOCK: request keys shorter than that
+    bufferpool key128_pool;        // KEY_BLOCK: all other request keys
+    bufferpool body_pool;          // RELAY_BLOCK: error replies, grown reply heads, body relay
+    pool request_states;           // conn_request records: one per request in flight
+    struct queued_log *attack_log; // attack log, or NULL
+    struct errorlog *errorlog;     // error log, or NULL
     struct loadbalancer *loadbalancer; // web server choice, or NULL in host mode
-    struct accesslog *requestlog;      // access log (a line per request), or NULL
+    struct queued_log *access_log;     // access log (a line per request), or NULL
     status_counters stats;             // what the status page shows
     const struct tls_server *tls;      // certificates of the ssl listeners, or NULL
     uint8_t draining;                  // a newer process took the listeners over: no more

@@ -41,7 +41,7 @@ void conn_body_phase(conn *c)
         conn_enter(c, CONN_PHASE_CONNECT);
         return;
     }
-    inspect_ctx ctx = {&c->srv->decode_pool, c->srv->accesslog, &c->client_addr};
+    inspect_ctx ctx = {&c->srv->decode_pool, c->srv->attack_log, &c->client_addr};
     if (inspect_body_begin(req, &ctx, &c->cur->body) != INSPECT_PASS) {
         conn_finish(c, CONN_BLOCKED);
         return;

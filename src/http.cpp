@@ -108,7 +108,7 @@ int getheaders(const char *data, const http_lines *lines, http_header *headers, 
     for (int k = 1; k <= count; k++) {
         int start = lines->lines[k - 1] + 1;
         int lf = lines->lines[k];
-        int colon = findchar(data, start, lf, ':');
+        int colon = http_find_char(data, start, lf, ':');
         if (colon < 0)
             break; // a line without a colon ends the headers; later lines are dropped
         http_header *h = &headers[filled++];
@@ -180,7 +180,7 @@ int http_can_keepalive(const http_header *headers, int count, int version)
     return version == 1 ? 1 : 0;
 }
 
-int findchar(const char *data, int from, int to, char c)
+int http_find_char(const char *data, int from, int to, char c)
 {
     if (from < 0 || from >= to)
         return -1;

@@ -172,7 +172,7 @@ const char *http_get_request_header(const http_request *req, const char *name, i
 // Keep-Alive or close; otherwise HTTP/1.1 keeps it and HTTP/1.0 does not.
 int http_can_keepalive(const http_header *headers, int count, int version);
 // Offset of the first c in [from, to); -1 when none or from is negative or not below to.
-int findchar(const char *data, int from, int to, char c);
+int http_find_char(const char *data, int from, int to, char c);
 // Offset of the first byte in [from, to) other than c; to when all are c, from when
 // from is not below to, -1 when from is negative.
 int skipchar(const char *data, int from, int to, char c);
@@ -236,7 +236,7 @@ int http_write_reply(const http_reply *rep, const http_request *req, buffer *out
 // Decodes len bytes in place (room for len + 1), terminates with 0, returns the new length.
 int urldecode(char *text, int len);
 // 1 when the first len bytes of text equal one "|"-introduced entry of list, ignoring case.
-int wafcmp(const char *list, const char *text, int len);
+int http_in_list(const char *list, const char *text, int len);
 // Offset of the first case-insensitive occurrence of word wholly inside [from, to), or -1.
 int findstring(const char *data, int from, int to, const char *word);
 // Bytes of a raw URL before its first raw "?" (all of them when there is none). A

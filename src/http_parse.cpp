@@ -92,7 +92,7 @@ http_parse_result http_parse_reply(http_reply *rep, http_lines *lines)
     if (version < 0)
         return HTTP_PARSE_ERROR;
     rep->version = static_cast<uint8_t>(version);
-    int b = findchar(d, a, end, ' ');
+    int b = http_find_char(d, a, end, ' ');
     if (b < 0)
         return HTTP_PARSE_ERROR;
     int c = skipchar(d, b, end, ' ');
@@ -191,7 +191,7 @@ static int parse_request_line(http_request *req, char *d, int end)
     int a = skipchar(d, 0, end, ' ');
     if (a == end)
         return -1;
-    int b = findchar(d, a, end, ' ');
+    int b = http_find_char(d, a, end, ' ');
     if (b < 0)
         return -1;
     req->method = d + a;
@@ -218,14 +218,14 @@ static int parse_request_line(http_request *req, char *d, int end)
         int h = t + 7;
         int c;
         if (h < end && d[h] == '[') {
-            int bracket = findchar(d, h, end, ']');
+            int bracket = http_find_char(d, h, end, ']');
             if (bracket < 0)
                 return -1;
-            c = findchar(d, bracket, end, ':');
+            c = http_find_char(d, bracket, end, ':');
         } else {
-            c = findchar(d, h, end, ':');
+            c = http_find_char(d, h, end, ':');
         }
-        int space = findchar(d, h, end, ' ');
+        int space = http_find_char(d, h, end, ' ');
         int target_end = space < 0 ? end : space;
         int s = h;
         while (s < target_end && d[s] != '/' && d[s] != '?' && d[s] != '#')
@@ -252,13 +252,13 @@ static int parse_request_line(http_request *req, char *d, int end)
     int p;
     if (t < end && d[t] == '#') {
         // A fragment never reaches a server: the target is the root.
-        p = findchar(d, t, end, ' ');
+        p = http_find_char(d, t, end, ' ');
         if (p < 0)
             return -1;
         req->url = ROOT_PATH;
         req->url_len = 1;
     } else if (t < end && d[t] == '/') {
-        p = findchar(d, t, end, ' ');
+        p = http_find_char(d, t, end, ' ');
         if (p < 0)
             return -1;
         req->url = d + t;
@@ -412,12 +412,12 @@ static void parse_host_header(http_request *req)
         return;
     int c;
     if (v[0] == '[') {
-        int bracket = findchar(v, 0, len, ']');
+        int bracket = http_find_char(v, 0, len, ']');
         if (bracket < 0)
             return;
-        c = findchar(v, bracket, len, ':');
+        c = http_find_char(v, bracket, len, ':');
     } else {
-        c = findchar(v, 0, len, ':');
+        c = http_find_char(v, 0, len, ':');
     }
     int host_len = c >= 0 ? c : len;
     if (!bracket_closes_host(v, host_len))

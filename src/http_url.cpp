@@ -70,7 +70,7 @@ int urldecode(char *text, int len)
     return out;
 }
 
-int wafcmp(const char *list, const char *text, int len)
+int http_in_list(const char *list, const char *text, int len)
 {
     if (!list || !text || !list[0] || !text[0])
         return 0;

@@ -123,7 +123,7 @@ inspect_verdict inspect_url(http_request *req, const inspect_ctx *ctx)
                  .raw_len = req->url_len,
                  .path = path->data,
                  .path_len = p};
-    if (wafcmp(Config.whiteurl, path->data, p)) {
+    if (http_in_list(Config.whiteurl, path->data, p)) {
         buffer_unref(path);
         buffer_unref(copy);
         return INSPECT_PASS;
@@ -393,7 +393,7 @@ static inspect_verdict inspect_cookie_value(http_request *req, const char *value
 {
     int pos = 0;
     while (pos < len) {
-        int end = findchar(value, pos, len, ';');
+        int end = http_find_char(value, pos, len, ';');
         if (end < 0)
             end = len;
         int from = pos;
@@ -461,7 +461,7 @@ static int body_checks_apply(const http_request *req, const inspect_ctx *ctx)
     buffer *path = resolved_path(ctx, req, &p);
     if (!path)
         return -1;
-    bool white = wafcmp(Config.whiteurl, path->data, p);
+    bool white = http_in_list(Config.whiteurl, path->data, p);
     buffer_unref(path);
     return white ? 0 : 1;
 }

@@ -23,7 +23,7 @@ enum inspect_verdict : int {
 // What a check needs from its connection.
 struct inspect_ctx {
     bufferpool *decode_pool; // scratch copies for decoding
-    accesslog *log;          // attack log, or NULL
+    queued_log *log;         // attack log, or NULL
     const addr_slot *client; // the client's address, for the record
 };
 

@@ -67,14 +67,14 @@ static void broken_down_time(time_t now, tm *out);
 static int escaped_length(const char *bytes, int len);
 static char *put_bytes(char *out, const char *bytes, int len);
 static char *put_escaped(char *out, const char *bytes, int len);
-static void record_drop(accesslog *log, buffer *buf);
-static int record_reserve(accesslog *log, buffer *buf, int need);
+static void record_drop(queued_log *log, buffer *buf);
+static int record_reserve(queued_log *log, buffer *buf, int need);
 struct record_fields;
-static void queue_record(accesslog *log, const record_fields *f);
-static void enqueue(accesslog *log, buffer *buf);
-static bool count_repeat(accesslog *log, const http_request *req, const addr_slot *client,
+static void queue_record(queued_log *log, const record_fields *f);
+static void enqueue(queued_log *log, buffer *buf);
+static bool count_repeat(queued_log *log, const http_request *req, const addr_slot *client,
                          const char *label);
-static void write_summary(accesslog *log, attack_repeat *r);
+static void write_summary(queued_log *log, attack_repeat *r);
 static char *put_capped(char *out, const char *bytes, int len, int *budget, int *left_out);
 static char *put_cut_mark(char *out, int left_out);
 
@@ -115,7 +115,7 @@ void errorlog_print(errorlog *log, const addr_slot *client, const char *text, in
     if (!log || !text || log->fd == -1)
         return;
     char line[DATE_SIZE] = {};
-    write_buffer(log->fd, line, printDate(line));
+    write_buffer(log->fd, line, log_date_prefix(line));
     if (client) {
         int n = snprintf(line, sizeof line, "{AttackIP}:%s\n", ip_to_string(client));
         if (n > LINE_SIZE - 1)
@@ -146,7 +146,7 @@ int log_reopen(int fd, const char *path)
 
 // "Tue Mar 05 09:07:03 2024 - ": a full local-time conversion once an hour, the
 // minutes and seconds of every other call taken from the cached clock.
-int printDate(char *buf)
+int log_date_prefix(char *buf)
 {
     tm date;
     broken_down_time(get_current_time(), &date);
@@ -179,9 +179,9 @@ int write_buffer(int fd, const char *data, int length)
     return done;
 }
 
-void accesslog_init(accesslog *log, const char *path)
+void queued_log_init(queued_log *log, const char *path)
 {
-    if (accesslog_open(log, path) == 0)
+    if (queued_log_open(log, path) == 0)
         return;
     if (log->fd <= 0)
         fprintf(stderr, "TarnVale ERROR: Cannot open attacklog file %s, %s\n", path,
@@ -192,13 +192,13 @@ void accesslog_init(accesslog *log, const char *path)
     exit(1);
 }
 
-int accesslog_open(accesslog *log, const char *path)
+int queued_log_open(queued_log *log, const char *path)
 {
     set_current_time();
     memset(log, 0, sizeof *log);
     log->path = path;
     // Room for every pending record and the end marker without growing: a marker lost
-    // to a refused growth would leave accesslog_close waiting for ever.
+    // to a refused growth would leave queued_log_close waiting for ever.
     queue_init(&log->queue, ATTACKLOG_MAX_PENDING + 2);
     bufferpool_init(&log->pool, RECORD_BLOCK, RECORD_POOL_FREE);
     log->fd = open_append(path);
@@ -209,7 +209,7 @@ int accesslog_open(accesslog *log, const char *path)
 
     // Without its writer every record would be dropped once 512 are queued, so a
     // writer that cannot start ends start-up.
-    int rc = pthread_create(&log->writer, nullptr, log_thread, log);
+    int rc = pthread_create(&log->writer, nullptr, queued_log_writer, log);
     if (rc != 0) {
         errno = rc;
         return -1;
@@ -222,7 +222,7 @@ int accesslog_open(accesslog *log, const char *path)
 // always exactly its three lines (four with the note of records dropped before it).
 // A flood of one attack from one address is counted rather than written record by
 // record, so the log cannot fill the disk on its own.
-void attacklog_printf(accesslog *log, const http_request *req, const addr_slot *client,
+void attacklog_printf(queued_log *log, const http_request *req, const addr_slot *client,
                       const char *label)
 {
     if (!log || !req || !label || log->fd == -1)
@@ -241,7 +241,7 @@ void attacklog_printf(accesslog *log, const http_request *req, const addr_slot *
     queue_record(log, &f);
 }
 
-void attacklog_tick(accesslog *log)
+void attacklog_tick(queued_log *log)
 {
     if (!log || log->fd == -1)
         return;
@@ -254,7 +254,7 @@ void attacklog_tick(accesslog *log)
             write_summary(log, &r);
 }
 
-attacklog_counts attacklog_get_counts(const accesslog *log)
+attacklog_counts attacklog_get_counts(const queued_log *log)
 {
     return log ? log->counts : attacklog_counts{};
 }
@@ -474,7 +474,7 @@ static void format_json(line_out *o, const access_entry *e, uint64_t dropped)
     put_text(o, "}");
 }
 
-void accesslog_request(accesslog *log, const access_entry *e, bool json)
+void accesslog_request(queued_log *log, const access_entry *e, bool json)
 {
     if (!log || !e || !e->req || log->fd == -1)
         return;
@@ -513,7 +513,7 @@ void accesslog_request(accesslog *log, const access_entry *e, bool json)
     enqueue(log, buf);
 }
 
-int accesslog_queued(accesslog *log)
+int queued_log_pending(queued_log *log)
 {
     pthread_mutex_lock(&log->mutex);
     int n = log->pending;
@@ -523,7 +523,7 @@ int accesslog_queued(accesslog *log)
 
 // No record follows the end marker, so the writer has written everything before it
 // when it ends; the join replaces any guess at how long that takes.
-void accesslog_close(accesslog *log)
+void queued_log_close(queued_log *log)
 {
     if (log->fd == -1)
         return;
@@ -537,10 +537,10 @@ void accesslog_close(accesslog *log)
 }
 
 // Writes records in the order they were queued until it takes the end marker (a null
-// item) that accesslog_close queues, then closes the file.
-void *log_thread(void *arg)
+// item) that queued_log_close queues, then closes the file.
+void *queued_log_writer(void *arg)
 {
-    accesslog *log = static_cast<accesslog *>(arg);
+    queued_log *log = static_cast<queued_log *>(arg);
     signal(SIGPIPE, SIG_IGN);
     for (;;) {
         buffer *buf = static_cast<buffer *>(queue_remove_wait(&log->queue));
@@ -619,7 +619,7 @@ static char *put_escaped(char *out, const char *bytes, int len)
 // up to the cap and marked where cut, then the note of records dropped before it.
 // With 512 records pending it is dropped: a flood of blocked requests against a slow
 // disk must not stall every client.
-static void queue_record(accesslog *log, const record_fields *f)
+static void queue_record(queued_log *log, const record_fields *f)
 {
     pthread_mutex_lock(&log->mutex);
     buffer *buf = nullptr;
@@ -647,7 +647,7 @@ static void queue_record(accesslog *log, const record_fields *f)
     }
 
     char *out = buf->data;
-    out += printDate(out);
+    out += log_date_prefix(out);
     out = put_bytes(out, f->label, label_len);
     out = put_bytes(out, SCHEME, sizeof SCHEME - 1);
     int budget = cap;
@@ -685,8 +685,8 @@ static void queue_record(accesslog *log, const record_fields *f)
 }
 
 // Hands a record (or the end marker) to the writer. The ring has room for every
-// pending record and the marker (accesslog_open), so the add is never refused.
-static void enqueue(accesslog *log, buffer *buf)
+// pending record and the marker (queued_log_open), so the add is never refused.
+static void enqueue(queued_log *log, buffer *buf)
 {
     int rc = queue_add(&log->queue, buf);
     assert(rc == 0);
@@ -723,7 +723,7 @@ static bool same_address(const addr_slot *a, const addr_slot *b)
 // Counts one record of the pair in the current second. True when it is past the
 // burst and only counted; the slot then keeps its host and URL for the summary. A
 // slot taken by another pair, or a second that is over, first has its summary written.
-static bool count_repeat(accesslog *log, const http_request *req, const addr_slot *client,
+static bool count_repeat(queued_log *log, const http_request *req, const addr_slot *client,
                          const char *label)
 {
     int now = get_current_time();
@@ -758,7 +758,7 @@ static bool count_repeat(accesslog *log, const http_request *req, const addr_slo
 
 // One record for the counted repeats of a slot: the label, host and URL of the last
 // of them, the address, and "[N more in 1 s]" as its data.
-static void write_summary(accesslog *log, attack_repeat *r)
+static void write_summary(queued_log *log, attack_repeat *r)
 {
     char text[SUMMARY_SIZE];
     int n = snprintf(text, sizeof text, "[%d more in 1 s]", r->counted);
@@ -797,7 +797,7 @@ static char *put_cut_mark(char *out, int left_out)
 }
 
 // Gives a record's buffer back; the pool is shared with the writer.
-static void record_drop(accesslog *log, buffer *buf)
+static void record_drop(queued_log *log, buffer *buf)
 {
     pthread_mutex_lock(&log->mutex);
     buffer_unref(buf);
@@ -809,7 +809,7 @@ static void record_drop(accesslog *log, buffer *buf)
 
 // Grows the buffer to `need` bytes when it is smaller. Under the lock, because
 // growth hands the 512-byte block back to the pool the writer also uses.
-static int record_reserve(accesslog *log, buffer *buf, int need)
+static int record_reserve(queued_log *log, buffer *buf, int need)
 {
     if (buf->size >= need)
         return 0;

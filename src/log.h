@@ -29,7 +29,7 @@ constexpr int ATTACKLOG_REPEAT_SLOTS = 1024;
 // The repeats of one (address, label) pair in the current second.
 struct attack_repeat {
     addr_slot addr;    // the client; family 0 for a free slot
-    const char *label; // the record's label (a ConfigChecks text); not owned
+    const char *label; // the record's label (a Checks row's text); not owned
     int second;        // cached-clock second these counts belong to
     int records;       // records of this second, written or not
     int counted;       // of them, those only counted
@@ -53,12 +53,12 @@ struct attacklog_counts {
 // and the next record queued says how many went since the one before it. The attack
 // log and the access log are each one of these, so that whatever is done to one
 // (closing, reopening) is done to the other by the same call.
-struct accesslog {
+struct queued_log {
     int fd;                  // the open file; -1 marks a log to ignore
     const char *path;        // not owned (Config.attacklog)
     struct queue queue;      // formatted records waiting for the writer
     bufferpool pool;         // 512-byte record buffers; guarded by mutex
-    pthread_t writer;        // the writer thread; accesslog_close joins it
+    pthread_t writer;        // the writer thread; queued_log_close joins it
     int pending;             // records taken from pool and not yet given back
     pthread_mutex_t mutex;   // guards pending and pool
     uint64_t dropped;        // records given up (no room, no memory); event thread only
@@ -102,7 +102,7 @@ void errorlog_close(errorlog *log);
 int log_reopen(int fd, const char *path);
 
 // Writes the 27-character date prefix into buf (>= 64 bytes); returns its length.
-int printDate(char *buf);
+int log_date_prefix(char *buf);
 // Text of the slot's address, in a static area overwritten by each call.
 const char *ip_to_string(const addr_slot *addr);
 // Writes all bytes, repeating on EINTR; returns the number written.
@@ -110,10 +110,10 @@ int write_buffer(int fd, const char *data, int length);
 
 // Opens the file and starts the writer thread; when either fails prints a
 // "TarnVale ERROR: " message and exits with status 1.
-void accesslog_init(accesslog *log, const char *path);
-// As accesslog_init, but returns -1 (errno set) instead of ending the process; 0 when
+void queued_log_init(queued_log *log, const char *path);
+// As queued_log_init, but returns -1 (errno set) instead of ending the process; 0 when
 // the log runs.
-int accesslog_open(accesslog *log, const char *path);
+int queued_log_open(queued_log *log, const char *path);
 // Queues one access-log line for the request, in the combined format followed by
 // the verdict, the upstream status and time, or (json) as one JSON object. Never
 // waits: with 512 lines on their way the line is dropped and counted. The first line
@@ -121,9 +121,9 @@ int accesslog_open(accesslog *log, const char *path);
 // ,"dropped":N), N the lines dropped since the line before it. Client bytes are
 // escaped (\xHH, or \u00HH in JSON) and long fields cut, so a line is always one
 // line below 4096 bytes.
-void accesslog_request(accesslog *log, const access_entry *e, bool json);
+void accesslog_request(queued_log *log, const access_entry *e, bool json);
 // Records formatted and not yet written. Any thread.
-int accesslog_queued(accesslog *log);
+int queued_log_pending(queued_log *log);
 // Queues one record for a blocked request. Never waits: with 512 records pending the
 // record is dropped and counted, and the next record queued ends in one more line,
 // "{Dropped}:N records", N the records dropped since the one before it. The host,
@@ -135,15 +135,15 @@ int accesslog_queued(accesslog *log);
 // and a positive Config.attacklog_burst, the records of one label from one address
 // beyond the burst in a second are only counted: one summary record,
 // "{DenyData}:[N more in 1 s]", follows when that second is over.
-void attacklog_printf(accesslog *log, const http_request *req, const addr_slot *client,
+void attacklog_printf(queued_log *log, const http_request *req, const addr_slot *client,
                       const char *label);
 // Writes the summaries of the seconds that are over; the main loop calls it each turn
 // (it looks at the table once a second at most). Event thread only.
-void attacklog_tick(accesslog *log);
+void attacklog_tick(queued_log *log);
 // The counts so far; zeros for a NULL log. Event thread only.
-attacklog_counts attacklog_get_counts(const accesslog *log);
+attacklog_counts attacklog_get_counts(const queued_log *log);
 // Lets the writer write every record queued so far, then ends it and returns once it
 // has closed the file; later records are ignored. Event thread only, as are the
 // records: none may be queued while it runs.
-void accesslog_close(accesslog *log);
-void *log_thread(void *arg);
+void queued_log_close(queued_log *log);
+void *queued_log_writer(void *arg);

@@ -134,15 +134,15 @@ int status_page(buffer *out)
 
     struct {
         const char *name;
-        accesslog *log;
-    } logs[] = {{"attacklog", tarnvale->accesslog}, {"accesslog", tarnvale->requestlog}};
+        queued_log *log;
+    } logs[] = {{"attacklog", tarnvale->attack_log}, {"accesslog", tarnvale->access_log}};
     for (const auto &l : logs) {
         if (!l.log)
             continue;
         failed |=
             add_line(out, "# HELP tarnvale_%s_queued Records waiting for the writer.\n", l.name);
         failed |= add_line(out, "# TYPE tarnvale_%s_queued gauge\n", l.name);
-        failed |= add_line(out, "tarnvale_%s_queued %d\n", l.name, accesslog_queued(l.log));
+        failed |= add_line(out, "tarnvale_%s_queued %d\n", l.name, queued_log_pending(l.log));
         failed |= add_line(out,
                            "# HELP tarnvale_%s_dropped_total Records given up: 512 waited already, "
                            "or no memory.\n",
@@ -152,9 +152,9 @@ int status_page(buffer *out)
                            static_cast<unsigned long long>(l.log->dropped));
     }
 
-    if (tarnvale->accesslog) {
+    if (tarnvale->attack_log) {
         // What the attack log held back so that a flood cannot fill the disk.
-        attacklog_counts held = attacklog_get_counts(tarnvale->accesslog);
+        attacklog_counts held = attacklog_get_counts(tarnvale->attack_log);
         const struct {
             const char *name;
             const char *help;

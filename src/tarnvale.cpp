@@ -146,14 +146,14 @@ void server_reopen_logs()
         return;
     reopen_logs = 0;
     errorlog *elog = tarnvale->errorlog;
-    accesslog *alog = tarnvale->accesslog;
+    queued_log *alog = tarnvale->attack_log;
     if (elog && log_reopen(elog->fd, elog->path) != 0)
         errorlog_printf(elog, nullptr, "cannot reopen %s, %s; logging goes on here", elog->path,
                         strerror(errno));
     if (alog && log_reopen(alog->fd, alog->path) != 0)
         errorlog_printf(elog, nullptr, "cannot reopen %s, %s; logging goes on here", alog->path,
                         strerror(errno));
-    accesslog *rlog = tarnvale->requestlog;
+    queued_log *rlog = tarnvale->access_log;
     if (rlog && log_reopen(rlog->fd, rlog->path) != 0)
         errorlog_printf(elog, nullptr, "cannot reopen %s, %s; logging goes on here", rlog->path,
                         strerror(errno));
@@ -427,16 +427,16 @@ static void open_logs_and_balancer()
         if (!tarnvale->errorlog)
             fail("cannot allocate the error log");
         errorlog_init(tarnvale->errorlog, Config.attacklog);
-        tarnvale->accesslog = static_cast<accesslog *>(calloc(1, sizeof(accesslog)));
-        if (!tarnvale->accesslog)
+        tarnvale->attack_log = static_cast<queued_log *>(calloc(1, sizeof(queued_log)));
+        if (!tarnvale->attack_log)
             fail("cannot allocate the attack log");
-        accesslog_init(tarnvale->accesslog, Config.attacklog);
+        queued_log_init(tarnvale->attack_log, Config.attacklog);
     }
     if (Config.accesslog) {
-        tarnvale->requestlog = static_cast<accesslog *>(calloc(1, sizeof(accesslog)));
-        if (!tarnvale->requestlog)
+        tarnvale->access_log = static_cast<queued_log *>(calloc(1, sizeof(queued_log)));
+        if (!tarnvale->access_log)
             fail("cannot allocate the access log");
-        if (accesslog_open(tarnvale->requestlog, Config.accesslog) != 0) {
+        if (queued_log_open(tarnvale->access_log, Config.accesslog) != 0) {
             fprintf(stderr, "TarnVale ERROR: Cannot open accesslog file %s, %s\n", Config.accesslog,
                     strerror(errno));
             exit(1);
@@ -472,7 +472,7 @@ static void main_loop(int32_t last_check)
     int32_t now = last_check;
     while (!stop_tarnvale) {
         sockets_checkevents(&tarnvale->sockets, TURN_WAIT_MS);
-        attacklog_tick(tarnvale->accesslog);
+        attacklog_tick(tarnvale->attack_log);
         server_toggle_trace();
         server_reopen_logs();
         server_reload();
@@ -510,10 +510,10 @@ static bool drained()
 // with the process.
 static void shutdown_and_exit()
 {
-    if (tarnvale->accesslog)
-        accesslog_close(tarnvale->accesslog);
-    if (tarnvale->requestlog)
-        accesslog_close(tarnvale->requestlog);
+    if (tarnvale->attack_log)
+        queued_log_close(tarnvale->attack_log);
+    if (tarnvale->access_log)
+        queued_log_close(tarnvale->access_log);
     if (tarnvale->errorlog)
         errorlog_close(tarnvale->errorlog);
     if (pidfile_names_this_process())

@@ -179,10 +179,10 @@ TEST(HttpHeaderTest, KeepAlive)
 TEST(HttpHeaderTest, FindAndSkip)
 {
     const char text[] = "aab:c";
-    EXPECT_EQ(findchar(text, 0, 5, ':'), 3);
-    EXPECT_EQ(findchar(text, 0, 3, ':'), -1);
-    EXPECT_EQ(findchar(text, 4, 4, 'c'), -1);
-    EXPECT_EQ(findchar(text, -1, 5, 'a'), -1);
+    EXPECT_EQ(http_find_char(text, 0, 5, ':'), 3);
+    EXPECT_EQ(http_find_char(text, 0, 3, ':'), -1);
+    EXPECT_EQ(http_find_char(text, 4, 4, 'c'), -1);
+    EXPECT_EQ(http_find_char(text, -1, 5, 'a'), -1);
     EXPECT_EQ(skipchar(text, 0, 5, 'a'), 2);
     EXPECT_EQ(skipchar(text, 0, 2, 'a'), 2);
     EXPECT_EQ(skipchar(text, 4, 2, 'a'), 4);

@@ -192,7 +192,7 @@ class InspectTest : public ::testing::Test {
     config saved;
     char whiteurl_default[2] = "|";
     bufferpool decode_pool = {};
-    accesslog log = {};
+    queued_log log = {};
     addr_slot client = {};
     inspect_ctx ctx = {};
 

@@ -36,7 +36,7 @@ const std::string TUESDAY_PREFIX = "Tue Mar 05 09:07:03 2024 - ";
 
 // Attack logs live as long as their writers: they are never freed, and
 // the list that keeps them reachable is never destroyed.
-auto &attack_logs = *new std::vector<accesslog *>;
+auto &attack_logs = *new std::vector<queued_log *>;
 
 void set_zone(const char *tz)
 {
@@ -93,7 +93,7 @@ http_request blocked(std::string_view host, std::string_view url, std::string_vi
     return req;
 }
 
-int pending_of(accesslog *log)
+int pending_of(queued_log *log)
 {
     pthread_mutex_lock(&log->mutex);
     int n = log->pending;
@@ -102,7 +102,7 @@ int pending_of(accesslog *log)
 }
 
 // Waits until the writer has given back every record; false after 30 seconds.
-bool wait_written(accesslog *log)
+bool wait_written(queued_log *log)
 {
     for (int i = 0; i < 30000; i++) {
         if (pending_of(log) == 0)
@@ -166,18 +166,18 @@ class LogTest : public ::testing::Test {
 
     std::string path(const char *name) const { return dir + "/" + name; }
 
-    accesslog *open_attack_log(const std::string &file)
+    queued_log *open_attack_log(const std::string &file)
     {
-        auto *log = static_cast<accesslog *>(calloc(1, sizeof(accesslog)));
+        auto *log = static_cast<queued_log *>(calloc(1, sizeof(queued_log)));
         attack_logs.push_back(log);
         char *keep = strdup(file.c_str());
-        accesslog_init(log, keep);
+        queued_log_init(log, keep);
         return log;
     }
 
     // A log writing into a FIFO of one page that nobody reads yet, so the writer
     // blocks after a few records. Returns the reading end.
-    int open_blocked_log(accesslog **log)
+    int open_blocked_log(queued_log **log)
     {
         std::string fifo = path("fifo");
         EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -267,7 +267,7 @@ TEST_F(LogTest, DatePrefixReusesTheHourOnlyWhereItIsRight)
         set_clock(c.clock);
         char buf[64];
         memset(buf, 'x', sizeof buf);
-        EXPECT_EQ(printDate(buf), 27);
+        EXPECT_EQ(log_date_prefix(buf), 27);
         EXPECT_STREQ(buf, c.expected);
     }
 }
@@ -354,8 +354,8 @@ TEST_F(LogTest, StartUpFailuresEndTheProcess)
          "file or directory\n$"},
         {"attack log cannot be opened",
          [] {
-             accesslog log;
-             accesslog_init(&log, missing);
+             queued_log log;
+             queued_log_init(&log, missing);
          },
          "^TarnVale ERROR: Cannot open attacklog file /nonexistent-dir/tarnvale.log, No such "
          "file or directory\n$"},
@@ -366,8 +366,8 @@ TEST_F(LogTest, StartUpFailuresEndTheProcess)
              pthread_attr_init(&attr);
              pthread_attr_setstacksize(&attr, size_t{1} << 62);
              pthread_setattr_default_np(&attr);
-             accesslog log;
-             accesslog_init(&log, file.c_str());
+             queued_log log;
+             queued_log_init(&log, file.c_str());
          },
          "^TarnVale ERROR: Cannot start attacklog writer thread, "},
     };
@@ -410,7 +410,7 @@ TEST_F(LogTest, AttackRecordsByteForByte)
         {"high bytes kept", nullptr, "L:", "h\xc3\xa9", "/\xff", "\x80",
          TUESDAY_PREFIX + "L:http://h\xc3\xa9/\xff\x80\n"},
     };
-    accesslog *log = open_attack_log(path("attack"));
+    queued_log *log = open_attack_log(path("attack"));
     std::string expected;
     for (const auto &c : cases) {
         http_request req = blocked(c.host, c.url, c.attack);
@@ -453,7 +453,7 @@ TEST_F(LogTest, ClientDataIsCutToTheCap)
     };
     Config.attacklog_max_data = 16;
     addr_slot v4 = ipv4("192.0.2.7");
-    accesslog *log = open_attack_log(path("attack"));
+    queued_log *log = open_attack_log(path("attack"));
     std::string expected;
     int cut = 0;
     for (const auto &c : cases) {
@@ -480,7 +480,7 @@ TEST_F(LogTest, RepeatsBeyondTheBurstAreCountedOncePerSecond)
     addr_slot a_other_port = a;
     a_other_port.in4.sin_port = htons(4000);
     addr_slot b = ipv6("2001:db8::2");
-    accesslog *log = open_attack_log(path("attack"));
+    queued_log *log = open_attack_log(path("attack"));
     auto line = [](const char *label, const std::string &url, const char *ip,
                    const std::string &data) {
         return TUESDAY_PREFIX + label + "http://h" + url + "\n{AttackIP}:" + ip +
@@ -530,12 +530,12 @@ TEST_F(LogTest, CloseWritesPendingSummaries)
 {
     Config.attacklog_burst = 1;
     addr_slot a = ipv4("192.0.2.1");
-    accesslog *log = open_attack_log(path("attack"));
+    queued_log *log = open_attack_log(path("attack"));
     for (int i = 0; i < 4; i++) {
         http_request req = blocked("h", "/x", "/x");
         attacklog_printf(log, &req, &a, "X:");
     }
-    accesslog_close(log);
+    queued_log_close(log);
     Config = config{};
     std::string written = read_file(path("attack"));
     EXPECT_NE(written.find("{DenyData}:[3 more in 1 s]\n"), std::string::npos) << written;
@@ -547,7 +547,7 @@ TEST_F(LogTest, BurstIsWrittenInOrderWithEveryDropNoted)
 {
     Watchdog watchdog(60);
     constexpr int RECORDS = 10000;
-    accesslog *log = open_attack_log(path("attack"));
+    queued_log *log = open_attack_log(path("attack"));
     addr_slot v4 = ipv4("198.51.100.9");
     std::vector<std::string> expected;
     for (int i = 0; i < RECORDS; i++) {
@@ -592,7 +592,7 @@ TEST_F(LogTest, AtTheBoundRecordsAreDroppedAndTheNextOneSaysHowMany)
     Watchdog watchdog(60);
     constexpr int RECORDS = 600;
     BigRecords records(RECORDS + 1);
-    accesslog *log;
+    queued_log *log;
     int reader = open_blocked_log(&log);
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < RECORDS; i++)
@@ -628,11 +628,11 @@ TEST_F(LogTest, CloseWritesEveryQueuedRecordAndReturnsAtOnce)
     std::string expected;
     for (const auto &t : records.texts)
         expected += t;
-    accesslog *log = open_attack_log(path("attack"));
+    queued_log *log = open_attack_log(path("attack"));
     for (int i = 0; i < RECORDS; i++)
         attacklog_printf(log, &records.reqs[i], nullptr, "L:");
     auto start = std::chrono::steady_clock::now();
-    accesslog_close(log);
+    queued_log_close(log);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::milliseconds(500));
     std::string written = read_file(path("attack"));
@@ -746,7 +746,7 @@ TEST_F(LogTest, AccessLinesByteForByte)
          "\"user_agent\":\"curl/8.0\",\"verdict\":\"passed\",\"check\":null,"
          "\"upstream_status\":null,\"upstream_time\":null}\n"},
     };
-    accesslog *log = open_attack_log(path("access"));
+    queued_log *log = open_attack_log(path("access"));
     std::string expected;
     for (const auto &c : cases) {
         accesslog_request(log, &c.entry, c.json);
@@ -764,7 +764,7 @@ TEST_F(LogTest, AccessLinesByteForByte)
 TEST_F(LogTest, AccessLogDropsInsteadOfWaiting)
 {
     Watchdog watchdog(60);
-    accesslog *log = nullptr;
+    queued_log *log = nullptr;
     int reader = open_blocked_log(&log);
     addr_slot v4 = ipv4("192.0.2.7");
     std::string url = "/" + std::string(1000, 'p');
@@ -783,7 +783,7 @@ TEST_F(LogTest, AccessLogDropsInsteadOfWaiting)
         SCOPED_TRACE(r.json ? "json" : "combined");
         for (int i = 0; i < LINES; i++)
             accesslog_request(log, &e, r.json);
-        EXPECT_LE(accesslog_queued(log), ATTACKLOG_MAX_PENDING);
+        EXPECT_LE(queued_log_pending(log), ATTACKLOG_MAX_PENDING);
         uint64_t dropped = log->dropped - total;
         total = log->dropped;
         EXPECT_GE(dropped, static_cast<uint64_t>(LINES - ATTACKLOG_MAX_PENDING - 8));

@@ -67,7 +67,7 @@ TEST(ServerInitTest, PoolsAreSizedFromTheDescriptorCapacity)
             EXPECT_EQ(p.pool->data.max, p.count);
         }
         EXPECT_EQ(tarnvale->conns[r.n - 1].client_fd, 0) << "one zeroed record per descriptor";
-        EXPECT_EQ(tarnvale->accesslog, nullptr);
+        EXPECT_EQ(tarnvale->attack_log, nullptr);
         EXPECT_EQ(tarnvale->errorlog, nullptr);
         EXPECT_EQ(tarnvale->loadbalancer, nullptr);
     }

@@ -109,7 +109,7 @@ TEST(UrlPathTest, SplitsAtTheRawQuestionMarkThenResolves)
     }
 }
 
-struct wafcmp_case {
+struct in_list_case {
     const char *name;
     const char *list;
     std::string text;
@@ -119,7 +119,7 @@ struct wafcmp_case {
 
 TEST(WafcmpTest, WholeEntriesIgnoringCase)
 {
-    const wafcmp_case cases[] = {
+    const in_list_case cases[] = {
         {"second entry, other case", "|/a.php|/B.html", "/b.html", 7, 1},
         {"first entry", "|/a.php|/B.html", "/A.PHP", 6, 1},
         {"longer text", "|/a.php|/B.html", "/b.html2", 8, 0},
@@ -137,15 +137,15 @@ TEST(WafcmpTest, WholeEntriesIgnoringCase)
         {"empty list", "", "/index", 6, 0},
         {"empty text", "|", "", 0, 0},
     };
-    for (const wafcmp_case &c : cases) {
+    for (const in_list_case &c : cases) {
         SCOPED_TRACE(c.name);
         // The text alone in a block of its length: only len bytes may be read.
         std::vector<char> block(c.text.begin(), c.text.end());
         block.push_back(0);
-        EXPECT_EQ(wafcmp(c.list, block.data(), c.len), c.expected);
+        EXPECT_EQ(http_in_list(c.list, block.data(), c.len), c.expected);
     }
-    EXPECT_EQ(wafcmp(nullptr, "/a", 2), 0);
-    EXPECT_EQ(wafcmp("|/a", nullptr, 2), 0);
+    EXPECT_EQ(http_in_list(nullptr, "/a", 2), 0);
+    EXPECT_EQ(http_in_list("|/a", nullptr, 2), 0);
 }
 
 struct find_case {
