@@ -139,6 +139,7 @@ static void release_server(conn *c);
 static void write_own_reply(conn *c, own_reply code);
 static void own_reply_written_cb(int fd, void *data, buffer *buf, int error);
 static void book_request(conn *c);
+static void count_request(status_counters *st, int verdict, int blocked_by, int status);
 static void restore_size(buffer *buf);
 static void conn_close(conn *c);
 static int add_own_reply(buffer *buf, own_reply code);
@@ -453,7 +454,7 @@ static void book_request(conn *c)
     int status = c->cur->reply.status;
     if (c->cur->reply.buffer && c->cur->reply.head_len == 0)
         status = 0; // a reply whose head never completed was never sent as one
-    status_count_request(&srv->stats, verdict, req->blocked_by, status);
+    count_request(&srv->stats, verdict, req->blocked_by, status);
     if (!srv->access_log)
         return;
     long body = c->cur->body_sent;
@@ -477,6 +478,30 @@ static void book_request(conn *c)
                       .unparsed = (verdict == CONN_VERDICT_BLOCKED && req->blocked_by == 0) ||
                                   req->head_len == 0};
     accesslog_request(srv->access_log, &e, Config.accesslog_json != 0);
+}
+
+// Counts one ended request on the status page: its verdict, the check that blocked
+// it (blocked_by: the row of Checks + 1; 0: the parser refused it) and the status
+// sent (0: none).
+static void count_request(status_counters *st, int verdict, int blocked_by, int status)
+{
+    switch (verdict) {
+    case CONN_VERDICT_PASSED:
+        st->passed++;
+        break;
+    case CONN_VERDICT_BLOCKED:
+        st->blocked++;
+        if (blocked_by > 0 && blocked_by <= CheckCount)
+            st->blocks[blocked_by - 1]++;
+        else
+            st->blocks_malformed++;
+        break;
+    default:
+        st->errors++;
+        break;
+    }
+    int cls = status >= 100 && status <= 599 ? status / 100 : 0;
+    st->replies[cls]++;
 }
 
 int conn_evict_one(void *data)

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "buffer.h"
+#include "checks.h"
 #include "chunked.h"
 #include "conf.h"
 #include "http.h"
@@ -12,7 +13,6 @@
 #include "log.h"
 #include "pool.h"
 #include "sockets.h"
-#include "status.h"
 
 // Outcome of one operation of a connection, as the trace names it. The proxy's own
 // reply to a hidden server error travels as CONN_SERVER_ERROR, the value 500.
@@ -73,6 +73,23 @@ enum conn_verdict : uint8_t {
     CONN_VERDICT_BLOCKED, // answered with the block reply
     CONN_VERDICT_ERROR,   // answered with 502, 503 or 404, or cut short
 };
+
+// Reply classes counted: [0] no reply sent, [1] to [5] the 1xx to 5xx classes.
+constexpr int STATUS_REPLY_CLASSES = 6;
+
+// What the status page shows: one record per process, in the server record, kept by
+// conn_finish's booking of each request on the event thread. A new counter is a
+// field here and a row of the page's counter table in status.cpp.
+struct status_counters {
+    int32_t started;                        // cached-clock second of start-up
+    uint64_t passed;                        // requests relayed to their end
+    uint64_t blocked;                       // requests answered with the block
+    uint64_t errors;                        // requests answered 503/404 or cut short
+    uint64_t blocks[CheckCount];            // blocked, by the row of Checks
+    uint64_t blocks_malformed;              // blocked by the request parser itself
+    uint64_t replies[STATUS_REPLY_CLASSES]; // by the class of the status sent
+};
+static_assert(std::is_trivially_copyable_v<status_counters>);
 
 struct conn;
 

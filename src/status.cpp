@@ -44,27 +44,6 @@ static void status_write_cb(int fd, void *data, buffer *buf, int error);
 static int add_line(buffer *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 static int add_help(buffer *out, const char *name, const char *type, const char *help);
 
-void status_count_request(status_counters *st, int verdict, int blocked_by, int status)
-{
-    switch (verdict) {
-    case CONN_VERDICT_PASSED:
-        st->passed++;
-        break;
-    case CONN_VERDICT_BLOCKED:
-        st->blocked++;
-        if (blocked_by > 0 && blocked_by <= CheckCount)
-            st->blocks[blocked_by - 1]++;
-        else
-            st->blocks_malformed++;
-        break;
-    default:
-        st->errors++;
-        break;
-    }
-    int cls = status >= 100 && status <= 599 ? status / 100 : 0;
-    st->replies[cls]++;
-}
-
 int status_page(buffer *out)
 {
     const status_counters *st = &tarnvale->stats;

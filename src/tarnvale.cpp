@@ -16,6 +16,7 @@
 #include "conf.h"
 #include "currenttime.h"
 #include "sizes.h"
+#include "status.h"
 #include "tls.h"
 
 // The environment can move the pid file over the `pid` directive (tests run several
