@@ -21,27 +21,9 @@
 #include "../readme_table.h"
 #include "checks.h"
 #include "conf.h"
+#include "low_fd_limit.h"
 
 namespace {
-
-// Every config_init probes the descriptor capacity by opening sockets until refused;
-// a small limit keeps each run quick.
-constexpr rlim_t TEST_FD_LIMIT = 256;
-
-class LowFdLimit : public testing::Environment {
-  public:
-    void SetUp() override
-    {
-        rlimit rl{};
-        getrlimit(RLIMIT_NOFILE, &rl);
-        if (rl.rlim_cur > TEST_FD_LIMIT) {
-            rl.rlim_cur = TEST_FD_LIMIT;
-            setrlimit(RLIMIT_NOFILE, &rl);
-        }
-    }
-};
-[[maybe_unused]] testing::Environment *const low_fd_limit =
-    testing::AddGlobalTestEnvironment(new LowFdLimit);
 
 // A literal with its NUL bytes, less the terminator.
 template <size_t N> std::string bytes(const char (&s)[N]) { return std::string(s, N - 1); }
