@@ -15,9 +15,14 @@ set(TARNVALE_SBINDIR ${TARNVALE_PACKAGE_PREFIX}/${CMAKE_INSTALL_SBINDIR})
 set(TARNVALE_DATADIR ${CMAKE_INSTALL_DATADIR}/tarnvale)
 set(pkg ${CMAKE_BINARY_DIR}/packaging)
 
-# The version the daemon announces is the package version.
-file(STRINGS ${CMAKE_SOURCE_DIR}/src/conf.h version_line REGEX "TARNVALE_VERSION\\[\\] = ")
+# The version the daemon announces is the package version: one place, src/version.h,
+# read again whenever it changes.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/version.h)
+file(STRINGS ${CMAKE_SOURCE_DIR}/src/version.h version_line REGEX "TARNVALE_VERSION\\[\\] = ")
 string(REGEX MATCH "[0-9][0-9.]*" TARNVALE_VERSION "${version_line}")
+if(NOT TARNVALE_VERSION)
+  message(FATAL_ERROR "no TARNVALE_VERSION in src/version.h")
+endif()
 
 # The wrapper looks for the configuration in the configured directory.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/conf/tarnvale.sh)

@@ -92,6 +92,11 @@ for f in /usr/sbin/tarnvale /usr/sbin/tarnvale.sh /usr/sbin/tarnvale-configtest 
     [ -e "$f" ] || die "$f was not installed"
 done
 dpkg -L tarnvale | grep -q '^/usr/local' && die "the package installed files under /usr/local"
+# The package carries the version of the daemon it holds.
+announced=$(/usr/sbin/tarnvale -v 2>&1 | sed -n 's/^tarnvale version //p')
+packaged=$(dpkg-query -W -f='${Version}' tarnvale)
+[ -n "$announced" ] && [ "$announced" = "$packaged" ] ||
+    die "the package is version $packaged, its daemon says ${announced:-nothing}"
 grep -qx 'ExecStart=/usr/sbin/tarnvale.sh start' /usr/lib/systemd/system/tarnvale.service ||
     die "the systemd unit does not start /usr/sbin/tarnvale.sh"
 grep -qx /etc/tarnvale/tarnvale.conf /var/lib/dpkg/info/tarnvale.conffiles ||
