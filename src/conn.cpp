@@ -304,7 +304,6 @@ void conn_finish(conn *c, conn_outcome outcome)
         if (outcome == CONN_MALFORMED)
             c->cur->request.blocked_by = 0; // no check judged it: the parser refused it
     }
-    conn_cancel_lookup(c);
     release_server(c);
     if (reply != REPLY_NONE) {
         conn_trace(c, "Writing error reply to client");

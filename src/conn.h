@@ -139,7 +139,6 @@ struct conn_request {
     uint8_t server_eof;           // the server closed its side
     uint8_t writing;              // a body write to the client is pending
     uint8_t reading;              // a body read from the server is pending
-    uint8_t lookup;               // a name lookup for this request is pending
     uint8_t end_known;            // the client can tell where the relayed reply ended
     uint8_t server_reusable;      // the server connection may carry another request
     uint8_t server_counted;       // the balancer counts server_id's connection as active

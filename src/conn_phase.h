@@ -21,7 +21,8 @@ void conn_reply_body_phase(conn *c); // CONN_PHASE_REPLY_BODY (conn_proxy.cpp)
 // counts; later ones change nothing.
 void conn_upstream_stop(conn *c);
 
-// Cancels a pending name lookup of the request (conn_proxy.cpp). Harmless without one.
+// Cancels the pending name lookup of a connection that waits on one (CONN_WAIT_LOOKUP;
+// conn_proxy.cpp). Harmless without one.
 void conn_cancel_lookup(conn *c);
 
 // Trace lines are written only while tracing is on, and only then are their

@@ -96,7 +96,6 @@ void conn_connect_phase(conn *c)
     }
     // While the name is looked up the client counts as one whose head is not done, for
     // eviction; the lookup's deadline bounds the wait.
-    c->cur->lookup = 1;
     c->waiting = CONN_WAIT_LOOKUP;
 }
 
@@ -124,16 +123,15 @@ static int choose_server(conn *c)
 
 void conn_cancel_lookup(conn *c)
 {
-    if (!c->cur || !c->cur->lookup)
+    if (c->waiting != CONN_WAIT_LOOKUP)
         return;
     sockets_dnscancel(engine(c), c);
-    c->cur->lookup = 0;
+    c->waiting = CONN_WAIT_NONE;
 }
 
 static void lookup_cb(const void *addr, void *data, int failed)
 {
     conn *c = static_cast<conn *>(data);
-    c->cur->lookup = 0;
     c->waiting = CONN_WAIT_NONE;
     if (failed) {
         c->error = failed;

@@ -407,7 +407,6 @@ TEST_F(ConnTest, AClientWaitingOnALookupCanBeEvicted)
     for (int i = 0; i < 20; i++)
         turn();
     ASSERT_TRUE(conn_take_request(c));
-    c->cur->lookup = 1;
     c->waiting = CONN_WAIT_LOOKUP;
     EXPECT_EQ(conn_evict_one(tarnvale), 1);
     EXPECT_TRUE(record_is_clear(fd));
