@@ -124,7 +124,7 @@ constexpr directive ConfigDirectives[] = {
      .arity = 2,
      .args = "address port [ssl]",
      .defaults = "0.0.0.0 80 when no listen line is given",
-     .limits = "port 1-65535; at most 16 lines",
+     .limits = "port 1-65535; at most 16 lines; no two on one address and port",
      .help = "listen for clients on this address (IPv4, or IPv6 with or without brackets); "
              "with ssl, clients speak HTTPS there (TLS 1.2 or 1.3), answered with the "
              "ssl_certificate that their server name picks"},

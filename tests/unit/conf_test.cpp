@@ -146,7 +146,7 @@ TEST_F(ConfTest, EmptyFileGivesDefaults)
                    "enable_sec_getsql no\nenable_sec_postsql no\nenable_sec_cookiesql no\n"
                    "enable_sec_xss yes\nenable_sec_overflow yes\nenable_sec_upload yes\n"
                    "max_url_length 100\nget_sqlfilter x\npost_sqlfilter x\ncookie_sqlfilter x\n"
-                   "cgi_filter x\naccesslog /tmp/b.log json\nstatus_listen 127.0.0.1 9100\n"
+                   "cgi_filter x\naccesslog /tmp/b.log json\nstatus_listen 127.0.0.1 8319\n"
                    "pid /tmp/other.pid\nclient_timeout 5\nserver_timeout 6\n"
                    "server_connect_timeout 7\n"),
               0)
@@ -1023,13 +1023,13 @@ TEST_F(ConfTest, ConfigtestOpensTheLogsAsStartUpWould)
 
     std::string log = dir + "/access.log";
     files.push_back(log);
-    EXPECT_EQ(check("accesslog " + log + " json\nstatus_listen ::1 9100\nwebserver ::1 80\n"), 0)
+    EXPECT_EQ(check("accesslog " + log + " json\nstatus_listen ::1 8319\nwebserver ::1 80\n"), 0)
         << err;
     EXPECT_EQ(err, "");
     EXPECT_STREQ(Config.accesslog, log.c_str());
     EXPECT_EQ(Config.accesslog_json, 1);
     EXPECT_EQ(Config.status_listen.sa.sa_family, AF_INET6);
-    EXPECT_EQ(ntohs(Config.status_listen.in6.sin6_port), 9100);
+    EXPECT_EQ(ntohs(Config.status_listen.in6.sin6_port), 8319);
 }
 
 // The daemon's own messages keep their texts: scripts match them.
