@@ -24,6 +24,26 @@ if(NOT TARNVALE_VERSION)
   message(FATAL_ERROR "no TARNVALE_VERSION in src/version.h")
 endif()
 
+# The Debian changelog's newest entry is the version being packaged: a version bump
+# without its entry stops here, not in a package whose history ends a release early.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/packaging/debian/changelog)
+file(STRINGS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog changelog_top LIMIT_COUNT 1)
+string(REGEX MATCH "^tarnvale \\(([^)]*)\\)" changelog_top "${changelog_top}")
+if(NOT CMAKE_MATCH_1 STREQUAL TARNVALE_VERSION)
+  message(FATAL_ERROR "packaging/debian/changelog begins with version '${CMAKE_MATCH_1}', "
+                      "src/version.h says ${TARNVALE_VERSION}: add an entry for it")
+endif()
+file(MAKE_DIRECTORY ${pkg})
+# The package is built from this tree, a native package, so its changelog is
+# changelog.gz (changelog.Debian.gz belongs beside an upstream one). Compressed
+# without a name or time stamp, so that the same source gives the same bytes.
+execute_process(COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/packaging/debian/changelog
+                OUTPUT_FILE ${pkg}/changelog.gz RESULT_VARIABLE gzip_status)
+if(NOT gzip_status EQUAL 0)
+  message(FATAL_ERROR "gzip failed on packaging/debian/changelog")
+endif()
+
 # The wrapper looks for the configuration in the configured directory.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/conf/tarnvale.sh)
 file(READ ${CMAKE_SOURCE_DIR}/conf/tarnvale.sh wrapper)
@@ -53,22 +73,33 @@ install(CODE "
   message(STATUS \"Installing: \${unit}\")
   configure_file(${CMAKE_SOURCE_DIR}/packaging/tarnvale.service.in \"\${unit}\" @ONLY)
 ")
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
+              ${pkg}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME tarnvale)
 
 # The manual pages: written once in roff under doc/, the directive reference drawn
 # from the reader's table by tarnvale-manpage.
 set(TARNVALE_MANPAGES tarnvale.8 tarnvale.conf.5)
 set(man_outputs)
 foreach(page ${TARNVALE_MANPAGES})
-  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${page}
+  # Installed compressed, as man expects them; the plain page stays for the tests.
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${page} ${CMAKE_BINARY_DIR}/man/${page}.gz
                      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
                      COMMAND tarnvale-manpage ${CMAKE_SOURCE_DIR}/doc/${page}.in
                              ${CMAKE_BINARY_DIR}/man/${page}
+                     COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/man/${page}
                      DEPENDS tarnvale-manpage ${CMAKE_SOURCE_DIR}/doc/${page}.in
                      VERBATIM)
   list(APPEND man_outputs ${CMAKE_BINARY_DIR}/man/${page})
   string(REGEX MATCH "[0-9]$" section ${page})
-  install(FILES ${CMAKE_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  install(FILES ${CMAKE_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+# tarnvale(8) documents the wrapper and the checker too.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/man)
+foreach(program tarnvale.sh tarnvale-configtest)
+  file(CREATE_LINK tarnvale.8.gz ${CMAKE_BINARY_DIR}/man/${program}.8.gz SYMBOLIC)
+  install(FILES ${CMAKE_BINARY_DIR}/man/${program}.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 endforeach()
 add_custom_target(manpages ALL DEPENDS ${man_outputs})
 if(TARGET e2e_manpage_test)
@@ -84,7 +115,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "web application firewall working as a rev
 set(CPACK_PACKAGING_INSTALL_PREFIX ${TARNVALE_PACKAGE_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "tarnvale maintainers <root@localhost>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "tarnvale maintainers <maintainers@tarnvale.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
@@ -93,11 +124,13 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "forbidden methods and web-shell uploads, redirects attacks to a block page and\n"
     "logs them, and forwards the rest to the configured web servers.")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+# postinst creates the system user with adduser; the libraries come after.
 find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libpcre2-8-0, libssl3")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libc6, libstdc++6, libgcc-s1, libpcre2-8-0, libssl3")
 endif()
 # The configuration is the operator's: upgrades keep their changes, purge removes it.
 file(WRITE ${pkg}/debian/conffiles "${TARNVALE_CONFDIR}/tarnvale.conf\n/etc/logrotate.d/tarnvale\n")

@@ -86,7 +86,7 @@ fi
 conf=$run_dir/tarnvale.conf
 sed -e "s|^listen 127.0.0.1 8080|listen 127.0.0.1 $port|" \
     -e "s|^webserver 127.0.0.1 8081|webserver 127.0.0.1 $web_port|" \
-    -e "s|^blockurl http://127.0.0.1:$port/|blockurl http://127.0.0.1:$port/|" \
+    -e "s|^blockurl http://127.0.0.1:8080/|blockurl http://127.0.0.1:$port/|" \
     -e "s|^attacklog /tmp/tarnvale/|attacklog $run_dir/|" conf/tarnvale.conf >"$conf"
 
 # The daemon forks once it has read its configuration; the forked one keeps the

@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libpcre2-dev libssl-dev libgtest-dev libgmock-dev
           libbenchmark-dev nginx-light curl python3 clang libclang-rt-dev clang-format
-          groff-base)
+          groff-base lintian logrotate openssl ssl-cert)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

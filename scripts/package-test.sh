@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian package, installs it on this machine, runs the installed daemon
-# through the installed wrapper in front of a small back-end on loopback, sends one
-# passing and one blocked request through it, stops it, purges the package and checks
+# Builds the Debian package, checks it with lintian, installs it on this machine,
+# runs the installed daemon through the installed wrapper in front of a small
+# back-end on loopback, sends one passing and one blocked request through it, stops
+# it. Then runs it from the installed configuration with a pid file of its own
+# choosing, as an operator would: a forced log rotation, an upgrade under load, an
+# upgrade with a key kept in the group ssl-cert, an upgrade refused for a broken
+# configuration, and removal must all find it. Finally purges the package and checks
 # that its files are gone.
 #
 # Safe on a developer machine: loopback only, bounded waits, its own pid file, and
@@ -23,7 +27,9 @@ fi
 
 tmp=$(mktemp -d /tmp/tarnvale-package-test.XXXXXX)
 backend_pid=
-default_pidfile=
+system_pidfile=/run/tarnvale/tarnvale.pid
+made_rundir=0
+load_pid=
 installed=0
 user_existed=0
 getent passwd tarnvale >/dev/null && user_existed=1
@@ -38,7 +44,8 @@ running() {
 
 cleanup() {
     set +e
-    for file in "$TARNVALE_PIDFILE" ${default_pidfile:+"$default_pidfile"}; do
+    [ -n "$load_pid" ] && : >"$tmp/load-done" && wait "$load_pid"
+    for file in "$TARNVALE_PIDFILE" "$system_pidfile"; do
         pid=$(cat "$file" 2>/dev/null)
         if [ -n "$pid" ] && running "$pid"; then
             kill -TERM "$pid"
@@ -49,6 +56,7 @@ cleanup() {
     done
     [ -n "$backend_pid" ] && kill "$backend_pid" 2>/dev/null
     [ "$installed" = 1 ] && dpkg --purge tarnvale >/dev/null 2>&1
+    [ "$made_rundir" = 1 ] && rmdir /run/tarnvale
     [ "$user_existed" = 0 ] && getent passwd tarnvale >/dev/null && userdel tarnvale 2>/dev/null
     rm -rf "$tmp"
 }
@@ -80,6 +88,14 @@ cmake -G Ninja -S "$src" -B "$builddir" -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$builddir" -j"$(nproc)" --target tarnvale tarnvale-configtest manpages >/dev/null
 (cd "$builddir" && cpack -G DEB -B "$tmp/pkg" >/dev/null)
 deb=$(ls "$tmp"/pkg/tarnvale_*.deb)
+# lintian's errors and warnings fail the test; a tag kept on purpose is overridden,
+# with its reason, in packaging/debian/lintian-overrides.
+if command -v lintian >/dev/null 2>&1; then
+    lintian --fail-on error,warning "$deb" >"$tmp/lintian" 2>&1 ||
+        die "lintian: $(grep -v '^running with root' "$tmp/lintian")"
+else
+    echo "package-test: lintian is not installed; the package is not checked by it"
+fi
 echo "package-test: installing $(basename "$deb")"
 installed=1
 dpkg -i "$deb" >/dev/null
@@ -87,7 +103,8 @@ dpkg -i "$deb" >/dev/null
 for f in /usr/sbin/tarnvale /usr/sbin/tarnvale.sh /usr/sbin/tarnvale-configtest \
     /etc/tarnvale/tarnvale.conf /usr/share/tarnvale/errorpage.html /usr/share/tarnvale/block.html \
     /usr/lib/systemd/system/tarnvale.service /usr/share/doc/tarnvale/examples/single.conf \
-    /usr/share/man/man8/tarnvale.8 /usr/share/man/man5/tarnvale.conf.5 \
+    /usr/share/man/man8/tarnvale.8.gz /usr/share/man/man5/tarnvale.conf.5.gz \
+    /usr/share/doc/tarnvale/copyright /usr/share/doc/tarnvale/changelog.gz \
     /etc/logrotate.d/tarnvale; do
     [ -e "$f" ] || die "$f was not installed"
 done
@@ -149,60 +166,152 @@ if curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; then
     die "the port still answers after stop"
 fi
 
-# An upgrade of a running install (the same package again) reloads the daemon: the
-# new binary serves on the same port, the old process ends, and no process is left
-# running a deleted file. It uses the default pid file, as the maintainer scripts do,
-# only when no other daemon claims it.
-if [ ! -e /var/run/tarnvale.pid ]; then
-    default_pidfile=/var/run/tarnvale.pid
-    # The process a reload starts runs as the configured user and must read the file.
-    chmod 0755 "$tmp"
-    chmod 0644 "$tmp/tarnvale.conf"
-    env -u TARNVALE_PIDFILE /usr/sbin/tarnvale.sh start "$tmp/tarnvale.conf" >/dev/null ||
-        die "the wrapper could not start the daemon with the default pid file"
-    old=$(cat "$default_pidfile")
-    dpkg -i "$deb" >/dev/null || die "the upgrade failed"
-    new=$(cat "$default_pidfile")
-    [ "$new" != "$old" ] || die "the upgrade did not reload the running daemon"
+# From here on the daemon runs as an operator runs it: from the installed
+# configuration, with a pid file of its own choosing, so that every maintainer script
+# and logrotate must find it through the configuration's pid directive. The caller's
+# TARNVALE_PIDFILE stays exported on purpose: the scripts must ignore it.
+[ ! -e "$system_pidfile" ] || die "$system_pidfile exists; another daemon may use it"
+[ -d /run/tarnvale ] || { mkdir -m 0755 /run/tarnvale && made_rundir=1; }
+tls_port=$(free_port)
+system_conf() {
+    cat <<EOF
+listen 127.0.0.1 $port
+webserver 127.0.0.1 $backend_port
+user tarnvale
+pid $system_pidfile
+attacklog /var/log/tarnvale/attack.log
+accesslog /var/log/tarnvale/access.log
+errorpage /usr/share/tarnvale/errorpage.html
+blockurl http://127.0.0.1:$port/block.html
+EOF
+}
+system_conf >/etc/tarnvale/tarnvale.conf
+wrapper() { env -u TARNVALE_PIDFILE /usr/sbin/tarnvale.sh "$@"; }
+wrapper start >/dev/null || die "the wrapper could not start the daemon from the installed configuration"
+[ -s "$system_pidfile" ] || die "the daemon did not write $system_pidfile"
+[ ! -e /var/run/tarnvale.pid ] || die "the daemon wrote /var/run/tarnvale.pid despite its pid directive"
+
+# Waits up to 5 s for a file to hold a text.
+wait_grep() {
+    for _ in $(seq 50); do
+        grep -q -- "$1" "$2" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# A forced rotation makes the daemon reopen its logs: what it writes afterwards lands
+# in the new files, not in the rotated ones.
+curl -s -o /dev/null --max-time 10 "http://127.0.0.1:$port/index.html?before-rotation"
+curl -s -o /dev/null --max-time 10 "http://127.0.0.1:$port/.htaccess"
+wait_grep before-rotation /var/log/tarnvale/access.log || die "no access log line before rotation"
+wait_grep 'CGI Attack:' /var/log/tarnvale/attack.log || die "no attack record before rotation"
+logrotate --force --state "$tmp/logrotate.state" /etc/logrotate.d/tarnvale >"$tmp/logrotate" 2>&1 ||
+    die "the forced rotation failed: $(cat "$tmp/logrotate")"
+[ -e /var/log/tarnvale/access.log.1 ] || die "logrotate did not rotate the access log"
+curl -s -o /dev/null --max-time 10 "http://127.0.0.1:$port/index.html?after-rotation"
+curl -s -o /dev/null --max-time 10 "http://127.0.0.1:$port/.htaccess?after-rotation"
+wait_grep after-rotation /var/log/tarnvale/access.log ||
+    die "the daemon did not reopen the access log: $(grep -l after-rotation /var/log/tarnvale/* 2>&1)"
+wait_grep after-rotation /var/log/tarnvale/attack.log || die "the daemon did not reopen the attack log"
+
+# An upgrade of a running install (the same package again) under load reloads the
+# daemon: the new binary serves on the same port, the old process ends, no request
+# fails, and no process is left running a deleted file.
+upgrade() {
+    old=$(cat "$system_pidfile")
+    "$@" >"$tmp/dpkg" 2>&1 || die "the upgrade failed: $(cat "$tmp/dpkg")"
+    new=$(cat "$system_pidfile")
+    [ "$new" != "$old" ] || die "the upgrade did not replace the running daemon: $(cat "$tmp/dpkg")"
     for _ in $(seq 100); do running "$old" || break; sleep 0.1; done
     running "$old" && die "the old process still runs after the upgrade"
     case $(readlink "/proc/$new/exe") in *deleted*) die "the new process runs a deleted binary" ;; esac
-    body=$(curl -s --max-time 10 "http://127.0.0.1:$port/index.html") || die "no reply after the upgrade"
-    [ "$body" = "hello from the back-end" ] || die "unexpected reply after the upgrade: $body"
-    env -u TARNVALE_PIDFILE /usr/sbin/tarnvale.sh stop >/dev/null || die "cannot stop after the upgrade"
-    default_pidfile=
+    dpkg-query -W -f='${Status}' tarnvale | grep -qx 'install ok installed' ||
+        die "the package is not installed after the upgrade: $(dpkg-query -W -f='${Status}' tarnvale)"
+}
+: >"$tmp/load"
+(
+    while [ ! -e "$tmp/load-done" ]; do
+        curl -s -o /dev/null -w '%{http_code}\n' --max-time 10 "http://127.0.0.1:$port/index.html" \
+            >>"$tmp/load" || true
+    done
+) &
+load_pid=$!
+upgrade dpkg -i "$deb"
+sleep 0.5
+: >"$tmp/load-done"
+wait "$load_pid"
+load_pid=
+[ -s "$tmp/load" ] || die "no request was sent during the upgrade"
+grep -qvx 200 "$tmp/load" &&
+    die "requests failed during the upgrade: $(sort "$tmp/load" | uniq -c | tr '\n' ' ')"
+echo "package-test: $(wc -l <"$tmp/load") requests during the upgrade, all answered"
+
+# A key kept as Debian keeps them, group ssl-cert, mode 0640, which the package's
+# user may read through that group. An upgrade must end with the new binary serving
+# it: after a reload or, where the reload fails, a restart.
+if getent group ssl-cert >/dev/null; then
+    id -nG tarnvale | tr ' ' '\n' | grep -qx ssl-cert || die "the package did not add tarnvale to ssl-cert"
+    install -d -m 0755 "$tmp/ssl"
+    install -d -m 0710 -g ssl-cert "$tmp/ssl/private"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+        -keyout "$tmp/ssl/private/key.pem" -out "$tmp/ssl/cert.pem" >/dev/null 2>&1 ||
+        die "openssl could not make a test certificate"
+    chgrp ssl-cert "$tmp/ssl/private/key.pem"
+    chmod 0640 "$tmp/ssl/private/key.pem"
+    chmod 0644 "$tmp/ssl/cert.pem"
+    { system_conf; echo "listen 127.0.0.1 $tls_port ssl"; echo "ssl_certificate $tmp/ssl/cert.pem"
+      echo "ssl_certificate_key $tmp/ssl/private/key.pem"; } >/etc/tarnvale/tarnvale.conf
+    wrapper restart >/dev/null || die "the daemon did not restart with the key"
+    upgrade dpkg -i "$deb"
+    if grep -q 'reload failed; restarting' "$tmp/dpkg"; then
+        echo "package-test: the reload could not read the key; the upgrade restarted the daemon"
+    else
+        echo "package-test: the upgrade reloaded the daemon with the key"
+    fi
+    body=$(curl -sk --max-time 10 "https://127.0.0.1:$tls_port/index.html") ||
+        die "no TLS reply after the upgrade"
+    [ "$body" = "hello from the back-end" ] || die "unexpected TLS reply after the upgrade: $body"
+else
+    echo "package-test: no group ssl-cert here; not checking a key kept in it"
 fi
+
+# A configuration with errors fails the upgrade loudly and leaves the daemon serving;
+# once it is fixed, finishing the configuration reloads.
+cp /etc/tarnvale/tarnvale.conf "$tmp/good.conf"
+echo "listen 127.0.0.1 $port" >>/etc/tarnvale/tarnvale.conf
+old=$(cat "$system_pidfile")
+if dpkg -i "$deb" >"$tmp/dpkg" 2>&1; then
+    die "the upgrade succeeded with a configuration that start-up refuses"
+fi
+grep -q 'has errors' "$tmp/dpkg" || die "the failed upgrade does not say why: $(cat "$tmp/dpkg")"
+running "$old" || die "the failed upgrade stopped the daemon"
+body=$(curl -s --max-time 10 "http://127.0.0.1:$port/index.html") || die "no reply after the failed upgrade"
+cp "$tmp/good.conf" /etc/tarnvale/tarnvale.conf
+upgrade dpkg --configure tarnvale
 
 # The unit must be one that systemd accepts, where its checker is at hand.
 if command -v systemd-analyze >/dev/null 2>&1; then
     systemd-analyze verify /usr/lib/systemd/system/tarnvale.service 2>"$tmp/verify" ||
         die "systemd-analyze rejects the unit: $(cat "$tmp/verify")"
 fi
-[ -f /etc/logrotate.d/tarnvale ] || die "no logrotate file"
-if command -v logrotate >/dev/null 2>&1; then
-    logrotate --debug /etc/logrotate.d/tarnvale >"$tmp/logrotate" 2>&1 ||
-        die "logrotate rejects its file: $(cat "$tmp/logrotate")"
-fi
 
-# Removal must stop a running daemon, found through the default pid file, which the
-# test uses only when no other daemon claims it.
-if [ -e /var/run/tarnvale.pid ]; then
-    echo "package-test: /var/run/tarnvale.pid exists; not checking that removal stops the daemon"
-    dpkg --purge tarnvale >/dev/null
-else
-    default_pidfile=/var/run/tarnvale.pid
-    env -u TARNVALE_PIDFILE /usr/sbin/tarnvale.sh start "$tmp/tarnvale.conf" >/dev/null ||
-        die "the wrapper could not start the daemon with the default pid file"
-    pid=$(cat "$default_pidfile")
-    dpkg --purge tarnvale >/dev/null # prerm must ignore the TARNVALE_PIDFILE of this script
-    for _ in $(seq 50); do running "$pid" || break; sleep 0.1; done
-    running "$pid" && die "removing the package left the daemon running"
-    [ ! -e "$default_pidfile" ] || die "the default pid file remains after removal"
-fi
+# A rotation while the daemon is stopped has nothing to reopen, and is no error.
+wrapper stop >/dev/null || die "the wrapper could not stop the daemon"
+logrotate --force --state "$tmp/logrotate.state" /etc/logrotate.d/tarnvale >"$tmp/logrotate" 2>&1 ||
+    die "the forced rotation failed with the daemon stopped: $(cat "$tmp/logrotate")"
+wrapper start >/dev/null || die "the wrapper could not start the daemon again"
+
+# Removal stops the running daemon, found through the configuration's pid directive.
+pid=$(cat "$system_pidfile")
+dpkg --purge tarnvale >"$tmp/dpkg" 2>&1 || die "the removal failed: $(cat "$tmp/dpkg")"
 installed=0
+for _ in $(seq 50); do running "$pid" || break; sleep 0.1; done
+running "$pid" && die "removing the package left the daemon running"
+[ ! -e "$system_pidfile" ] || die "the pid file remains after removal"
 for f in /usr/sbin/tarnvale /usr/sbin/tarnvale.sh /usr/sbin/tarnvale-configtest /etc/tarnvale \
     /usr/share/tarnvale /usr/lib/systemd/system/tarnvale.service /usr/share/doc/tarnvale \
-    /usr/share/man/man8/tarnvale.8 /usr/share/man/man5/tarnvale.conf.5 /var/log/tarnvale; do
+    /usr/share/man/man8/tarnvale.8.gz /usr/share/man/man5/tarnvale.conf.5.gz /var/log/tarnvale; do
     [ ! -e "$f" ] || die "$f remains after purge"
 done
 echo "package-test: passed"

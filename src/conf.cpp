@@ -66,6 +66,7 @@ static int config_read(const char *path);
 static void config_line(char *line);
 static int config_tokenize(char *line, char **tok);
 static void config_directive(char **tok, int ntok);
+static bool ends_with_semicolon(char **tok, int ntok);
 static void store_listen(const directive *d, char **arg, int narg);
 static void store_webserver(const directive *d, char **arg, int narg);
 static void store_backendip(const directive *d, char **arg, int narg);
@@ -95,6 +96,7 @@ static void store_block_status(const directive *d, char **arg, int narg);
 static void flag_value(const char *value, const char *msg_name, uint8_t *field);
 static void config_finish();
 static bool status_listen_clashes();
+static int listen_taken(const addr_slot *a);
 static int log_openable(const char *path);
 static void config_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static int config_port(const char *text);
@@ -122,7 +124,7 @@ constexpr directive ConfigDirectives[] = {
      .arity = 2,
      .args = "address port [ssl]",
      .defaults = "0.0.0.0 80 when no listen line is given",
-     .limits = "port 1-65535; at most 16 lines",
+     .limits = "port 1-65535; at most 16 lines; no two on one address and port",
      .help = "listen for clients on this address (IPv4, or IPv6 with or without brackets); "
              "with ssl, clients speak HTTPS there (TLS 1.2 or 1.3), answered with the "
              "ssl_certificate that their server name picks"},
@@ -586,6 +588,8 @@ static_assert(directive_patterns_released());
 // found after the file, such as a log that cannot be opened, is still shown at its line.
 static int directive_lines[std::size(ConfigDirectives)];
 static int ssl_listen_line = -1; // editor line of the first listen with ssl, for errors
+// The line of each listener, as its errors count lines, to name an earlier one.
+static int listen_lines[MAX_LISTEN];
 static_assert(MAX_CERTIFICATES <= TLS_MAX_CERTS);
 
 int config_init(const char *path)
@@ -810,6 +814,10 @@ static void config_directive(char **tok, int ntok)
                 return config_error("%s\n", d.missing);
             return config_error("%s takes %d argument\n", d.name, d.arity);
         }
+        // nginx ends its lines with ';'; here it would become part of the last word,
+        // and a number reader would drop it without a word. A pattern may end in one.
+        if (!d.pattern && ends_with_semicolon(tok, ntok))
+            return config_error("no ';' at the end of a line (a habit from nginx)\n");
         d.store(&d, tok + 1, ntok - 1);
         current = nullptr;
         return;
@@ -819,6 +827,16 @@ static void config_directive(char **tok, int ntok)
                             "them; names are case-sensitive)\n",
                             name);
     config_error("invalid directive %s\n", name);
+}
+
+// True when the last word of the directive, before any comment, ends in ';'.
+static bool ends_with_semicolon(char **tok, int ntok)
+{
+    int last = 0;
+    for (int i = 1; i < ntok && tok[i][0] != '#'; i++)
+        last = i;
+    size_t len = strlen(tok[last]);
+    return last > 0 && len > 0 && tok[last][len - 1] == ';';
 }
 
 static void store_listen(const directive *, char **arg, int narg)
@@ -835,6 +853,16 @@ static void store_listen(const directive *, char **arg, int narg)
         return config_error("Too many listen declarations, maximum is %d\n", MAX_LISTEN);
     if (parse_ip(address, static_cast<int>(strlen(address)), &Config.listen[Config.nlisten], p) < 0)
         return config_error("invalid listen IP address %s\n", address);
+    // Start-up could not bind the second of two such sockets.
+    int other = listen_taken(&Config.listen[Config.nlisten]);
+    if (other >= 0) {
+        char text[ADDR_TEXT_MAX];
+        addr_format(&Config.listen[Config.nlisten], text, sizeof text, ADDR_PORT_BRACKETED);
+        return config_error("listen %s: line %d listens there already\n", text,
+                            listen_lines[other]);
+    }
+    // Counted as this reader's messages count lines, so both numbers agree.
+    listen_lines[Config.nlisten] = explain ? editorline + 1 : linenumber;
     Config.listen_ssl[Config.nlisten] = narg > 2 && strcmp(arg[2], "ssl") == 0;
     if (Config.listen_ssl[Config.nlisten] && ssl_listen_line < 0)
         ssl_listen_line = editorline;
@@ -1321,6 +1349,20 @@ static bool slot_same_host(const addr_slot *a, const addr_slot *b)
     if (a->sa.sa_family == AF_INET6)
         return memcmp(&a->in6.sin6_addr, &b->in6.sin6_addr, sizeof a->in6.sin6_addr) == 0;
     return a->in4.sin_addr.s_addr == b->in4.sin_addr.s_addr;
+}
+
+// The earlier listener whose socket the address would need too (the same port on the
+// same address, or on the wildcard address of the same family), or -1.
+static int listen_taken(const addr_slot *a)
+{
+    for (int i = 0; i < Config.nlisten; i++) {
+        const addr_slot *l = &Config.listen[i];
+        if (slot_port(l) != slot_port(a) || l->sa.sa_family != a->sa.sa_family)
+            continue;
+        if (slot_is_any(l) || slot_is_any(a) || slot_same_host(l, a))
+            return i;
+    }
+    return -1;
 }
 
 static bool status_listen_clashes()

@@ -23,3 +23,32 @@ TEST_F(ConfigCheckTest, AccessLogThatCannotBeOpenedFailsStartUp)
         std::string::npos)
         << read_file(stderr_path);
 }
+
+// A listen line repeated with nginx's ';' once passed the test (the ';' was dropped)
+// and then failed start-up on binding the port twice. Both now refuse the file, the
+// test with both lines named.
+TEST_F(ConfigCheckTest, RepeatedListenIsRefusedByTestAndStartUpAlike)
+{
+    const std::string listen = "listen 127.0.0.1 " + std::to_string(port);
+    const struct {
+        const char *name;
+        std::string extra;
+        std::string explained; // what the test says of the file
+    } rows[] = {
+        {"with a ';'", listen + ";\n",
+         conf_path + ":7: listen: no ';' at the end of a line (a habit from nginx)"},
+        {"as written", listen + "\n",
+         conf_path + ":7: listen: 127.0.0.1:" + std::to_string(port) +
+             ": line 2 listens there already"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string text = config(row.extra);
+        write_file(conf_path, text);
+        run_result t = run_program({TARNVALE_BINARY, "-t", conf_path});
+        EXPECT_EQ(t.status, 1);
+        EXPECT_NE(t.err.find(row.explained), std::string::npos) << t.err;
+        EXPECT_EQ(launch(text), 1);
+        EXPECT_FALSE(accepts_connections(port));
+    }
+}

@@ -67,4 +67,11 @@ TEST_F(DemoTest, RunsInFrontOfItsSiteOrFailsWithTheDaemonsMessage)
     EXPECT_NE(r.out.find("tarnvale is running"), std::string::npos) << r.out;
     received page = round_trip(port, "GET / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(page.bytes.rfind("HTTP/1.1 200", 0), 0u) << page.bytes;
+    // A blocked client is sent to the block page on the demo's own port, whichever
+    // port that is.
+    received blocked = round_trip(port, "GET /shell.asp/1.jpg HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(blocked.bytes.rfind("HTTP/1.1 302", 0), 0u) << blocked.bytes;
+    EXPECT_NE(blocked.bytes.find("\r\nLocation: http://127.0.0.1:" + std::to_string(port) + "/"),
+              std::string::npos)
+        << blocked.bytes;
 }

@@ -37,7 +37,8 @@ class WrapperTest : public TarnvaleTest {
   protected:
     // Runs the wrapper on the built daemon with this test's pid file and a small
     // descriptor limit (the daemon probes its capacity by opening sockets).
-    run_result wrapper(std::vector<std::string> args)
+    run_result wrapper(std::vector<std::string> args,
+                       const std::map<std::string, std::string> &extra_env = {})
     {
         args.insert(args.begin(), std::string(TARNVALE_SOURCE_DIR) + "/conf/tarnvale.sh");
         spawn_options opts;
@@ -46,6 +47,8 @@ class WrapperTest : public TarnvaleTest {
                     {"TARNVALE_NOFILE", "1024"},
                     {"TARNVALE_START_TIMEOUT", "20"},
                     {"TARNVALE_STOP_TIMEOUT", "20"}};
+        for (const auto &[name, value] : extra_env)
+            opts.env[name] = value;
         run_result r = run_program(args, opts, 30000);
         r.out += r.err; // one text to search, as an operator sees it
         return r;
@@ -90,6 +93,29 @@ TEST_F(WrapperTest, StartStatusStopLifecycle)
     EXPECT_LT(connect_port(port), 0);
     EXPECT_EQ(wrapper({"status"}).status, 3);
     EXPECT_EQ(wrapper({"stop"}).status, 0);
+}
+
+// The package's scripts and logrotate name no pid file: the wrapper must find the
+// daemon through the pid directive of the configuration, for every command.
+TEST_F(WrapperTest, FindsTheDaemonThroughThePidDirective)
+{
+    std::string conf = write_config(config("pid " + pid_path + "\n"));
+    // An empty TARNVALE_PIDFILE counts as none, for the wrapper and the daemon alike.
+    const std::map<std::string, std::string> env = {{"TARNVALE_PIDFILE", ""},
+                                                    {"TARNVALE_CONF", conf}};
+    run_result r = wrapper({"start"}, env);
+    ASSERT_EQ(r.status, 0) << r.out;
+    daemon_pid = pid_in_file();
+    ASSERT_GT(daemon_pid, 0);
+    EXPECT_EQ(wrapper({"status"}, env).status, 0);
+    r = wrapper({"reopen"}, env);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("log files reopened"), std::string::npos) << r.out;
+    r = wrapper({"stop"}, env);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(wait_exit(daemon_pid, 0), 0);
+    daemon_pid = 0;
+    EXPECT_FALSE(file_exists(pid_path));
 }
 
 TEST_F(WrapperTest, RestartServesWithANewProcess)

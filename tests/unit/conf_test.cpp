@@ -36,6 +36,15 @@ std::string repeat(const std::string &s, int n)
     return out;
 }
 
+// n listen lines on 127.0.0.1, ports 1 to n.
+std::string listen_lines(int n)
+{
+    std::string out;
+    for (int i = 1; i <= n; i++)
+        out += "listen 127.0.0.1 " + std::to_string(i) + "\n";
+    return out;
+}
+
 // "name0 name1 ..." for host-name lists.
 std::string words(const char *prefix, int n)
 {
@@ -137,7 +146,7 @@ TEST_F(ConfTest, EmptyFileGivesDefaults)
                    "enable_sec_getsql no\nenable_sec_postsql no\nenable_sec_cookiesql no\n"
                    "enable_sec_xss yes\nenable_sec_overflow yes\nenable_sec_upload yes\n"
                    "max_url_length 100\nget_sqlfilter x\npost_sqlfilter x\ncookie_sqlfilter x\n"
-                   "cgi_filter x\naccesslog /tmp/b.log json\nstatus_listen 127.0.0.1 9100\n"
+                   "cgi_filter x\naccesslog /tmp/b.log json\nstatus_listen 127.0.0.1 8319\n"
                    "pid /tmp/other.pid\nclient_timeout 5\nserver_timeout 6\n"
                    "server_connect_timeout 7\n"),
               0)
@@ -293,7 +302,7 @@ TEST_F(ConfTest, DirectiveErrors)
 {
     std::string missing = dir + "/missing.html";
     std::string long_path = "/" + std::string(256, 'p');
-    const std::string sixteen = repeat("listen 127.0.0.1 80\n", 16);
+    const std::string sixteen = listen_lines(16);
     const std::string sixty_four = repeat("webserver 10.0.0.1 80\n", 64);
     const error_case cases[] = {
         {"listen without port", "listen 127.0.0.1\n", "listen takes 2 argument\n"},
@@ -408,8 +417,58 @@ TEST_F(ConfTest, AddressDirectives)
     EXPECT_EQ(Config.backendip.in6.sin6_port, 0);
     EXPECT_EQ(Config.backendip.in6.sin6_flowinfo, 0u);
 
-    ASSERT_EQ(load(repeat("listen 127.0.0.1 1\n", 16)), 0) << err;
+    ASSERT_EQ(load(listen_lines(16)), 0) << err;
     EXPECT_EQ(Config.nlisten, 16);
+}
+
+// Start-up binds every listen line; a second socket on an address and port that an
+// earlier line holds cannot be bound, so the file is refused before it gets there.
+TEST_F(ConfTest, ListenLinesSharingASocketAreRefused)
+{
+    struct row {
+        const char *name;
+        std::string conf;
+        std::string expected; // standard error; empty when the file is good
+    };
+    const row rows[] = {
+        {"same address and port", "listen 127.0.0.1 19210\n\nlisten 127.0.0.1 19210\n",
+         "Config ERROR (line 2): listen 127.0.0.1:19210: line 0 listens there already\n"},
+        {"same address, written apart", "listen ::1 8080\nlisten [::1] 8080\n",
+         "Config ERROR (line 1): listen [::1]:8080: line 0 listens there already\n"},
+        {"wildcard first", "listen 0.0.0.0 80\nlisten 127.0.0.1 80\n",
+         "Config ERROR (line 1): listen 127.0.0.1:80: line 0 listens there already\n"},
+        {"wildcard second", "listen ::1 443\nlisten :: 443\n",
+         "Config ERROR (line 1): listen [::]:443: line 0 listens there already\n"},
+        {"other port", "listen 127.0.0.1 80\nlisten 127.0.0.1 81\n", ""},
+        {"other address", "listen 127.0.0.1 80\nlisten 127.0.0.2 80\n", ""},
+        {"other family", "listen 127.0.0.1 80\nlisten ::1 80\n", ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(load(r.conf + "webserver 10.0.0.1 80\n"), r.expected.empty() ? 0 : -1);
+        EXPECT_EQ(err, r.expected);
+    }
+}
+
+// A ';' that ends a line, as nginx writes them, would be kept in a path or dropped by
+// a number reader without a word; either way the line does not say what it means. A
+// pattern may end in one, and a comment may hold one.
+TEST_F(ConfTest, SemicolonAtTheEndOfALineIsRefused)
+{
+    const std::string message = "no ';' at the end of a line (a habit from nginx)\n";
+    for (const char *line :
+         {"listen 127.0.0.1 8080;", "webserver 10.0.0.1 80;", "webserver 10.0.0.1 80 a.example;",
+          "pid /run/tarnvale.pid;", "enable_sec_xss yes;", "client_timeout 30;",
+          "listen 127.0.0.1 443 ssl;"}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(load(std::string(line) + "\n"), -1);
+        EXPECT_EQ(err, "Config ERROR (line 0): " + message);
+    }
+    for (const char *line : {"xss_filter &#x?[0-9a-f]+;", "listen 127.0.0.1 8080 # was 80;",
+                             "webserver 10.0.0.1 80 a.example #b.example;"}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(load(std::string(line) + "\nwebserver 10.0.0.2 80\n"), 0) << err;
+    }
 }
 
 TEST_F(ConfTest, WebserverDirective)
@@ -888,6 +947,13 @@ TEST_F(ConfTest, ConfigtestExplainsEachMistake)
          "    expected: listen ADDRESS PORT [ssl]\n"},
         {"bad value", "listen 127.0.0.1 http\n",
          "site.conf:1: listen: invalid port http\n    expected: listen ADDRESS PORT [ssl]\n"},
+        // Both lines are named, as an editor counts them.
+        {"listen repeated", "# site\nlisten 127.0.0.1 19210\n\nlisten 127.0.0.1 19210\n",
+         "site.conf:4: listen: 127.0.0.1:19210: line 2 listens there already\n"
+         "    expected: listen ADDRESS PORT [ssl]\n"},
+        {"listen repeated with a ';'", "listen 127.0.0.1 19210\nlisten 127.0.0.1 19210;\n",
+         "site.conf:2: listen: no ';' at the end of a line (a habit from nginx)\n"
+         "    expected: listen ADDRESS PORT [ssl]\n"},
         // The daemon's own text names a shared "enable_sec_sql"; the explanation names
         // the directive written.
         {"bad yes/no of a shared message", "enable_sec_postsql maybe\n",
@@ -957,13 +1023,13 @@ TEST_F(ConfTest, ConfigtestOpensTheLogsAsStartUpWould)
 
     std::string log = dir + "/access.log";
     files.push_back(log);
-    EXPECT_EQ(check("accesslog " + log + " json\nstatus_listen ::1 9100\nwebserver ::1 80\n"), 0)
+    EXPECT_EQ(check("accesslog " + log + " json\nstatus_listen ::1 8319\nwebserver ::1 80\n"), 0)
         << err;
     EXPECT_EQ(err, "");
     EXPECT_STREQ(Config.accesslog, log.c_str());
     EXPECT_EQ(Config.accesslog_json, 1);
     EXPECT_EQ(Config.status_listen.sa.sa_family, AF_INET6);
-    EXPECT_EQ(ntohs(Config.status_listen.in6.sin6_port), 9100);
+    EXPECT_EQ(ntohs(Config.status_listen.in6.sin6_port), 8319);
 }
 
 // The daemon's own messages keep their texts: scripts match them.

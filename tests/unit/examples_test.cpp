@@ -158,4 +158,32 @@ TEST(ExamplesTest, StrictProfileFileList)
         EXPECT_FALSE(probe_detect(page.data(), page.size(), nullptr)) << page;
 }
 
+// The comments of the shipped files are read as documentation, so they must hold to
+// what the daemon does: tracing is switched by SIGUSR2 (SIGUSR1 reopens the logs), and
+// a status page put where a comment suggests must not take the port of a monitoring
+// agent that commonly runs on the same machine.
+TEST(ExamplesTest, CommentsHoldToWhatTheDaemonDoes)
+{
+    // node exporter, Prometheus, its push gateway and alert manager, Grafana, netdata
+    const int taken[] = {9100, 9090, 9091, 9093, 3000, 19999};
+    for (const fs::path &file : shipped_configurations()) {
+        SCOPED_TRACE(file.string());
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("tracing") != std::string::npos &&
+                line.find("SIG") != std::string::npos) {
+                EXPECT_NE(line.find("SIGUSR2"), std::string::npos) << line;
+                EXPECT_EQ(line.find("SIGUSR1"), std::string::npos) << line;
+            }
+            std::istringstream words(line);
+            std::string name, address;
+            int status_port = 0;
+            if (!(words >> name >> address >> status_port) || name != "#status_listen")
+                continue;
+            for (int port : taken)
+                EXPECT_NE(status_port, port) << line;
+        }
+    }
+}
+
 } // namespace
