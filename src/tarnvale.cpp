@@ -545,6 +545,12 @@ static int load_certificates()
         fprintf(stderr, "ERROR: %s\n", err);
         return -1;
     }
+    // Served all the same, without it: the admin's tools are late in renewing it.
+    for (int i = 0; i < n; i++)
+        if (certificates.staple[i].der && certificates.staple[i].until < get_current_time())
+            fprintf(stderr,
+                    "WARNING: the OCSP response %s is past its nextUpdate; it is not sent\n",
+                    Config.ssl_stapling[i]);
     return 0;
 }
 

@@ -45,6 +45,7 @@ static SSL_CTX *new_context(const tls_cert_files *files, char *err, size_t err_l
 static bool key_private(const char *path, char *err, size_t err_len);
 static bool load_staple(SSL_CTX *ctx, const char *path, tls_staple *staple, char *err,
                         size_t err_len);
+static const char *check_staple(X509 *cert, const unsigned char *der, long len, int64_t *until);
 static long read_small_file(const char *path, unsigned char *buf, long size, char *err,
                             size_t err_len);
 static int server_slot();
@@ -307,54 +308,64 @@ static bool load_staple(SSL_CTX *ctx, const char *path, tls_staple *staple, char
         return false;
     }
     long len = read_small_file(path, der, TLS_OCSP_MAX + 1, err, err_len);
-    if (len > TLS_OCSP_MAX) {
-        snprintf(err, err_len, "the OCSP response %s is larger than %ld bytes", path, TLS_OCSP_MAX);
-        len = -1;
-    }
-    const unsigned char *p = der;
-    OCSP_RESPONSE *resp = len > 0 ? d2i_OCSP_RESPONSE(nullptr, &p, len) : nullptr;
-    OCSP_BASICRESP *basic = nullptr;
-    const char *problem = len < 0                   ? nullptr
-                          : !resp || p != der + len ? "is not a DER OCSP response"
-                          : OCSP_response_status(resp) != OCSP_RESPONSE_STATUS_SUCCESSFUL
-                              ? "does not report success"
-                          : !(basic = OCSP_response_get1_basic(resp)) ? "holds no basic response"
-                                                                      : nullptr;
-    OCSP_SINGLERESP *single = nullptr;
-    if (basic) {
-        const ASN1_INTEGER *want = X509_get0_serialNumber(SSL_CTX_get0_certificate(ctx));
-        for (int i = 0; !single && i < OCSP_resp_count(basic); i++) {
-            OCSP_SINGLERESP *s = OCSP_resp_get0(basic, i);
-            ASN1_INTEGER *serial = nullptr;
-            OCSP_id_get0_info(nullptr, nullptr, nullptr, &serial,
-                              const_cast<OCSP_CERTID *>(OCSP_SINGLERESP_get0_id(s)));
-            if (serial && ASN1_INTEGER_cmp(serial, want) == 0)
-                single = s;
-        }
-        if (!single)
-            problem = "does not answer for the certificate";
-    }
-    staple->until = INT64_MAX;
-    ASN1_GENERALIZEDTIME *next = nullptr;
-    if (single) {
-        int reason = 0;
-        OCSP_single_get0_status(single, &reason, nullptr, nullptr, &next);
-        struct tm tm;
-        if (next && ASN1_TIME_to_tm(next, &tm) == 1)
-            staple->until = timegm(&tm);
-    }
-    OCSP_BASICRESP_free(basic);
-    OCSP_RESPONSE_free(resp);
+    static_assert(TLS_OCSP_MAX == 65536, "the message below names the limit");
+    const char *problem = nullptr;
+    int64_t until = INT64_MAX;
+    if (len > TLS_OCSP_MAX)
+        problem = "is larger than 65536 bytes";
+    else if (len >= 0)
+        problem = check_staple(SSL_CTX_get0_certificate(ctx), der, len, &until);
     ERR_clear_error();
+    if (problem)
+        snprintf(err, err_len, "the OCSP response %s %s", path, problem);
     if (len < 0 || problem) {
-        if (problem)
-            snprintf(err, err_len, "the OCSP response %s %s", path, problem);
         free(der);
         return false;
     }
-    staple->der = der;
+    // Keep only what the response needs of the block it was read into.
+    unsigned char *fit = static_cast<unsigned char *>(realloc(der, static_cast<size_t>(len)));
+    staple->der = fit ? fit : der;
     staple->len = static_cast<int>(len);
+    staple->until = until;
     return true;
+}
+
+// Why len bytes of der cannot be stapled for cert, or nullptr when they can; then
+// *until is the response's nextUpdate (left as it is when it names none).
+static const char *check_staple(X509 *cert, const unsigned char *der, long len, int64_t *until)
+{
+    const unsigned char *p = der;
+    OCSP_RESPONSE *resp = d2i_OCSP_RESPONSE(nullptr, &p, len);
+    if (!resp || p != der + len) {
+        OCSP_RESPONSE_free(resp);
+        return "is not a DER OCSP response";
+    }
+    OCSP_BASICRESP *basic = nullptr;
+    const char *problem = nullptr;
+    if (OCSP_response_status(resp) != OCSP_RESPONSE_STATUS_SUCCESSFUL)
+        problem = "does not report success";
+    else if (!(basic = OCSP_response_get1_basic(resp)))
+        problem = "holds no basic response";
+    OCSP_SINGLERESP *single = nullptr;
+    const ASN1_INTEGER *want = cert ? X509_get0_serialNumber(cert) : nullptr;
+    for (int i = 0; basic && want && !single && i < OCSP_resp_count(basic); i++) {
+        OCSP_SINGLERESP *one = OCSP_resp_get0(basic, i);
+        ASN1_INTEGER *serial = nullptr;
+        OCSP_id_get0_info(nullptr, nullptr, nullptr, &serial,
+                          const_cast<OCSP_CERTID *>(OCSP_SINGLERESP_get0_id(one)));
+        if (serial && ASN1_INTEGER_cmp(serial, want) == 0)
+            single = one;
+    }
+    if (basic && !single)
+        problem = "does not answer for the certificate";
+    ASN1_GENERALIZEDTIME *next = nullptr;
+    struct tm tm;
+    if (single && OCSP_single_get0_status(single, nullptr, nullptr, nullptr, &next) >= 0 && next &&
+        ASN1_TIME_to_tm(next, &tm) == 1)
+        *until = timegm(&tm);
+    OCSP_BASICRESP_free(basic);
+    OCSP_RESPONSE_free(resp);
+    return problem;
 }
 
 // Reads at most size bytes of the file into buf: their count, or -1 after a message.
