@@ -90,21 +90,24 @@ struct config {
     int attacklog_max_data;    // offending bytes written per attack record
     int attacklog_burst;       // records of one label from one address a second
     // TLS: which listeners speak it, and the certificates they answer with.
-    uint8_t listen_ssl[MAX_LISTEN];                // listen[i] takes TLS connections
-    char *ssl_certificate[MAX_CERTIFICATES];       // chain files, the default first
-    char *ssl_certificate_key[MAX_CERTIFICATES];   // the key of each; NULL until given
-    int ssl_certificate_lines[MAX_CERTIFICATES];   // editor line of each ssl_certificate
-    int nssl_certificates;                         // used entries of the three above
-    int ssl_handshake_timeout;                     // seconds a TLS handshake may take
+    uint8_t listen_ssl[MAX_LISTEN];              // listen[i] takes TLS connections
+    char *ssl_certificate[MAX_CERTIFICATES];     // chain files, the default first
+    char *ssl_certificate_key[MAX_CERTIFICATES]; // the key of each; NULL until given
+    int ssl_certificate_lines[MAX_CERTIFICATES]; // editor line of each ssl_certificate
+    int nssl_certificates;                       // used entries of the three above
+    int ssl_handshake_timeout;                   // seconds a TLS handshake may take
+
+    // Beside the certificates: their OCSP responses and the ticket keys.
     char *ssl_stapling[MAX_CERTIFICATES];          // OCSP response file of each certificate,
                                                    //   or NULL: nothing stapled
     char *ssl_session_ticket_key[MAX_TICKET_KEYS]; // ticket key files, the sealing one first
     int nssl_session_ticket_keys;                  // used entries of ssl_session_ticket_key
-    int hsts_max_age;                // max-age of Strict-Transport-Security on TLS replies;
-                                     //   -1: the header is not sent
+
+    // What replies say: Strict-Transport-Security over TLS, and the version.
+    int hsts_max_age;                // its max-age; -1: the header is not sent
     uint8_t hsts_include_subdomains; // ... with includeSubDomains
-    // What replies say of the daemon.
-    uint8_t server_tokens; // the Server header (and Via) name the version
+    uint8_t server_tokens;           // the Server header (and Via) name the version
+
     // The edge: whose word on the client's address counts, where host mode may go,
     // and how a block is answered.
     addr_slot trusted_proxy[MAX_TRUSTED_PROXIES]; // networks whose PROXY header and
