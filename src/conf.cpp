@@ -89,6 +89,10 @@ static void store_body_size(const directive *d, char **arg, int narg);
 static void store_body_seconds(const directive *d, char **arg, int narg);
 static void store_ssl_certificate(const directive *d, char **arg, int narg);
 static void store_ssl_certificate_key(const directive *d, char **arg, int narg);
+static void store_ssl_stapling(const directive *d, char **arg, int narg);
+static void store_ssl_session_ticket_key(const directive *d, char **arg, int narg);
+static void store_hsts(const directive *d, char **arg, int narg);
+static void store_server_tokens(const directive *d, char **arg, int narg);
 static bool tls_settings_wrong();
 static void store_trusted_proxy(const directive *d, char **arg, int narg);
 static void store_hostmode_allow(const directive *d, char **arg, int narg);
@@ -102,6 +106,7 @@ static void config_error(const char *fmt, ...) __attribute__((format(printf, 1, 
 static int config_port(const char *text);
 static number_scan leading_number(const char *text, uint64_t limit);
 static void replace_string(char **field, const char *value);
+static bool word_is(const char *value, const char *word);
 
 // The bounds of the numeric directives that store_bounded reads.
 struct number_bounds {
@@ -499,6 +504,43 @@ constexpr directive ConfigDirectives[] = {
      .limits = "digits only; 1-3600",
      .help = "a TLS handshake must be complete this long after the connection was accepted; "
              "the connection is closed otherwise"},
+    {.name = "ssl_stapling",
+     .store = store_ssl_stapling,
+     .arity = 1,
+     .args = "path",
+     .defaults = "none: no OCSP response is stapled",
+     .limits = "at most one after each ssl_certificate; a DER OCSP response that reports "
+               "success for that certificate, at most 65536 bytes; at most 256 characters",
+     .help = "the OCSP response of the ssl_certificate line above it, sent to clients that ask "
+             "for the certificate's status, until its nextUpdate time. Nothing is fetched: the "
+             "file is read at start and at each reload, so renew it and reload"},
+    {.name = "ssl_session_ticket_key",
+     .store = store_ssl_session_ticket_key,
+     .arity = 1,
+     .args = "path",
+     .defaults = "none: a random key that each reload replaces",
+     .limits = "at most 4 lines; 48 or 80 random bytes that others may not read (mode 0600 or "
+               "0640); at most 256 characters",
+     .help = "the key that seals session tickets, so that clients resume their sessions after a "
+             "reload. The first line's key seals new tickets, the others still open the tickets "
+             "they sealed: put a new key first and keep the old one for a while"},
+    {.name = "hsts",
+     .store = store_hsts,
+     .arity = 1,
+     .args = "seconds [includeSubDomains]",
+     .defaults = "none: no Strict-Transport-Security header",
+     .limits = "digits only; 0-2147483647",
+     .help = "every reply on an ssl listener carries Strict-Transport-Security with this max-age "
+             "(and includeSubDomains when given), replacing any the web server sent; 0 tells "
+             "browsers to forget it"},
+    {.name = "server_tokens",
+     .store = store_server_tokens,
+     .arity = 1,
+     .args = "on/off",
+     .defaults = "on",
+     .limits = "on or off",
+     .help = "with off, the Server header of every reply says TarnVale without the version, and "
+             "so does host mode's Via header"},
     // The edge: client addresses, host mode's reach, the block reply.
     {.name = "trusted_proxy",
      .store = store_trusted_proxy,
@@ -591,6 +633,7 @@ static int ssl_listen_line = -1; // editor line of the first listen with ssl, fo
 // The line of each listener, as its errors count lines, to name an earlier one.
 static int listen_lines[MAX_LISTEN];
 static_assert(MAX_CERTIFICATES <= TLS_MAX_CERTS);
+static_assert(MAX_TICKET_KEYS <= TLS_MAX_TICKET_KEYS);
 
 int config_init(const char *path)
 {
@@ -640,7 +683,10 @@ static void config_release(config *c)
     for (int i = 0; i < MAX_CERTIFICATES; i++) {
         free(c->ssl_certificate[i]);
         free(c->ssl_certificate_key[i]);
+        free(c->ssl_stapling[i]);
     }
+    for (char *key : c->ssl_session_ticket_key)
+        free(key);
     for (char *name : c->hostmode_allow)
         free(name);
     for (pcre2_code *config::*slot : CONFIG_PATTERN_SLOTS)
@@ -679,6 +725,8 @@ static void config_defaults()
     Config.client_body_timeout = DEFAULT_BODY_SECONDS;
     Config.client_header_timeout = DEFAULT_CLIENT_HEADER_TIMEOUT;
     Config.ssl_handshake_timeout = DEFAULT_SSL_HANDSHAKE_TIMEOUT;
+    Config.hsts_max_age = -1;
+    Config.server_tokens = 1;
     Config.attacklog_max_data = DEFAULT_ATTACKLOG_MAX_DATA;
     Config.attacklog_burst = DEFAULT_ATTACKLOG_BURST;
     Config.blockurl = strdup(CONFIG_DEFAULT_BLOCKURL);
@@ -1150,6 +1198,55 @@ static void store_ssl_certificate_key(const directive *, char **arg, int)
     Config.ssl_certificate_key[i] = strdup(path);
 }
 
+static void store_ssl_stapling(const directive *, char **arg, int)
+{
+    const char *path = arg[0];
+    if (path[0] == 0 || strlen(path) > PATH_MAX_LEN)
+        return config_error("invalid ssl_stapling path %s\n", path);
+    int i = Config.nssl_certificates - 1;
+    if (i < 0 || Config.ssl_stapling[i])
+        return config_error("ssl_stapling %s must follow its own ssl_certificate line\n", path);
+    Config.ssl_stapling[i] = strdup(path);
+}
+
+static void store_ssl_session_ticket_key(const directive *, char **arg, int)
+{
+    const char *path = arg[0];
+    if (path[0] == 0 || strlen(path) > PATH_MAX_LEN)
+        return config_error("invalid ssl_session_ticket_key path %s\n", path);
+    if (Config.nssl_session_ticket_keys >= MAX_TICKET_KEYS)
+        return config_error("too many ssl_session_ticket_key lines, maximum is %d\n",
+                            MAX_TICKET_KEYS);
+    Config.ssl_session_ticket_key[Config.nssl_session_ticket_keys++] = strdup(path);
+}
+
+// Seconds, digits only, and one optional word. The header is built from these alone,
+// so nothing of the file's text can reach a reply.
+static void store_hsts(const directive *, char **arg, int narg)
+{
+    const char *value = arg[0];
+    int len = static_cast<int>(strlen(value));
+    number_scan n = scan_digits(value, 0, len, 10, INT32_MAX);
+    if (n.digits == 0 || n.end != len || n.value > INT32_MAX)
+        return config_error("invalid hsts %s (0 to %d)\n", value, INT32_MAX);
+    bool subdomains = narg > 1 && arg[1][0] != '#';
+    if (subdomains && !word_is(arg[1], "includeSubDomains"))
+        return config_error("invalid hsts option %s (only includeSubDomains)\n", arg[1]);
+    Config.hsts_max_age = static_cast<int>(n.value);
+    Config.hsts_include_subdomains = subdomains;
+}
+
+static void store_server_tokens(const directive *, char **arg, int)
+{
+    const char *value = arg[0];
+    if (word_is(value, "on"))
+        Config.server_tokens = 1;
+    else if (word_is(value, "off"))
+        Config.server_tokens = 0;
+    else
+        config_error("server_tokens must be on or off, not %s\n", value);
+}
+
 // TLS listeners need a certificate, and every certificate its key. The files
 // themselves are read by start-up and by config_test.
 static bool tls_settings_wrong()
@@ -1482,7 +1579,8 @@ int config_test(const char *path)
     }
     // Start-up reads each certificate and its key as it is now; so does the test.
     for (int i = 0; i < Config.nssl_certificates; i++) {
-        tls_cert_files files = {Config.ssl_certificate[i], Config.ssl_certificate_key[i]};
+        tls_cert_files files = {Config.ssl_certificate[i], Config.ssl_certificate_key[i],
+                                Config.ssl_stapling[i]};
         tls_server srv;
         char err[512];
         if (!tls_server_load(&srv, &files, 1, err, sizeof err)) {
@@ -1492,6 +1590,18 @@ int config_test(const char *path)
         }
         tls_server_free(&srv);
     }
+    tls_server keys = {};
+    char err[512];
+    if (!tls_server_set_ticket_keys(&keys, Config.ssl_session_ticket_key,
+                                    Config.nssl_session_ticket_keys, err, sizeof err)) {
+        int line = 0;
+        for (size_t i = 0; i < std::size(ConfigDirectives); i++)
+            if (strcmp(ConfigDirectives[i].name, "ssl_session_ticket_key") == 0)
+                line = directive_lines[i];
+        fprintf(stderr, "%s:%d: ssl_session_ticket_key: %s\n", path, line, err);
+        result = -1;
+    }
+    tls_server_free(&keys);
     return result;
 }
 
@@ -1509,6 +1619,13 @@ static int config_port(const char *text)
 static number_scan leading_number(const char *text, uint64_t limit)
 {
     return scan_number(text, 0, static_cast<int>(strlen(text)), 10, limit);
+}
+
+// The whole of value is word, in any letter case.
+static bool word_is(const char *value, const char *word)
+{
+    size_t len = strlen(word);
+    return strlen(value) == len && ascii_caseeq(value, word, static_cast<int>(len));
 }
 
 static void replace_string(char **field, const char *value)

@@ -21,6 +21,7 @@ constexpr int MAX_WEBSERVERS = 64;
 constexpr int MAX_WEBSERVER_HOSTS = 32;
 constexpr int HOSTNAME_SIZE = 80;
 constexpr int MAX_CERTIFICATES = 16;
+constexpr int MAX_TICKET_KEYS = 4;
 constexpr int MAX_TRUSTED_PROXIES = 32;
 constexpr int MAX_HOSTMODE_ALLOW = 64;
 
@@ -95,6 +96,18 @@ struct config {
     int ssl_certificate_lines[MAX_CERTIFICATES]; // editor line of each ssl_certificate
     int nssl_certificates;                       // used entries of the three above
     int ssl_handshake_timeout;                   // seconds a TLS handshake may take
+
+    // Beside the certificates: their OCSP responses and the ticket keys.
+    char *ssl_stapling[MAX_CERTIFICATES];          // OCSP response file of each certificate,
+                                                   //   or NULL: nothing stapled
+    char *ssl_session_ticket_key[MAX_TICKET_KEYS]; // ticket key files, the sealing one first
+    int nssl_session_ticket_keys;                  // used entries of ssl_session_ticket_key
+
+    // What replies say: Strict-Transport-Security over TLS, and the version.
+    int hsts_max_age;                // its max-age; -1: the header is not sent
+    uint8_t hsts_include_subdomains; // ... with includeSubDomains
+    uint8_t server_tokens;           // the Server header (and Via) name the version
+
     // The edge: whose word on the client's address counts, where host mode may go,
     // and how a block is answered.
     addr_slot trusted_proxy[MAX_TRUSTED_PROXIES]; // networks whose PROXY header and

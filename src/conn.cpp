@@ -66,13 +66,12 @@ constexpr const char CONTENT_LENGTH[] = "Content-Length: ";
 constexpr const char BLOCK_PAGE[] = "<html><head><title>403 Forbidden</title></head><body>"
                                     "<h1>403 Forbidden</h1><p>The request was blocked.</p>"
                                     "</body></html>\n";
-constexpr const char SERVER_NAME[] = "Server: TarnVale/";
-constexpr const char CONTENT_TYPE[] = "\r\nContent-Type: text/html\r\n";
+constexpr const char CONTENT_TYPE[] = "Content-Type: text/html\r\n";
 constexpr const char LOCATION[] = "Location: ";
 constexpr const char BLOCK_END[] = "\r\nConnection: close\r\n\r\n";
 constexpr const char ERROR_END[] = "Connection: close\r\n\r\n";
-static_assert(sizeof STATUS_302 - 1 == 32 && sizeof SERVER_NAME - 1 == 17);
-static_assert(sizeof CONTENT_TYPE - 1 == 27 && sizeof BLOCK_END - 1 == 23);
+static_assert(sizeof STATUS_302 - 1 == 32);
+static_assert(sizeof CONTENT_TYPE - 1 == 25 && sizeof BLOCK_END - 1 == 23);
 static_assert(sizeof ERROR_END - 1 == 21);
 
 static constexpr const char *STATUS_TEXT[] = {
@@ -142,7 +141,7 @@ static void book_request(conn *c);
 static void count_request(status_counters *st, int verdict, int blocked_by, int status);
 static void restore_size(buffer *buf);
 static void conn_close(conn *c);
-static int add_own_reply(buffer *buf, own_reply code);
+static int add_own_reply(buffer *buf, own_reply code, bool tls);
 static bool is_secret_header(const char *line, int len, bool reply);
 
 void conn_accept_cb(int fd, addr_slot peer, void *data)
@@ -639,7 +638,7 @@ static void write_own_reply(conn *c, own_reply code)
         c->server_fd = 0;
     }
     buffer *buf = buffer_alloc(&c->srv->body_pool);
-    if (buf && add_own_reply(buf, code) == -1) {
+    if (buf && add_own_reply(buf, code, c->tls) == -1) {
         buffer_unref(buf);
         buf = nullptr;
     }
@@ -913,7 +912,7 @@ static int add_text(buffer *buf, const char *text)
 // The block reply: the redirect, or with block_status 403 the error page under a
 // Content-Length. Else the 502 / 503 / 404 reply with the configured error page, whose
 // body ends when the connection closes.
-static int add_own_reply(buffer *buf, own_reply code)
+static int add_own_reply(buffer *buf, own_reply code, bool tls)
 {
     int failed = 0;
     if (code == REPLY_BLOCKED && Config.block_status == 403) {
@@ -922,8 +921,7 @@ static int add_own_reply(buffer *buf, own_reply code)
         const char *page = Config.errorpage_len > 0 ? Config.errorpage : BLOCK_PAGE;
         int len = Config.errorpage_len > 0 ? Config.errorpage_len : int{sizeof BLOCK_PAGE - 1};
         failed |= add_text(buf, STATUS_403);
-        failed |= add_text(buf, SERVER_NAME);
-        failed |= add_text(buf, TARNVALE_VERSION);
+        failed |= http_write_own_headers(buf, tls);
         failed |= add_text(buf, CONTENT_TYPE);
         failed |= add_text(buf, CONTENT_LENGTH);
         failed |= buffer_add_int(buf, len);
@@ -934,8 +932,7 @@ static int add_own_reply(buffer *buf, own_reply code)
     }
     if (code == REPLY_BLOCKED) {
         failed |= add_text(buf, STATUS_302);
-        failed |= add_text(buf, SERVER_NAME);
-        failed |= add_text(buf, TARNVALE_VERSION);
+        failed |= http_write_own_headers(buf, tls);
         failed |= add_text(buf, CONTENT_TYPE);
         failed |= add_text(buf, LOCATION);
         failed |= add_text(buf, Config.blockurl ? Config.blockurl : "");
@@ -945,8 +942,7 @@ static int add_own_reply(buffer *buf, own_reply code)
     failed |= add_text(buf, code == REPLY_404   ? STATUS_404
                             : code == REPLY_502 ? STATUS_502
                                                 : STATUS_503);
-    failed |= add_text(buf, SERVER_NAME);
-    failed |= add_text(buf, TARNVALE_VERSION);
+    failed |= http_write_own_headers(buf, tls);
     failed |= add_text(buf, CONTENT_TYPE);
     failed |= add_text(buf, ERROR_END);
     if (Config.errorpage_len > 0)

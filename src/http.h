@@ -214,6 +214,11 @@ struct http_write_options {
                        // the Host line keeps a port other than 80, and replies get Via
     uint8_t sessions;  // a reply given a session number sets the session cookie
     char hostname[HTTP_HOSTNAME_SIZE]; // this host's name in the Via header, NUL-terminated
+    uint8_t hide_version;              // Server and Via name the proxy without its version
+    uint8_t hsts;                      // replies over TLS carry Strict-Transport-Security,
+                                       //   which replaces the server's own
+    uint8_t hsts_subdomains;           // ... with includeSubDomains
+    int hsts_max_age;                  // ... and this max-age, 0 or more seconds
 };
 static_assert(std::is_trivially_copyable_v<http_write_options>);
 
@@ -229,8 +234,20 @@ void http_write_init(const http_write_options *opts);
 // trusted proxy) it keeps the incoming list and adds trusted_hop's address.
 int http_write_request(const http_request *req, buffer *out, const addr_slot *client,
                        const addr_slot *trusted_hop);
+// The reply head keeps the server's headers but its Server value, which becomes
+// http_server_name(); on a TLS connection (req->https) with hsts set, the server's
+// Strict-Transport-Security gives way to the configured one.
 int http_write_reply(const http_reply *rep, const http_request *req, buffer *out, int chunk,
                      int session);
+
+// The Server header's value: "TarnVale/VERSION", or "TarnVale" when the options hide
+// the version. A static string.
+const char *http_server_name();
+
+// Appends the headers that every reply of the proxy's own carries: "Server: ...", and
+// on a TLS connection the Strict-Transport-Security line when the options ask for it.
+// Returns 0, or -1 when the buffer could not grow.
+int http_write_own_headers(buffer *out, bool tls);
 
 // URL decoding and matching helpers.
 // Decodes len bytes in place (room for len + 1), terminates with 0, returns the new length.

@@ -1,6 +1,8 @@
 #include "http.h"
 
 #include <arpa/inet.h>
+#include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "text.h"
@@ -15,6 +17,20 @@ struct writer {
 
 // Set once at start-up; read by every head written after.
 static http_write_options Options;
+// Made from Options by http_write_init: the whole Strict-Transport-Security line ("" for
+// none), built from a number and fixed words only.
+static char HstsLine[80];
+// The Server value that names the version, "TarnVale/4.5.5".
+static constexpr auto SERVER_WITH_VERSION = [] {
+    constexpr char NAME[] = "TarnVale/";
+    std::array<char, sizeof NAME + sizeof TARNVALE_VERSION - 1> text = {};
+    size_t n = 0;
+    for (size_t i = 0; i + 1 < sizeof NAME; i++)
+        text[n++] = NAME[i];
+    for (size_t i = 0; i + 1 < sizeof TARNVALE_VERSION; i++)
+        text[n++] = TARNVALE_VERSION[i];
+    return text;
+}();
 
 static void put(writer *w, const char *data, int n);
 static void put_text(writer *w, const char *text);
@@ -25,11 +41,32 @@ static void put_client(writer *w, const http_request *req, const addr_slot *clie
                        const addr_slot *trusted_hop);
 static void put_address(writer *w, const addr_slot *addr);
 static bool is_forwarded_proto(const http_header *h);
+static bool is_hsts(const http_header *h);
 
 void http_write_init(const http_write_options *opts)
 {
     Options = *opts;
     Options.hostname[HTTP_HOSTNAME_SIZE - 1] = '\0';
+    HstsLine[0] = '\0';
+    if (Options.hsts && Options.hsts_max_age >= 0)
+        snprintf(HstsLine, sizeof HstsLine, "Strict-Transport-Security: max-age=%d%s\r\n",
+                 Options.hsts_max_age, Options.hsts_subdomains ? "; includeSubDomains" : "");
+}
+
+const char *http_server_name()
+{
+    return Options.hide_version ? "TarnVale" : SERVER_WITH_VERSION.data();
+}
+
+int http_write_own_headers(buffer *out, bool tls)
+{
+    writer w = {out, 0};
+    put_text(&w, "Server: ");
+    put_text(&w, http_server_name());
+    put_text(&w, "\r\n");
+    if (tls)
+        put_text(&w, HstsLine);
+    return w.failed ? -1 : 0;
 }
 
 int http_write_request(const http_request *req, buffer *out, const addr_slot *client,
@@ -77,15 +114,16 @@ int http_write_reply(const http_reply *rep, const http_request *req, buffer *out
     int version = skipchar(rep->buffer->data, 0, rep->line_len, ' ');
     if (!w.failed && version + 8 <= out->len)
         out->data[version + 7] = '1';
+    bool hsts = req->https && HstsLine[0] != '\0';
     for (int i = 0; i < rep->header_count; i++) {
         const http_header *h = &rep->headers[i];
         if (h->id == HEADER_CONNECTION || h->id == HEADER_PROXY_CONNECTION ||
-            (chunk && h->id == HEADER_TRANSFER_ENCODING))
+            (chunk && h->id == HEADER_TRANSFER_ENCODING) || (hsts && is_hsts(h)))
             continue;
         if (h->id == HEADER_SERVER) {
             put(&w, h->name, h->name_len); // the name as received, the value our own
-            put_text(&w, ": TarnVale/");
-            put_text(&w, TARNVALE_VERSION);
+            put_text(&w, ": ");
+            put_text(&w, http_server_name());
             put_text(&w, "\r\n");
         } else {
             put_header(&w, h);
@@ -98,11 +136,13 @@ int http_write_reply(const http_reply *rep, const http_request *req, buffer *out
     put_text(&w, keep ? "Keep-Alive\r\n" : "Close\r\n");
     if (chunk)
         put_text(&w, "Transfer-Encoding: chunked\r\n");
+    if (hsts)
+        put_text(&w, HstsLine);
     if (Options.host_mode) {
         put_text(&w, "Via: 1.1 ");
         put_text(&w, Options.hostname);
-        put_text(&w, " (tarnvale/");
-        put_text(&w, TARNVALE_VERSION);
+        put_text(&w, Options.hide_version ? " (tarnvale" : " (tarnvale/");
+        put_text(&w, Options.hide_version ? "" : TARNVALE_VERSION);
         put_text(&w, ")\r\n");
     }
     if (Options.sessions && session != 0) {
@@ -211,6 +251,13 @@ static void put_address(writer *w, const addr_slot *addr)
 static bool is_forwarded_proto(const http_header *h)
 {
     constexpr char NAME[] = "x-forwarded-proto";
+    constexpr int NAME_LEN = sizeof NAME - 1;
+    return h->name_len == NAME_LEN && ascii_caseeq(h->name, NAME, NAME_LEN);
+}
+
+static bool is_hsts(const http_header *h)
+{
+    constexpr char NAME[] = "strict-transport-security";
     constexpr int NAME_LEN = sizeof NAME - 1;
     return h->name_len == NAME_LEN && ascii_caseeq(h->name, NAME, NAME_LEN);
 }

@@ -219,10 +219,10 @@ static void status_reply(int fd, buffer *request)
         failed = add_line(body, "%s\n", status);
     if (!failed)
         failed = add_line(out,
-                          "HTTP/1.1 %s\r\nServer: TarnVale/%s\r\nContent-Type: %s\r\n"
+                          "HTTP/1.1 %s\r\nServer: %s\r\nContent-Type: %s\r\n"
                           "Content-Length: %d\r\nCache-Control: no-store\r\n"
                           "Connection: close\r\n\r\n",
-                          status, TARNVALE_VERSION, CONTENT_TYPE, body->len);
+                          status, http_server_name(), CONTENT_TYPE, body->len);
     if (!failed && !head)
         failed = buffer_add(out, body->data, body->len);
     buffer_unref(body);

@@ -66,7 +66,8 @@ static void shutdown_and_exit();
 static void fail(const char *what);
 static int load_certificates();
 
-// The certificates of the ssl listeners: read once, before anything is served.
+// The certificates of the ssl listeners and the ticket keys: read once, before anything
+// is served.
 static tls_server certificates;
 
 int tarnvale_start(int argc, char **argv)
@@ -283,6 +284,10 @@ void server_init()
     heads.sessions = Config.enable_sessions == 1;
     static_assert(sizeof heads.hostname >= HOSTNAME_SIZE);
     memcpy(heads.hostname, Config.hostname, HOSTNAME_SIZE);
+    heads.hide_version = !Config.server_tokens;
+    heads.hsts = Config.hsts_max_age >= 0;
+    heads.hsts_max_age = Config.hsts_max_age;
+    heads.hsts_subdomains = Config.hsts_include_subdomains;
     http_write_init(&heads);
     int n = Config.max_fds;
     sockets_params params = {};
@@ -522,6 +527,7 @@ static void shutdown_and_exit()
     exit(0);
 }
 
+// Reads the certificates, their keys and OCSP responses, and the session ticket keys:
 // 0, or -1 after an "ERROR: " message naming the file that cannot serve.
 static int load_certificates()
 {
@@ -530,12 +536,21 @@ static int load_certificates()
         return 0;
     tls_cert_files files[MAX_CERTIFICATES];
     for (int i = 0; i < n; i++)
-        files[i] = {Config.ssl_certificate[i], Config.ssl_certificate_key[i]};
+        files[i] = {Config.ssl_certificate[i], Config.ssl_certificate_key[i],
+                    Config.ssl_stapling[i]};
     char err[512];
-    if (!tls_server_load(&certificates, files, n, err, sizeof err)) {
+    if (!tls_server_load(&certificates, files, n, err, sizeof err) ||
+        !tls_server_set_ticket_keys(&certificates, Config.ssl_session_ticket_key,
+                                    Config.nssl_session_ticket_keys, err, sizeof err)) {
         fprintf(stderr, "ERROR: %s\n", err);
         return -1;
     }
+    // Served all the same, without it: the admin's tools are late in renewing it.
+    for (int i = 0; i < n; i++)
+        if (certificates.staple[i].der && certificates.staple[i].until < get_current_time())
+            fprintf(stderr,
+                    "WARNING: the OCSP response %s is past its nextUpdate; it is not sent\n",
+                    Config.ssl_stapling[i]);
     return 0;
 }
 

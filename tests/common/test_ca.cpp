@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <sys/stat.h>
 
+#include <openssl/ocsp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
@@ -61,7 +62,8 @@ bool make_test_ca(const std::string &dir, const std::vector<test_leaf> &leaves)
 {
     EVP_PKEY *ca_key = EVP_EC_gen("P-256");
     X509 *ca = ca_key ? new_cert(ca_key, "Test CA", "", nullptr, nullptr) : nullptr;
-    bool ok = ca && write_pem(dir + "/ca.pem", ca, nullptr, 0644);
+    bool ok = ca && write_pem(dir + "/ca.pem", ca, nullptr, 0644) &&
+              write_pem(dir + "/ca.key", nullptr, ca_key, 0600);
     for (const test_leaf &leaf : leaves) {
         if (!ok)
             break;
@@ -74,5 +76,50 @@ bool make_test_ca(const std::string &dir, const std::vector<test_leaf> &leaves)
     }
     X509_free(ca);
     EVP_PKEY_free(ca_key);
+    return ok;
+}
+
+bool make_test_ocsp(const std::string &dir, const std::string &leaf, const std::string &path,
+                    long next_update)
+{
+    auto read_pem = [](const std::string &file, bool key) -> void * {
+        FILE *f = fopen(file.c_str(), "r");
+        if (!f)
+            return nullptr;
+        void *got = key ? static_cast<void *>(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr))
+                        : static_cast<void *>(PEM_read_X509(f, nullptr, nullptr, nullptr));
+        fclose(f);
+        return got;
+    };
+    X509 *ca = static_cast<X509 *>(read_pem(dir + "/ca.pem", false));
+    EVP_PKEY *ca_key = static_cast<EVP_PKEY *>(read_pem(dir + "/ca.key", true));
+    X509 *cert = static_cast<X509 *>(read_pem(dir + "/" + leaf + ".pem", false));
+    OCSP_CERTID *id = ca && cert ? OCSP_cert_to_id(EVP_sha1(), cert, ca) : nullptr;
+    OCSP_BASICRESP *basic = OCSP_BASICRESP_new();
+    ASN1_TIME *this_update = X509_gmtime_adj(nullptr, next_update - 3600);
+    ASN1_TIME *next = X509_gmtime_adj(nullptr, next_update);
+    bool ok =
+        id && ca_key && basic && this_update && next &&
+        OCSP_basic_add1_status(basic, id, V_OCSP_CERTSTATUS_GOOD, 0, nullptr, this_update, next) &&
+        OCSP_basic_sign(basic, ca, ca_key, EVP_sha256(), nullptr, 0) == 1;
+    OCSP_RESPONSE *resp =
+        ok ? OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic) : nullptr;
+    unsigned char *der = nullptr;
+    int len = resp ? i2d_OCSP_RESPONSE(resp, &der) : -1;
+    ok = len > 0;
+    if (ok) {
+        FILE *f = fopen(path.c_str(), "wb");
+        ok = f && fwrite(der, 1, static_cast<size_t>(len), f) == static_cast<size_t>(len);
+        ok = f && fclose(f) == 0 && ok;
+    }
+    OPENSSL_free(der);
+    OCSP_RESPONSE_free(resp);
+    ASN1_TIME_free(next);
+    ASN1_TIME_free(this_update);
+    OCSP_BASICRESP_free(basic);
+    OCSP_CERTID_free(id);
+    X509_free(cert);
+    EVP_PKEY_free(ca_key);
+    X509_free(ca);
     return ok;
 }

@@ -12,5 +12,11 @@ struct test_leaf {
     std::string alt_names;   // subjectAltName, as "DNS:a.test,DNS:*.b.test"
 };
 
-// Writes DIR/ca.pem and every leaf (its key with mode 0600). False on any failure.
+// Writes DIR/ca.pem (with DIR/ca.key, mode 0600) and every leaf (its key with mode
+// 0600). False on any failure.
 bool make_test_ca(const std::string &dir, const std::vector<test_leaf> &leaves);
+
+// Writes to path a DER OCSP response, signed by DIR's CA, that calls DIR/LEAF.pem good
+// until next_update seconds from now (a negative number: a response already stale).
+bool make_test_ocsp(const std::string &dir, const std::string &leaf, const std::string &path,
+                    long next_update);

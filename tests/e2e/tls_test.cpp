@@ -1,7 +1,9 @@
-// HTTPS on an ssl listener, with curl as the client and a throw-away CA made for the
-// test: the certificate each server name gets, keep-alive, a blocked attack inside
-// TLS, what the web server is told, and clients that stall or speak plain HTTP
-// where a handshake belongs. A key that others may read stops the start.
+// HTTPS on an ssl listener, with curl and openssl s_client as the clients and a
+// throw-away CA made for the test: the certificate each server name gets, keep-alive,
+// a blocked attack inside TLS, what the web server is told, clients that stall or
+// speak plain HTTP where a handshake belongs, the OCSP response stapled, sessions
+// that resume across a reload, and the headers every reply over TLS carries. A key
+// that others may read stops the start.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -44,6 +46,42 @@ class TlsTest : public ProxyTest {
         all.insert(all.end(), args.begin(), args.end());
         all.push_back("https://" + host_port + path);
         return curl(all);
+    }
+
+    // Writes the configuration and reloads (SIGHUP); true once the new process has
+    // taken over and the old one has ended. The new one is then this test's.
+    bool reload(const std::string &text)
+    {
+        write_file(conf_path, text);
+        pid_t old = daemon_pid;
+        if (kill(old, SIGHUP) != 0)
+            return false;
+        bool moved = wait_until(
+            [&] {
+                int pid = std::atoi(read_file(pid_path).c_str());
+                return pid > 0 && pid != old;
+            },
+            15000);
+        if (!moved)
+            return false;
+        daemon_pid = std::atoi(read_file(pid_path).c_str());
+        return wait_until(
+            [&] {
+                waitpid(old, nullptr, WNOHANG);
+                return kill(old, 0) != 0;
+            },
+            15000);
+    }
+
+    // openssl s_client to a.test with the test CA, sending one GET that closes the
+    // connection; more arguments are added to its command line.
+    run_result s_client(const std::string &args) const
+    {
+        std::string cmd = "printf 'GET / HTTP/1.1\\r\\nHost: a.test\\r\\nConnection: "
+                          "close\\r\\n\\r\\n' | openssl s_client -connect 127.0.0.1:" +
+                          std::to_string(tls_port) + " -servername a.test -CAfile " + dir +
+                          "/ca.pem -verify_return_error -ign_eof " + args;
+        return run_program({"/bin/sh", "-c", cmd});
     }
 
     int tls_port = 0;
@@ -194,23 +232,7 @@ TEST_F(TlsTest, AReloadReadsTheCertificatesAgain)
         ASSERT_NE(at, std::string::npos);
         text.replace(at, dir.size(), renewed);
     }
-    write_file(conf_path, text);
-    pid_t old = daemon_pid;
-    ASSERT_EQ(kill(old, SIGHUP), 0);
-    ASSERT_TRUE(wait_until(
-        [&] {
-            int pid = std::atoi(read_file(pid_path).c_str());
-            return pid > 0 && pid != old;
-        },
-        15000));
-    daemon_pid = std::atoi(read_file(pid_path).c_str());
-    // The old process ends once it has handed over; the new one is then this test's.
-    EXPECT_TRUE(wait_until(
-        [&] {
-            waitpid(old, nullptr, WNOHANG);
-            return kill(old, 0) != 0;
-        },
-        15000));
+    ASSERT_TRUE(reload(text));
 
     // Only the renewed CA vouches for what a.test is served now.
     std::string host_port = "a.test:" + std::to_string(tls_port);
@@ -227,6 +249,117 @@ TEST_F(TlsTest, AKeyOthersMayReadStopsTheStart)
     std::string err = read_file(stderr_path);
     EXPECT_NE(err.find("site-b.key may be read by others"), std::string::npos) << err;
     EXPECT_FALSE(accepts_connections(tls_port));
+}
+
+// A client that asks for the certificate's status gets the OCSP response of the
+// ssl_stapling file; one that offers only finite-field groups gets no handshake.
+TEST_F(TlsTest, TheHandshakeStaplesTheResponseAndOffersCurvesOnly)
+{
+    ASSERT_TRUE(make_test_ocsp(dir, "site-a", dir + "/site-a.ocsp", 3600));
+    ScriptedServer site;
+    ASSERT_TRUE(site.start(ok_reply));
+    // The response belongs to the certificate above it: a.test's, the first.
+    std::string conf = tls_config();
+    std::string key_line = "site-a.key\n";
+    conf.insert(conf.find(key_line) + key_line.size(), "ssl_stapling " + dir + "/site-a.ocsp\n");
+    ASSERT_TRUE(start_proxy({site.port()}, conf));
+
+    run_result r = s_client("-status");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("OCSP Response Status: successful"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Cert Status: good"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("hello"), std::string::npos) << r.out;
+
+    for (const char *version : {"-tls1_2", "-tls1_3"}) {
+        SCOPED_TRACE(version);
+        run_result dh = s_client(std::string(version) + " -groups ffdhe2048:ffdhe3072");
+        EXPECT_NE(dh.status, 0) << dh.out;
+        EXPECT_EQ(dh.out.find("hello"), std::string::npos) << dh.out;
+    }
+}
+
+// With a ticket key file, a session saved before a reload resumes with the process
+// the reload started, in both protocol versions.
+TEST_F(TlsTest, ASessionResumesAfterAReload)
+{
+    std::string key = dir + "/ticket.key";
+    write_file(key, std::string(80, '\x5a').replace(0, 16, "tarnvale-test-01"));
+    ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+    ScriptedServer site;
+    ASSERT_TRUE(site.start(ok_reply));
+    std::string extra = "ssl_session_ticket_key " + key + "\n";
+    ASSERT_TRUE(start_proxy({site.port()}, tls_config(extra)));
+
+    const char *versions[] = {"-tls1_2", "-tls1_3"};
+    for (const char *version : versions) {
+        run_result first = s_client(std::string(version) + " -sess_out " + dir + "/sess" + version);
+        ASSERT_EQ(first.status, 0) << first.err;
+        EXPECT_NE(first.out.find("New, TLS"), std::string::npos) << first.out;
+    }
+    ASSERT_TRUE(reload(proxy_config({site.port()}, tls_config(extra))));
+    for (const char *version : versions) {
+        SCOPED_TRACE(version);
+        run_result again = s_client(std::string(version) + " -sess_in " + dir + "/sess" + version);
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_NE(again.out.find("Reused, TLS"), std::string::npos) << again.out;
+        EXPECT_NE(again.out.find("hello"), std::string::npos) << again.out;
+    }
+}
+
+TEST_F(TlsTest, AWorldReadableTicketKeyStopsTheStart)
+{
+    std::string key = dir + "/ticket.key";
+    write_file(key, std::string(48, 'k'));
+    ASSERT_EQ(chmod(key.c_str(), 0604), 0);
+    EXPECT_EQ(launch(proxy_config({dead_port}, tls_config("ssl_session_ticket_key " + key + "\n"))),
+              1);
+    std::string err = read_file(stderr_path);
+    EXPECT_NE(err.find("ticket.key may be read by others"), std::string::npos) << err;
+    EXPECT_EQ(err.find("kkkk"), std::string::npos) << "the key was shown";
+    EXPECT_FALSE(accepts_connections(tls_port));
+}
+
+// Every reply over TLS, relayed or the proxy's own, carries the configured
+// Strict-Transport-Security instead of the server's; plain HTTP gets none from the
+// proxy. With server_tokens off no Server header names the version.
+TEST_F(TlsTest, RepliesCarryTheConfiguredHeaders)
+{
+    ScriptedServer site;
+    ASSERT_TRUE(site.start([](const ScriptedRequest &) {
+        return scripted_reply(200, "hello",
+                              "Server: backend/1.0\r\nStrict-Transport-Security: max-age=1\r\n");
+    }));
+    ASSERT_TRUE(start_proxy({site.port()},
+                            tls_config("hsts 31536000 includeSubDomains\nserver_tokens off\n")));
+    auto count = [](const std::string &text, const std::string &what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
+        return n;
+    };
+    const std::string ours = "Strict-Transport-Security: max-age=31536000; includeSubDomains\r\n";
+    struct Case {
+        const char *name;
+        const char *path;
+        bool blocked;
+    } cases[] = {
+        {"relayed reply", "/", false},
+        {"block reply", "/item?id=1%27%20or%20%271%27%3D%271", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = https("a.test", c.path, {"-s", "-D", "-", "-o", "/dev/null"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find(c.blocked ? "302" : "200"), 9u) << r.out;
+        EXPECT_EQ(count(r.out, "Strict-Transport-Security"), 1) << r.out;
+        EXPECT_EQ(count(r.out, ours), 1) << r.out;
+        EXPECT_NE(r.out.find("Server: TarnVale\r\n"), std::string::npos) << r.out;
+    }
+    received plain = round_trip(port, request("/", "Connection: close\r\n"));
+    EXPECT_NE(plain.bytes.find("Server: TarnVale\r\n"), std::string::npos) << plain.bytes;
+    EXPECT_NE(plain.bytes.find("Strict-Transport-Security: max-age=1\r\n"), std::string::npos)
+        << "the server's own header over plain HTTP is left as it is: " << plain.bytes;
+    EXPECT_EQ(plain.bytes.find(ours), std::string::npos) << plain.bytes;
 }
 
 } // namespace

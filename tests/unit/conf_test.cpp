@@ -934,6 +934,60 @@ TEST(ParseIpTest, Literals)
 
 // configtest speaks to the person editing the file: the file, the line as an editor
 // counts it, the directive as written, and the form it expects.
+// What replies say (server_tokens, hsts) and the TLS files beside the certificates:
+// the Strict-Transport-Security value is made of a number and one fixed word, so
+// nothing else of the line is taken.
+TEST_F(ConfTest, ReplyAndTlsFileDirectives)
+{
+    ASSERT_EQ(load(""), 0) << err;
+    EXPECT_EQ(Config.server_tokens, 1);
+    EXPECT_EQ(Config.hsts_max_age, -1);
+    EXPECT_EQ(Config.nssl_session_ticket_keys, 0);
+
+    ASSERT_EQ(load("server_tokens OFF\nhsts 31536000 includesubdomains\n"
+                   "ssl_certificate /a.pem\nssl_certificate_key /a.key\nssl_stapling /a.ocsp\n"
+                   "ssl_certificate /b.pem\nssl_certificate_key /b.key\n"
+                   "ssl_session_ticket_key /new.key\nssl_session_ticket_key /old.key\n"),
+              0)
+        << err;
+    EXPECT_EQ(Config.server_tokens, 0);
+    EXPECT_EQ(Config.hsts_max_age, 31536000);
+    EXPECT_EQ(Config.hsts_include_subdomains, 1);
+    EXPECT_STREQ(Config.ssl_stapling[0], "/a.ocsp");
+    EXPECT_EQ(Config.ssl_stapling[1], nullptr);
+    ASSERT_EQ(Config.nssl_session_ticket_keys, 2);
+    EXPECT_STREQ(Config.ssl_session_ticket_key[0], "/new.key");
+
+    ASSERT_EQ(load("hsts 0 # forget it\n"), 0) << err;
+    EXPECT_EQ(Config.hsts_max_age, 0);
+    EXPECT_EQ(Config.hsts_include_subdomains, 0);
+
+    const error_case cases[] = {
+        {"hsts with a sign", "hsts -1\n", "invalid hsts -1 (0 to 2147483647)\n"},
+        {"hsts with a unit", "hsts 1d\n", "invalid hsts 1d (0 to 2147483647)\n"},
+        {"hsts too large", "hsts 2147483648\n", "invalid hsts 2147483648 (0 to 2147483647)\n"},
+        {"hsts with more after the word", "hsts 60 \"includeSubDomains; preload\"\n",
+         "invalid hsts option includeSubDomains; preload (only includeSubDomains)\n"},
+        {"hsts preload", "hsts 60 preload\n",
+         "invalid hsts option preload (only includeSubDomains)\n"},
+        {"server_tokens yes", "server_tokens yes\n", "server_tokens must be on or off, not yes\n"},
+        {"stapling before any certificate", "ssl_stapling /a.ocsp\n",
+         "ssl_stapling /a.ocsp must follow its own ssl_certificate line\n"},
+    };
+    for (const error_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(load(c.text), -1);
+        EXPECT_EQ(err, "Config ERROR (line 0): " + c.expected);
+    }
+    EXPECT_EQ(load("ssl_certificate /a.pem\nssl_certificate_key /a.key\nssl_stapling /1.ocsp\n"
+                   "ssl_stapling /2.ocsp\n"),
+              -1);
+    EXPECT_EQ(err, "Config ERROR (line 3): ssl_stapling /2.ocsp must follow its own "
+                   "ssl_certificate line\n");
+    EXPECT_EQ(load(repeat("ssl_session_ticket_key /t.key\n", 5)), -1);
+    EXPECT_EQ(err, "Config ERROR (line 4): too many ssl_session_ticket_key lines, maximum is 4\n");
+}
+
 TEST_F(ConfTest, ConfigtestExplainsEachMistake)
 {
     struct row {

@@ -411,6 +411,65 @@ TEST_F(HttpWriteTest, ReplyHead)
     }
 }
 
+// server_tokens off leaves the version out of Server and Via; hsts puts one
+// Strict-Transport-Security line, the configured one, in replies over TLS only, on
+// relayed replies and on the proxy's own alike.
+TEST_F(HttpWriteTest, VersionAndStrictTransportSecurityFollowTheOptions)
+{
+    const char *reply = "HTTP/1.1 200 OK\r\nServer: nginx/1.2\r\nContent-Length: 1\r\n"
+                        "strict-transport-security: max-age=5; preload\r\n\r\n";
+    struct {
+        const char *name;
+        bool hide_version;
+        int hsts; // max-age, or -1 for none
+        bool subdomains;
+        bool https;
+        const char *relayed; // the head written for reply
+        const char *own;     // what http_write_own_headers appends
+    } cases[] = {
+        {"version named, server's header kept over plain HTTP", false, 86400, false, false,
+         "HTTP/1.1 200 OK\r\nServer: TarnVale/4.5.5\r\nContent-Length: 1\r\n"
+         "strict-transport-security: max-age=5; preload\r\nConnection: Keep-Alive\r\n"
+         "Via: 1.1 proxy1 (tarnvale/4.5.5)\r\n\r\n",
+         "Server: TarnVale/4.5.5\r\n"},
+        {"no version", true, -1, false, true,
+         "HTTP/1.1 200 OK\r\nServer: TarnVale\r\nContent-Length: 1\r\n"
+         "strict-transport-security: max-age=5; preload\r\nConnection: Keep-Alive\r\n"
+         "Via: 1.1 proxy1 (tarnvale)\r\n\r\n",
+         "Server: TarnVale\r\n"},
+        {"the configured header replaces the server's over TLS", true, 31536000, true, true,
+         "HTTP/1.1 200 OK\r\nServer: TarnVale\r\nContent-Length: 1\r\nConnection: Keep-Alive\r\n"
+         "Strict-Transport-Security: max-age=31536000; includeSubDomains\r\n"
+         "Via: 1.1 proxy1 (tarnvale)\r\n\r\n",
+         "Server: TarnVale\r\nStrict-Transport-Security: max-age=31536000; "
+         "includeSubDomains\r\n"},
+        {"max-age 0 is sent", false, 0, false, true,
+         "HTTP/1.1 200 OK\r\nServer: TarnVale/4.5.5\r\nContent-Length: 1\r\n"
+         "Connection: Keep-Alive\r\nStrict-Transport-Security: max-age=0\r\n"
+         "Via: 1.1 proxy1 (tarnvale/4.5.5)\r\n\r\n",
+         "Server: TarnVale/4.5.5\r\nStrict-Transport-Security: max-age=0\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        http_write_options opts = {};
+        opts.host_mode = 1;
+        strcpy(opts.hostname, "proxy1");
+        opts.hide_version = c.hide_version;
+        opts.hsts = c.hsts >= 0;
+        opts.hsts_max_age = c.hsts;
+        opts.hsts_subdomains = c.subdomains;
+        http_write_init(&opts);
+        parse_request("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        req.https = c.https;
+        parse_reply(reply);
+        EXPECT_EQ(written_reply(0, 0), c.relayed);
+        buffer *out = buffer_alloc(test_pool());
+        ASSERT_EQ(http_write_own_headers(out, c.https), 0);
+        EXPECT_EQ(std::string(out->data, static_cast<size_t>(out->len)), c.own);
+        buffer_unref(out);
+    }
+}
+
 TEST_F(HttpWriteTest, SessionCookieNeedsSessionsOn)
 {
     set_options(2, true);
