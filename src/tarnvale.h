@@ -109,9 +109,11 @@ constexpr int KEEPER_GONE = -1;
 // "ERROR: " message on standard error.
 int keeper_start();
 // Asks the keeper to start a successor (reload_spawn, with the keeper's rights). 0
-// with *pid set, an error number from the start, or KEEPER_GONE when there is no
-// keeper (never started, or gone: the channel is then closed). Blocks until the
-// keeper answers, a few milliseconds, at most KEEPER_WAIT_MS.
+// with *pid set; an error number from the start, or ETIMEDOUT (EPIPE) when the keeper
+// took the request but did not answer within 5 seconds (ended first); KEEPER_GONE when
+// there is no keeper to ask (never started, or gone). Without an answer the channel
+// closes, and later calls answer KEEPER_GONE. Blocks until the keeper answers, a few
+// milliseconds.
 int keeper_spawn(const int *listeners, int n, int ready, int errout, int done, pid_t *pid);
 // Asks the keeper to kill the successor it started and to collect it. A successor
 // that serves is never ended this way.

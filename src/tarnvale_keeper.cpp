@@ -32,6 +32,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <type_traits>
 #include <unistd.h>
 
 // How long the serving process waits for an answer; the keeper only forks and execs.
@@ -69,7 +70,7 @@ static void keeper_detach(int sock);
 static int keeper_receive(int sock, keeper_request *req, int *fds, int *nfds);
 static void keeper_answer(int sock, const keeper_request *req, const int *fds, int nfds,
                           pid_t *successor);
-static bool ask(const keeper_request *req, const int *fds, int nfds, keeper_reply *reply);
+static int ask(const keeper_request *req, const int *fds, int nfds, keeper_reply *reply);
 static void channel_lost();
 
 int keeper_start()
@@ -109,8 +110,13 @@ int keeper_spawn(const int *listeners, int n, int ready, int errout, int done, p
     memcpy(fds + KEEPER_PIPES, listeners, n * sizeof(int));
     keeper_request req = {KEEPER_SPAWN, 0};
     keeper_reply reply = {};
-    if (!ask(&req, fds, KEEPER_PIPES + n, &reply))
+    int sent = ask(&req, fds, KEEPER_PIPES + n, &reply);
+    if (sent == -1)
         return KEEPER_GONE;
+    // Asked but not answered: the keeper may yet start a process, so this reload must
+    // not start another; it fails, and the next one starts without the keeper.
+    if (sent > 0)
+        return sent;
     if (reply.err == 0)
         *pid = reply.pid;
     return reply.err;
@@ -248,9 +254,10 @@ static void keeper_answer(int sock, const keeper_request *req, const int *fds, i
     send(sock, &reply, sizeof reply, MSG_NOSIGNAL);
 }
 
-// One request and its answer. False when the keeper cannot be reached or does not
-// answer in time: the channel is closed then, and the keeper ends.
-static bool ask(const keeper_request *req, const int *fds, int nfds, keeper_reply *reply)
+// One request and its answer: 0 when answered, -1 when the request could not be sent,
+// or an error number when no answer came (ETIMEDOUT after KEEPER_WAIT_MS). Without an
+// answer the channel is closed, and the keeper ends.
+static int ask(const keeper_request *req, const int *fds, int nfds, keeper_reply *reply)
 {
     alignas(cmsghdr) char control[CMSG_SPACE(KEEPER_FDS * sizeof(int))] = {};
     iovec iov = {const_cast<keeper_request *>(req), sizeof *req};
@@ -271,15 +278,18 @@ static bool ask(const keeper_request *req, const int *fds, int nfds, keeper_repl
     }
     if (n != static_cast<ssize_t>(sizeof *req)) {
         channel_lost();
-        return false;
+        return -1;
     }
     while ((n = recv(channel, reply, sizeof *reply, 0)) < 0 && errno == EINTR) {
     }
     if (n != static_cast<ssize_t>(sizeof *reply)) {
+        int err = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? ETIMEDOUT
+                  : n < 0                                            ? errno
+                                                                     : EPIPE;
         channel_lost();
-        return false;
+        return err;
     }
-    return true;
+    return 0;
 }
 
 // A late answer must never be taken for the answer to a later request: the channel
