@@ -493,8 +493,9 @@ constexpr directive ConfigDirectives[] = {
      .defaults = "none",
      .limits = "one after each ssl_certificate; a PEM key without a passphrase that others "
                "may not read (mode 0600 or 0640); at most 256 characters",
-     .help = "the private key of the ssl_certificate line above it. A reload reads it as the "
-             "configured user, so that user (or its group) must be able to read it"},
+     .help = "the private key of the ssl_certificate line above it. Read with the rights the "
+             "daemon started with, at start and at each reload: a key that only root or the "
+             "ssl-cert group may read is fine"},
     {.name = "ssl_handshake_timeout",
      .store = store_bounded,
      .number = &config::ssl_handshake_timeout,

@@ -79,7 +79,8 @@ int tarnvale_start(int argc, char **argv)
     if (config_init(argv[1]) == -1 || checks_init() == -1)
         exit(1);
     // Before the fork, so that whoever started the daemon learns of a bad key; and
-    // before privileges are dropped, as keys are often readable by root only.
+    // before privileges are dropped, as keys are often readable by root only. A
+    // reload's process reads them the same way: the keeper starts it with these rights.
     if (load_certificates() == -1)
         exit(1);
 
@@ -91,6 +92,10 @@ int tarnvale_start(int argc, char **argv)
             exit(0);
         write_pidfile();
     }
+    // While this process still has the rights of a start and no thread: the keeper
+    // starts the successors of later reloads with those rights.
+    if (keeper_start() == -1)
+        exit(1);
     install_signals();
     server_init();
     if (server_listen() == -1 || status_listen() == -1)
@@ -98,8 +103,11 @@ int tarnvale_start(int argc, char **argv)
     reload_close_unused();
     drop_privileges();
     // A process that cannot take the configured user would serve with the rights of
-    // the one it replaces.
-    if (successor && static_cast<int>(geteuid()) != Config.uid) {
+    // the one it replaces; one that could take another user would find the pid file
+    // and the logs owned by the user it replaces. A new user takes a restart.
+    int predecessor = reload_predecessor_uid();
+    if (successor && (static_cast<int>(geteuid()) != Config.uid ||
+                      (predecessor >= 0 && predecessor != Config.uid))) {
         fprintf(stderr, "ERROR: Cannot set user id %d, %s\n", Config.uid, strerror(EPERM));
         exit(1);
     }
@@ -522,6 +530,9 @@ static void shutdown_and_exit()
         queued_log_close(tarnvale->access_log);
     if (tarnvale->errorlog)
         errorlog_close(tarnvale->errorlog);
+    // A successor the keeper started must have its new parent before whoever waits
+    // for this process sees it end.
+    keeper_stop();
     if (pidfile_names_this_process())
         unlink(pidfile_path);
     exit(0);

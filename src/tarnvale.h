@@ -1,6 +1,7 @@
 #pragma once
 
 #include <csignal>
+#include <sys/types.h>
 
 #include "conn.h"
 
@@ -64,10 +65,17 @@ void server_reopen_logs();
 // A new process that fails leaves this one serving as before, and its messages go to
 // the error log, each line after "reload failed: ".
 
+// Most listeners a reload hands over: every listen address and a few more that other
+// settings may open.
+constexpr int HANDOVER_MAX = MAX_LISTEN + 8;
+
 // Start-up: remembers the program and the absolute configuration path for later
 // reloads, and takes over the listeners a previous process handed on (through the
 // environment). True when this process is such a successor.
 bool reload_init(const char *confpath);
+// In a successor, the user id its predecessor served as: it must serve as the same
+// user, as the pid file and the logs belong to that user. -1 when not known.
+int reload_predecessor_uid();
 // A listening socket for the address: one inherited from the previous process when
 // it was bound to the same address, else -1 (the caller binds a new one).
 int reload_take_listener(const addr_slot *addr);
@@ -79,3 +87,37 @@ void reload_ready();
 // started one, and turns this process into a draining one when its successor
 // serves. Event thread only.
 void server_reload();
+// Starts a successor of this program with the given descriptors (see the head of
+// tarnvale_reload.cpp); the keeper and a process without one call it. 0 with *pid
+// set, or an error number with *pid 0. The descriptors stay the caller's.
+int reload_spawn(const int *listeners, int n, int ready, int errout, int done, pid_t *pid);
+
+// ---- the keeper (tarnvale_keeper.cpp) ----
+//
+// A small process that keeps the rights the daemon started with, so that a reload's
+// new process starts with them too: it reads keys that only root (or the ssl-cert
+// group) may read and binds ports below 1024, then switches to the configured user as
+// a start does. Each serving process forks its own keeper before it gives its rights
+// up; the keeper does nothing but start and end that process's successors, and ends
+// when its process does.
+
+// keeper_spawn's answer when there is no keeper to ask.
+constexpr int KEEPER_GONE = -1;
+
+// Forks the keeper. Call before any thread starts and before the rights are dropped;
+// the keeper holds no descriptor of this process but its channel. 0, or -1 after an
+// "ERROR: " message on standard error.
+int keeper_start();
+// Asks the keeper to start a successor (reload_spawn, with the keeper's rights). 0
+// with *pid set; an error number from the start, or ETIMEDOUT (EPIPE) when the keeper
+// took the request but did not answer within 5 seconds (ended first); KEEPER_GONE when
+// there is no keeper to ask (never started, or gone). Without an answer the channel
+// closes, and later calls answer KEEPER_GONE. Blocks until the keeper answers, a few
+// milliseconds.
+int keeper_spawn(const int *listeners, int n, int ready, int errout, int done, pid_t *pid);
+// Asks the keeper to kill the successor it started and to collect it. A successor
+// that serves is never ended this way.
+void keeper_end(pid_t pid);
+// At exit: closes the channel and waits, a bounded time, until the keeper has ended,
+// so that a successor it started has a new parent when this process is gone.
+void keeper_stop();

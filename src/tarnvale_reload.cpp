@@ -5,6 +5,12 @@
 // keep the settings they began with until they end. The listening sockets are the
 // same kernel sockets in both processes, so a client connecting meanwhile waits in
 // their backlog for whichever process accepts first: none is refused.
+//
+// This process serves as the configured user, but the new one must start with the
+// rights a start has: to read keys only root or the ssl-cert group may read, and to
+// bind ports below 1024. So the keeper (tarnvale_keeper.cpp), forked before this
+// process gave its rights up, starts the new one; without a keeper this process
+// starts it itself, with its own rights.
 #include "tarnvale.h"
 
 #include <cerrno>
@@ -31,9 +37,8 @@ extern char **environ;
 // accepts, each FD a listening socket.
 constexpr const char HANDOVER_ENV[] = "TARNVALE_HANDOVER";
 constexpr int HANDOVER_TEXT = 256;
-// Most listeners a reload hands over: every listen address and a few more that other
-// settings may open.
-constexpr int HANDOVER_MAX = MAX_LISTEN + 8;
+// The user id the previous process served as: a reload keeps the user.
+constexpr const char HANDOVER_UID_ENV[] = "TARNVALE_HANDOVER_UID";
 // A new process that has neither served nor failed after this long is ended.
 constexpr int RELOAD_SECONDS = 60;
 // The new process's messages kept for the error log.
@@ -51,9 +56,11 @@ static int inherited[HANDOVER_MAX]; // -1 once taken or closed
 static int ninherited;
 static int ready_fd = -1;
 static int done_fd = -1;
+static int predecessor_uid = -1; // -1 when not said
 
 // The predecessor's side: the reload in progress, if any.
 static pid_t child;                // the new process; 0 when no reload runs
+static bool child_kept;            // started by the keeper, which alone can end it
 static int child_ready = -1;       // read end of its ready pipe
 static int child_errors = -1;      // read end of its standard error
 static int child_done = -1;        // write end of its done pipe, closed once we stop accepting
@@ -64,12 +71,14 @@ static int errors_len;
 static void parse_handover(const char *text);
 static bool same_address(const addr_slot *a, const addr_slot *b);
 static void reload_start();
-static int spawn_successor(const int *listeners, int n, int ready, int errout, int done);
+static int start_successor(const int *listeners, int n, int ready, int errout, int done);
 static void reload_follow();
+static void end_child();
 static void collect_errors();
 static void log_errors(const char *prefix);
 static void reload_end();
 static void begin_draining(pid_t successor);
+static bool env_named(const char *entry, const char *name);
 static void set_nonblocking(int fd);
 
 bool reload_init(const char *path)
@@ -89,9 +98,16 @@ bool reload_init(const char *path)
     if (!text)
         return false;
     parse_handover(text);
-    unsetenv(HANDOVER_ENV); // not handed on to a later reload
+    const char *uid = getenv(HANDOVER_UID_ENV);
+    char *end = nullptr;
+    long id = uid ? strtol(uid, &end, 10) : -1;
+    predecessor_uid = uid && end != uid && *end == 0 && id >= 0 && id < INT_MAX ? id : -1;
+    unsetenv(HANDOVER_ENV); // neither is handed on to a later reload
+    unsetenv(HANDOVER_UID_ENV);
     return true;
 }
+
+int reload_predecessor_uid() { return predecessor_uid; }
 
 int reload_take_listener(const addr_slot *addr)
 {
@@ -220,7 +236,7 @@ static void reload_start()
         pipe2(done, O_CLOEXEC) != 0)
         err = errno;
     else
-        err = spawn_successor(listeners, n, ready[1], errout[1], done[0]);
+        err = start_successor(listeners, n, ready[1], errout[1], done[0]);
     for (int fd : {ready[1], errout[1], done[0]})
         if (fd >= 0)
             close(fd);
@@ -242,12 +258,24 @@ static void reload_start()
                     confpath);
 }
 
+// Through the keeper when there is one; with this process's rights when not.
+static int start_successor(const int *listeners, int n, int ready, int errout, int done)
+{
+    int err = keeper_spawn(listeners, n, ready, errout, done, &child);
+    child_kept = err != KEEPER_GONE;
+    if (child_kept)
+        return err;
+    errorlog_printf(tarnvale->errorlog, nullptr,
+                    "reload: no keeper; process %d starts the new one as user %d",
+                    static_cast<int>(getpid()), static_cast<int>(geteuid()));
+    return reload_spawn(listeners, n, ready, errout, done, &child);
+}
+
 // The successor sees /dev/null as input, the error pipe as output and error, the
 // ready pipe as descriptor 3, the done pipe as 4 and the listeners from 5 on. Every
 // descriptor is first copied above that range, so that placing one never overwrites
-// another still to be placed; all others end at the exec. Returns 0 or an error
-// number.
-static int spawn_successor(const int *listeners, int n, int ready, int errout, int done)
+// another still to be placed; all others end at the exec.
+int reload_spawn(const int *listeners, int n, int ready, int errout, int done, pid_t *pid)
 {
     constexpr int PIPES = 3;
     int first = STDERR_FILENO + 1;
@@ -269,19 +297,23 @@ static int spawn_successor(const int *listeners, int n, int ready, int errout, i
     for (int i = 0; i < n && len < HANDOVER_TEXT; i++)
         len += snprintf(handover + len, sizeof handover - len, i ? ",%d" : "%d", first + 2 + i);
 
+    char uid[48];
+    snprintf(uid, sizeof uid, "%s=%d", HANDOVER_UID_ENV, Config.uid);
+
     int count = 0;
     while (environ[count])
         count++;
-    char **envp = static_cast<char **>(calloc(count + 2, sizeof(char *)));
+    char **envp = static_cast<char **>(calloc(count + 3, sizeof(char *)));
     if (!envp && err == 0)
         err = ENOMEM;
     int k = 0;
     for (int i = 0; envp && i < count; i++)
-        if (strncmp(environ[i], HANDOVER_ENV, sizeof HANDOVER_ENV - 1) != 0 ||
-            environ[i][sizeof HANDOVER_ENV - 1] != '=')
+        if (!env_named(environ[i], HANDOVER_ENV) && !env_named(environ[i], HANDOVER_UID_ENV))
             envp[k++] = environ[i];
-    if (envp)
-        envp[k] = handover;
+    if (envp) {
+        envp[k++] = handover;
+        envp[k] = uid;
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -307,9 +339,9 @@ static int spawn_successor(const int *listeners, int n, int ready, int errout, i
         posix_spawnattr_setsigdefault(&attr, &caught);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         char *argv[] = {program, confpath, nullptr};
-        err = posix_spawn(&child, program, &actions, &attr, argv, envp);
+        err = posix_spawn(pid, program, &actions, &attr, argv, envp);
         if (err != 0)
-            child = 0;
+            *pid = 0;
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
     }
@@ -334,9 +366,10 @@ static void reload_follow()
     }
     if (n == 0 || n == 1) {
         // It ended before serving, so its messages are all in the pipe now; one that
-        // wrote anything else is not ours to trust and is ended.
-        if (n == 1)
-            kill(child, SIGKILL);
+        // wrote anything else is not ours to trust and is ended. The keeper collects
+        // one it started either way.
+        if (n == 1 || child_kept)
+            end_child();
         collect_errors();
         log_errors("reload failed: ");
         errorlog_printf(tarnvale->errorlog, nullptr,
@@ -347,7 +380,7 @@ static void reload_follow()
         return;
     }
     if (get_current_time() > child_deadline) {
-        kill(child, SIGKILL);
+        end_child();
         collect_errors();
         log_errors("reload failed: ");
         errorlog_printf(tarnvale->errorlog, nullptr,
@@ -356,6 +389,16 @@ static void reload_follow()
                         static_cast<int>(child), RELOAD_SECONDS);
         reload_end();
     }
+}
+
+// Kills the new process. One the keeper started runs with rights this process no
+// longer has, and only the keeper may collect it: the keeper ends it.
+static void end_child()
+{
+    if (child_kept)
+        keeper_end(child);
+    else
+        kill(child, SIGKILL);
 }
 
 // Reads what the new process wrote; beyond the room kept, the rest is dropped.
@@ -413,6 +456,13 @@ static void begin_draining(pid_t successor)
                     "reload: process %d serves now; process %d ends after its %d connection%s",
                     static_cast<int>(successor), static_cast<int>(getpid()), s->clients,
                     s->clients == 1 ? "" : "s");
+}
+
+// "NAME=..." in an environment entry.
+static bool env_named(const char *entry, const char *name)
+{
+    size_t len = strlen(name);
+    return strncmp(entry, name, len) == 0 && entry[len] == '=';
 }
 
 static void set_nonblocking(int fd)

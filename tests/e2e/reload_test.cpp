@@ -1,21 +1,30 @@
 // Reload: SIGHUP hands the listeners to a new process that reads the file afresh.
 // Under load nothing is refused or cut, a download in flight finishes on the old
 // process, the new settings hold afterwards, listeners follow the file, and a file
-// that fails leaves the old process serving as it did.
+// that fails leaves the old process serving as it did. Started as root, a daemon that
+// serves as another user still reloads a key only root may read and binds a new port
+// below 1024.
 #include "harness.h"
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
+
+#include "test_ca.h"
 
 namespace {
 
@@ -264,6 +273,168 @@ TEST_F(ReloadTest, AFailedReloadLeavesTheOldProcessServing)
     ASSERT_GT(old, 0);
     EXPECT_EQ(round_trip(port, "GET /page.zzz HTTP/1.0\r\n\r\n").bytes, block_reply(BLOCK_URL));
     EXPECT_TRUE(ends(old));
+}
+
+// The live keepers (by their process name) whose parent is the given process.
+std::vector<pid_t> keepers_of(pid_t parent)
+{
+    std::vector<pid_t> found;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string stat = read_file(entry.path().string() + "/stat");
+        size_t close = stat.rfind(')');
+        if (stat.find("(tarnvale-keeper)") == std::string::npos || close == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
+            state != 'Z')
+            found.push_back(std::atoi(name.c_str()));
+    }
+    return found;
+}
+
+// Each serving process has one keeper, which ends with it. A process whose keeper is
+// gone still reloads, starting the new process itself.
+TEST_F(ReloadTest, EachProcessHasOneKeeperAndReloadsWithoutIt)
+{
+    ASSERT_TRUE(start_daemon(config()));
+    EXPECT_EQ(keepers_of(daemon_pid).size(), 1u);
+    pid_t old = reload(config());
+    ASSERT_GT(old, 0);
+    ASSERT_TRUE(ends(old));
+    EXPECT_EQ(keepers_of(getpid()).size(), 0u) << "the old process left its keeper behind";
+    std::vector<pid_t> keeper = keepers_of(daemon_pid);
+    ASSERT_EQ(keeper.size(), 1u);
+
+    ASSERT_EQ(kill(keeper[0], SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return keepers_of(daemon_pid).empty(); }, 5000));
+    old = reload(config("cgi_filter \\.zzz\n"));
+    ASSERT_GT(old, 0);
+    EXPECT_TRUE(wait_for_log("reload: no keeper; process " + std::to_string(old)));
+    EXPECT_EQ(round_trip(port, "GET /page.zzz HTTP/1.0\r\n\r\n").bytes, block_reply(BLOCK_URL));
+    EXPECT_TRUE(ends(old));
+    EXPECT_EQ(keepers_of(daemon_pid).size(), 1u) << "the new process has a keeper of its own";
+}
+
+// Root starts the daemon, which serves as nobody: only the keeper it forked before it
+// switched can give a reload's process root's rights.
+class PrivilegedReloadTest : public ReloadTest {
+  protected:
+    void SetUp() override
+    {
+        ReloadTest::SetUp();
+        const passwd *pw = getpwnam("nobody");
+        if (geteuid() != 0 || !pw)
+            GTEST_SKIP() << "needs root and a user named nobody";
+        nobody = pw->pw_uid;
+        chmod(dir.c_str(), 0777); // the unprivileged daemon rewrites and removes its pid file
+        write_file(log_path, "");
+        ASSERT_EQ(chown(log_path.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+
+    // The real user id the process runs as; -1 when it is gone.
+    static int uid_of(pid_t pid)
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("Uid:", 0) == 0)
+                return std::atoi(line.c_str() + 4);
+        return -1;
+    }
+
+    // A port below 1024 on 127.0.0.1 that was free a moment ago; 0 when none is.
+    static int free_low_port()
+    {
+        for (int p = 1023; p >= 600; p--) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(p));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+            ::close(fd);
+            if (ok)
+                return p;
+        }
+        return 0;
+    }
+
+    uid_t nobody = 0;
+};
+
+// The key is root's, group root, mode 0640, as a key in /etc/ssl/private is to a user
+// outside ssl-cert: nobody cannot read it, yet a reload serves the renewed certificate.
+TEST_F(PrivilegedReloadTest, AReloadServesARenewedCertificateWhoseKeyOnlyRootReads)
+{
+    const std::string cert = dir + "/site.pem", key = dir + "/site.key";
+    const int tls_port = free_port();
+    auto install = [&](const std::string &from) {
+        ASSERT_TRUE(make_test_ca(from, {{"site", "a.test", "DNS:a.test"}}));
+        ASSERT_EQ(rename((from + "/site.pem").c_str(), cert.c_str()), 0);
+        ASSERT_EQ(rename((from + "/site.key").c_str(), key.c_str()), 0);
+        ASSERT_EQ(chown(key.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(key.c_str(), 0640), 0);
+    };
+    // True when the certificate served on the TLS port is the one this CA signed.
+    auto served_by = [&](const std::string &ca_dir) {
+        std::string host_port = "a.test:" + std::to_string(tls_port);
+        run_result r = curl({"--cacert", ca_dir + "/ca.pem", "--resolve", host_port + ":127.0.0.1",
+                             "-o", "/dev/null", "https://" + host_port + "/"});
+        return r.status == 0;
+    };
+    const std::string first = dir + "/first", renewed = dir + "/renewed";
+    ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(renewed.c_str(), 0700), 0);
+    install(first);
+    const std::string text =
+        config("user nobody\nlisten 127.0.0.1 " + std::to_string(tls_port) +
+               " ssl\nssl_certificate " + cert + "\nssl_certificate_key " + key + "\n");
+    ASSERT_TRUE(start_daemon(text));
+    ASSERT_TRUE(wait_until([&] { return accepts_connections(tls_port); }, 5000));
+    EXPECT_TRUE(served_by(first));
+
+    install(renewed);
+    pid_t old = reload(text);
+    ASSERT_GT(old, 0) << attack_log();
+    EXPECT_TRUE(served_by(renewed)) << attack_log();
+    EXPECT_FALSE(served_by(first)) << "the old certificate is still served";
+    EXPECT_EQ(uid_of(daemon_pid), static_cast<int>(nobody)) << "the new process serves as nobody";
+    EXPECT_TRUE(ends(old));
+}
+
+// A reload binds a new port below 1024 that the serving process could not; the user a
+// reload keeps is the old one: a file that names another is refused.
+TEST_F(PrivilegedReloadTest, AReloadBindsALowPortButKeepsTheUser)
+{
+    const int low = free_low_port();
+    ASSERT_GT(low, 0);
+    ASSERT_TRUE(start_daemon(config("user nobody\n")));
+    ASSERT_FALSE(accepts_connections(low));
+
+    pid_t old = reload(config("user nobody\nlisten 127.0.0.1 " + std::to_string(low) + "\n"));
+    ASSERT_GT(old, 0) << attack_log();
+    EXPECT_TRUE(accepts_connections(low));
+    EXPECT_EQ(round_trip(low, "GET /x.asp/1.jpg HTTP/1.0\r\n\r\n").bytes, block_reply(BLOCK_URL));
+    EXPECT_EQ(uid_of(daemon_pid), static_cast<int>(nobody));
+    EXPECT_TRUE(ends(old));
+
+    size_t before = attack_log().size();
+    write_file(conf_path, config("user root\n"));
+    ASSERT_EQ(kill(daemon_pid, SIGHUP), 0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return attack_log().find("the running configuration stays", before) !=
+                   std::string::npos;
+        },
+        RELOAD_WAIT_MS))
+        << attack_log();
+    std::string tail = attack_log().substr(before);
+    EXPECT_NE(tail.find("reload failed: ERROR: Cannot set user id 0"), std::string::npos) << tail;
+    EXPECT_EQ(read_file(pid_path), std::to_string(daemon_pid) + "\n");
+    EXPECT_TRUE(accepts_connections(low));
 }
 
 } // namespace

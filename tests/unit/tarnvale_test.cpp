@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "conn.h"
@@ -330,4 +333,49 @@ TEST(ServerOneWebServerTest, EveryEndOfARequestIsCountedByTheBalancer)
     close(backend);
     close(refusing);
     Config.nlisten = 0;
+}
+
+// The live keepers (by their process name) whose parent is this test.
+static int keepers_here()
+{
+    int n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line) || line.find("(tarnvale-keeper)") == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(line.c_str() + line.rfind(')') + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == getpid() && state != 'Z')
+            n++;
+    }
+    return n;
+}
+
+// The keeper keeps root's rights for a serving process that gave them up: it must
+// never end a process it did not start, whatever pid it is asked to end. It lives as
+// long as its channel.
+TEST(KeeperTest, EndsOnlyItsOwnSuccessorAndEndsWithItsChannel)
+{
+    pid_t bystander = fork();
+    ASSERT_GE(bystander, 0);
+    if (bystander == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_EQ(keeper_start(), 0);
+    EXPECT_EQ(keepers_here(), 1);
+    keeper_end(bystander); // answered once the keeper has refused (or done) it
+    usleep(100 * 1000);
+    EXPECT_EQ(waitpid(bystander, nullptr, WNOHANG), 0) << "the keeper killed a process not its own";
+    EXPECT_EQ(kill(bystander, 0), 0);
+
+    keeper_stop();
+    EXPECT_EQ(keepers_here(), 0);
+    pid_t pid = -1;
+    EXPECT_EQ(keeper_spawn(nullptr, 0, -1, -1, -1, &pid), KEEPER_GONE);
+    EXPECT_EQ(pid, 0);
+    kill(bystander, SIGKILL);
+    waitpid(bystander, nullptr, 0);
 }
