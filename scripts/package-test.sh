@@ -248,8 +248,8 @@ grep -qvx 200 "$tmp/load" &&
 echo "package-test: $(wc -l <"$tmp/load") requests during the upgrade, all answered"
 
 # A key kept as Debian keeps them, group ssl-cert, mode 0640, which the package's
-# user may read through that group. An upgrade must end with the new binary serving
-# it: after a reload or, where the reload fails, a restart.
+# user may read through that group. The daemon's keeper starts the reload with the
+# rights to read it, so the upgrade reloads: no restart, no dropped client.
 if getent group ssl-cert >/dev/null; then
     id -nG tarnvale | tr ' ' '\n' | grep -qx ssl-cert || die "the package did not add tarnvale to ssl-cert"
     install -d -m 0755 "$tmp/ssl"
@@ -264,11 +264,9 @@ if getent group ssl-cert >/dev/null; then
       echo "ssl_certificate_key $tmp/ssl/private/key.pem"; } >/etc/tarnvale/tarnvale.conf
     wrapper restart >/dev/null || die "the daemon did not restart with the key"
     upgrade dpkg -i "$deb"
-    if grep -q 'reload failed; restarting' "$tmp/dpkg"; then
-        echo "package-test: the reload could not read the key; the upgrade restarted the daemon"
-    else
-        echo "package-test: the upgrade reloaded the daemon with the key"
-    fi
+    grep -q 'reload failed; restarting' "$tmp/dpkg" &&
+        die "the reload at upgrade could not read the key: $(cat "$tmp/dpkg")"
+    echo "package-test: the upgrade reloaded the daemon with the key"
     body=$(curl -sk --max-time 10 "https://127.0.0.1:$tls_port/index.html") ||
         die "no TLS reply after the upgrade"
     [ "$body" = "hello from the back-end" ] || die "unexpected TLS reply after the upgrade: $body"
