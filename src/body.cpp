@@ -58,19 +58,6 @@ static constexpr std::string_view KNOWN_CHARSETS[] = {
     "latin1", "iso_8859-1", "iso8859-1", "latin-1", "iso-latin-1",
 };
 
-// Declared types of files no application reads as text: a body of one of them is a
-// file when its first bytes say so.
-static constexpr std::string_view MEDIA_PREFIXES[] = {"image/", "audio/", "video/", "font/",
-                                                      "model/"};
-static constexpr std::string_view MEDIA_TYPES[] = {
-    "application/pdf",         "application/zip",
-    "application/gzip",        "application/x-gzip",
-    "application/x-tar",       "application/x-7z-compressed",
-    "application/vnd.rar",     "application/x-rar-compressed",
-    "application/x-bzip2",     "application/x-xz",
-    "application/zstd",        "application/wasm",
-    "application/java-archive"};
-
 static body_status fail(body_reader *r, body_status status);
 static void form_feed(body_reader *r, const char *data, int len);
 static void form_field_end(body_reader *r);
@@ -89,11 +76,11 @@ static void text_window_end(body_reader *r);
 static int text_lead(body_reader *r, const char *data, int len);
 static void text_field_view(body_reader *r, const char *data, int len);
 static void text_end(body_reader *r);
-static bool media_is_binary(const char *head, int len);
+static bool is_binary(const char *head, int len);
 static bool part_params(body_reader *r, const char *value, int value_len);
 static bool part_file_name_ext(body_reader *r, std::string_view fs);
 static bool part_encoding_of(body_reader *r, const char *value, int len);
-static int part_decode(body_reader *r, const char *in, int len, char *out);
+static int part_decode(body_reader *r, const char *in, int len, char *out, bool *bad);
 static void json_byte(body_reader *r, char c);
 static void json_string_byte(body_reader *r, char c);
 static void json_unicode_end(body_reader *r);
@@ -150,14 +137,6 @@ body_kind body_kind_of(const char *type, int len, const char **boundary, int *bo
     }
     if (ends_with("/json") || ends_with("+json"))
         return BODY_JSON;
-    for (std::string_view prefix : MEDIA_PREFIXES)
-        if (media.size() > prefix.size() &&
-            ascii_caseeq(media.data(), prefix.data(), static_cast<int>(prefix.size())))
-            return BODY_MEDIA;
-    for (std::string_view t : MEDIA_TYPES)
-        if (media.size() == t.size() &&
-            ascii_caseeq(media.data(), t.data(), static_cast<int>(t.size())))
-            return BODY_MEDIA;
     return BODY_TEXT;
 }
 
@@ -207,10 +186,8 @@ void body_reader_init(body_reader *r, body_kind kind, const char *boundary, int 
     case BODY_JSON:
         r->state = JSON_VALUE;
         break;
-    case BODY_MEDIA:
-        r->sniffing = 1;
-        [[fallthrough]];
     case BODY_TEXT:
+        r->sniffing = 1;
         r->view = VIEW_LEAD;
         if (!window)
             r->status = BODY_NO_MEMORY;
@@ -235,7 +212,6 @@ body_status body_reader_feed(body_reader *r, const char *data, int len)
         json_feed(r, data, len);
         break;
     case BODY_TEXT:
-    case BODY_MEDIA:
         text_feed(r, data, len);
         break;
     default:
@@ -274,7 +250,6 @@ body_status body_reader_end(body_reader *r)
             fail(r, BODY_MALFORMED);
         break;
     case BODY_TEXT:
-    case BODY_MEDIA:
         text_end(r);
         break;
     default:
@@ -287,9 +262,9 @@ body_status body_reader_end(body_reader *r)
 
 uint64_t body_reader_judged(const body_reader *r)
 {
-    if (r->kind != BODY_TEXT && r->kind != BODY_MEDIA)
+    if (r->kind != BODY_TEXT)
         return r->judged;
-    // A media body is held until its first bytes tell whether it is a file.
+    // The body is held until its first bytes tell whether it is a file.
     if (r->sniffing)
         return 0;
     uint64_t text = r->text_pos - static_cast<uint64_t>(r->window->len);
@@ -298,8 +273,7 @@ uint64_t body_reader_judged(const body_reader *r)
 
 bool body_field_is_pair(const body_reader *r)
 {
-    return r->kind == BODY_FORM || (r->kind == BODY_TEXT && r->view == VIEW_FORM) ||
-           (r->kind == BODY_MEDIA && r->view == VIEW_FORM);
+    return r->kind == BODY_FORM || (r->kind == BODY_TEXT && r->view == VIEW_FORM);
 }
 
 static body_status fail(body_reader *r, body_status status)
@@ -567,16 +541,18 @@ static void part_content_bytes(body_reader *r, const char *data, int len)
             int n = len - at < step ? len - at : step;
             const char *piece = data + at;
             int m = n;
+            bool bad = false;
             if (r->encoding != PART_ENC_NONE) {
-                m = part_decode(r, piece, n, out);
+                m = part_decode(r, piece, n, out, &bad);
                 piece = out;
             }
-            if (m < 0) {
-                fail(r, BODY_MALFORMED);
-                return;
-            }
+            // What was decoded before a bad byte goes on, wherever the body was cut.
             if (m > 0 && !r->cb->file_piece_cb(r->cb->data, piece, m)) {
                 fail(r, BODY_STOPPED);
+                return;
+            }
+            if (bad) {
+                fail(r, BODY_MALFORMED);
                 return;
             }
             at += n;
@@ -611,8 +587,9 @@ static void part_end(body_reader *r)
             if (r->encoding != PART_ENC_NONE) {
                 // Decoding never lengthens: it runs in place. The length counted
                 // against field_max is the encoded one.
-                n = part_decode(r, r->field->data, r->field->len, r->field->data);
-                if (n < 0 || (r->encoding == PART_ENC_QP && r->enc_state != 0)) {
+                bool bad = false;
+                n = part_decode(r, r->field->data, r->field->len, r->field->data, &bad);
+                if (bad || (r->encoding == PART_ENC_QP && r->enc_state != 0)) {
                     fail(r, BODY_MALFORMED);
                     return;
                 }
@@ -905,8 +882,8 @@ static bool json_bom(body_reader *r, char c)
     return broken;
 }
 
-// A body read as text. A media body's first bytes are kept until they tell whether
-// it is a file, which then passes as it comes.
+// A body read as text. Its first bytes are kept until they tell whether it is a
+// file, which then passes as it comes.
 static void text_feed(body_reader *r, const char *data, int len)
 {
     if (r->sniffing) {
@@ -919,7 +896,7 @@ static void text_feed(body_reader *r, const char *data, int len)
         if (r->head_len < SNIFF_BYTES || r->status != BODY_MORE)
             return;
         r->sniffing = 0;
-        if (media_is_binary(r->head, r->head_len)) {
+        if (is_binary(r->head, r->head_len)) {
             r->kind = BODY_NONE;
             r->pos += static_cast<uint64_t>(len);
             r->judged = r->pos;
@@ -929,23 +906,27 @@ static void text_feed(body_reader *r, const char *data, int len)
     text_views(r, data, len);
 }
 
-// The same bytes go to the windows and to the field view.
+// The same bytes go to the field view and to the windows, a window's room at a
+// time, so that fields and windows are handed over in the order their ends come
+// in the body, however it is split.
 static void text_views(body_reader *r, const char *data, int len)
 {
-    if (len <= 0 || r->status != BODY_MORE)
-        return;
-    text_window_take(r, data, len);
-    if (r->status != BODY_MORE)
-        return;
-    uint64_t end = r->pos + static_cast<uint64_t>(len);
-    text_field_view(r, data, len);
-    if (r->status != BODY_MORE)
-        return;
-    r->pos = end;
-    // With no field view, or a form field left to the windows, the windows alone
-    // hold bytes back.
-    if (r->view == VIEW_NONE || r->skip_field)
-        r->judged = r->pos;
+    while (len > 0 && r->status == BODY_MORE) {
+        int room = r->field_max - r->window->len;
+        int n = len < room ? len : room;
+        uint64_t end = r->pos + static_cast<uint64_t>(n);
+        text_field_view(r, data, n);
+        if (r->status != BODY_MORE)
+            return;
+        r->pos = end;
+        // With no field view, or a form field left to the windows, the windows
+        // alone hold bytes back.
+        if (r->view == VIEW_NONE || r->skip_field)
+            r->judged = r->pos;
+        text_window_take(r, data, n);
+        data += n;
+        len -= n;
+    }
 }
 
 // Fills the window; a full one is handed over and keeps its end for the next.
@@ -1037,7 +1018,7 @@ static void text_end(body_reader *r)
 {
     if (r->sniffing) {
         r->sniffing = 0;
-        if (media_is_binary(r->head, r->head_len)) {
+        if (is_binary(r->head, r->head_len)) {
             r->kind = BODY_NONE;
             return;
         }
@@ -1059,9 +1040,10 @@ static void text_end(body_reader *r)
     r->kept = 0;
 }
 
-// Every image, audio, video, font and archive format has a control byte among its
-// first bytes (a NUL, or the 0x1A of PNG); a PDF has its header.
-static bool media_is_binary(const char *head, int len)
+// Every image, audio, video, font, archive and executable format has a control
+// byte among its first bytes (a NUL, or the 0x1A of PNG); a PDF has its header.
+// Text has neither, and no JSON parser takes a body that opens with them.
+static bool is_binary(const char *head, int len)
 {
     if (len >= 5 && memcmp(head, "%PDF-", 5) == 0)
         return true;
@@ -1152,8 +1134,9 @@ static bool part_encoding_of(body_reader *r, const char *value, int len)
 
 // Undoes the part's transfer encoding over the next len bytes of its content; out
 // may be in, as no byte of output comes before the input that makes it. Returns
-// the bytes written, or -1 for a byte that the encoding does not allow.
-static int part_decode(body_reader *r, const char *in, int len, char *out)
+// the bytes written; at a byte the encoding does not allow, *bad is set and the
+// bytes decoded before it are returned.
+static int part_decode(body_reader *r, const char *in, int len, char *out, bool *bad)
 {
     int o = 0;
     for (int i = 0; i < len; i++) {
@@ -1172,7 +1155,7 @@ static int part_decode(body_reader *r, const char *in, int len, char *out)
                     : c == '/'             ? 63
                                            : -1;
             if (d < 0 || r->enc_state)
-                return -1;
+                return *bad = true, o;
             r->enc_acc = (r->enc_acc << 6) | static_cast<uint32_t>(d);
             r->enc_bits += 6;
             if (r->enc_bits >= 8) {
@@ -1199,7 +1182,7 @@ static int part_decode(body_reader *r, const char *in, int len, char *out)
             } else {
                 int d = digit_value(c, 16);
                 if (d < 0)
-                    return -1;
+                    return *bad = true, o;
                 r->enc_acc = static_cast<uint32_t>(d);
                 r->enc_state = 2;
             }
@@ -1207,14 +1190,14 @@ static int part_decode(body_reader *r, const char *in, int len, char *out)
         case 2: {
             int d = digit_value(c, 16);
             if (d < 0)
-                return -1;
+                return *bad = true, o;
             out[o++] = static_cast<char>(r->enc_acc * 16 + static_cast<uint32_t>(d));
             r->enc_state = 0;
             break;
         }
         default:
             if (c != '\n')
-                return -1;
+                return *bad = true, o;
             r->enc_state = 0;
             break;
         }

@@ -16,10 +16,10 @@
 // bytes that overlap by TEXT_OVERLAP, and field by field as JSON when it starts
 // with "{" or "[" (after a UTF-8 byte-order mark and blanks), else as a form. Those
 // field views are a best effort: a sniffed body that stops parsing as JSON, or a
-// form field longer than field_max, is left to the windows. A body declared as a
-// media or archive type (image/, audio/, video/, font/, PDF, zip, ...) whose first
+// form field longer than field_max, is left to the windows. Such a body whose first
 // SNIFF_BYTES bytes are binary (a control byte other than tab, CR, LF and FF, or a
-// PDF header) is a file, and passes as it comes.
+// PDF header), as those of images, archives, PDFs and executables are, is a file
+// and passes as it comes, whatever type it declares.
 // A body gives the same calls, with the same bytes, however it is split into reads
 // (file pieces only join up to the same bytes).
 //
@@ -33,7 +33,6 @@ enum body_kind : int {
     BODY_MULTIPART, // multipart/form-data with a boundary
     BODY_JSON,      // application/json or any type ending in +json
     BODY_TEXT,      // any other type, or none: read as text, and as JSON or a form
-    BODY_MEDIA,     // a media or archive type: as BODY_TEXT unless its first bytes are binary
 };
 
 enum body_status : int {
@@ -73,7 +72,7 @@ constexpr int FILE_NAME_MAX = 256;  // room for a file part's name, decoded
 constexpr int FILE_TYPE_MAX = 128;  // room for a file part's declared type
 constexpr int JSON_DEPTH_MAX = 64;  // deepest nesting of JSON arrays and objects
 constexpr int TEXT_OVERLAP = 1024;  // bytes a text window shares with the one before
-constexpr int SNIFF_BYTES = 16;     // first bytes of a media body that tell whether it is binary
+constexpr int SNIFF_BYTES = 16;     // first bytes of a text body that tell whether it is binary
 
 // The state of one body. Clear it with body_reader_init; it holds no heap memory
 // of its own (the field buffer is the caller's).
@@ -89,13 +88,13 @@ struct body_reader {
     int raw;                  // body bytes of the field being read
     const body_callbacks *cb; // where fields go; not owned
     uint8_t bom;              // bytes of a leading UTF-8 byte-order mark taken; 3: past it
-    // a body read as text (BODY_TEXT, BODY_MEDIA)
+    // a body read as text (BODY_TEXT)
     struct buffer *window; // the text window being filled; not owned
     uint64_t text_pos;     // body bytes the windows have taken
     int kept;              // bytes at the front of window judged with the window before
     uint8_t view;          // the field view: lead (BOM and blanks), form, JSON or none
     uint8_t skip_field;    // the form field being read is too long: the windows judge it
-    uint8_t sniffing;      // a media body whose first bytes are not all in yet
+    uint8_t sniffing;      // the body's first SNIFF_BYTES bytes are not all in yet
     // form-urlencoded and multipart
     int state;          // the reader's position in the grammar
     int delim_len;      // bytes of delim
@@ -121,7 +120,7 @@ struct body_reader {
     int literal_len;     // bytes of the literal or number read
     // Room, read only up to the counts above; body_reader_init leaves it as it is.
     char delim[BOUNDARY_MAX + 4]; // CR LF "--" boundary
-    char head[PART_HEAD_MAX];     // the part's header block being read; a media body's
+    char head[PART_HEAD_MAX];     // the part's header block being read; a text body's
                                   //   first SNIFF_BYTES bytes
     char file_name[FILE_NAME_MAX];
     char file_type[FILE_TYPE_MAX];
@@ -147,7 +146,7 @@ bool body_charset_known(const char *cs, int len);
 // Sets the reader up for one body. field is an empty buffer the reader fills and
 // empties; field_max bounds a field's body bytes; file_hold is how many bytes at
 // the end of a file's pieces `judged` keeps behind. window is a second empty buffer
-// for the text windows of BODY_TEXT and BODY_MEDIA (NULL for the other kinds). A
+// for the text windows of BODY_TEXT (NULL for the other kinds). A
 // multipart reader without a boundary starts as BODY_MALFORMED.
 void body_reader_init(body_reader *r, body_kind kind, const char *boundary, int boundary_len,
                       buffer *field, buffer *window, int field_max, int file_hold,

@@ -166,7 +166,7 @@ inspect_verdict inspect_body_begin(http_request *req, const inspect_ctx *ctx, bo
     // written, and the file scan is started with each file part.
     body_check *b = static_cast<body_check *>(malloc(sizeof(body_check)));
     buffer *field = b ? buffer_alloc(ctx->decode_pool) : nullptr;
-    bool text = kind == BODY_TEXT || kind == BODY_MEDIA;
+    bool text = kind == BODY_TEXT;
     buffer *window = field && text ? buffer_alloc(ctx->decode_pool) : nullptr;
     if (!field || (text && !window)) {
         buffer_unref(field);

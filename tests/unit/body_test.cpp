@@ -302,6 +302,16 @@ const std::vector<body_case> CASES = {
      {"F:<svg onload=alert(1)>", "T:<svg onload=alert(1)>"},
      BODY_MORE},
     {"a short text body of an image type", "image/gif", "a=1", {"F:a=1", "T:a=1"}, BODY_MORE},
+    {"binary labelled octet-stream passes unread",
+     "application/octet-stream",
+     std::string("PK\x03\x04\0\0", 6) + std::string(10, 'x') + "a=' or stop",
+     {},
+     BODY_MORE},
+    {"text with a control byte past its first bytes is text",
+     "application/octet-stream",
+     std::string(16, 'x') + "\x01&a=1",
+     {"F:xxxxxxxxxxxxxxxx ", "F:a=1", "T:" + std::string(16, 'x') + "\x01&a=1"},
+     BODY_MORE},
     // Multipart part heads are read as the strictest server reads them, or refused.
     {"multipart name given twice",
      MP.c_str(),
@@ -485,9 +495,7 @@ TEST(BodyReaderTest, KindAndCharsetOfAContentType)
         {"application/jsonx", BODY_TEXT, "", ""},
         {"text/plain; x=\"form-urlencoded\"", BODY_TEXT, "", ""},
         {"application/octet-stream", BODY_TEXT, "", ""},
-        {"Image/PNG", BODY_MEDIA, "", ""},
-        {"application/zip", BODY_MEDIA, "", ""},
-        {"image/", BODY_TEXT, "", ""},
+        {"Image/PNG", BODY_TEXT, "", ""},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.type);
