@@ -36,10 +36,11 @@ enum reader_state : int {
 
 // The field view of a body read as text.
 enum text_view : int {
-    VIEW_LEAD, // a byte-order mark and blanks: the first other byte chooses the view
-    VIEW_FORM, // fields at "&", decoded
-    VIEW_JSON, // JSON strings, until the body stops parsing as JSON
-    VIEW_NONE, // the windows alone
+    VIEW_LEAD = 0,              // a byte-order mark and blanks: the first other byte
+                                //   chooses the view
+    VIEW_FORM = BODY_VIEW_FORM, // fields at "&", decoded
+    VIEW_JSON,                  // JSON strings, until the body stops parsing as JSON
+    VIEW_NONE,                  // the windows alone
 };
 
 // A part's Content-Transfer-Encoding, undone before the part is handed over.
@@ -269,11 +270,6 @@ uint64_t body_reader_judged(const body_reader *r)
         return 0;
     uint64_t text = r->text_pos - static_cast<uint64_t>(r->window->len);
     return text < r->judged ? text : r->judged;
-}
-
-bool body_field_is_pair(const body_reader *r)
-{
-    return r->kind == BODY_FORM || (r->kind == BODY_TEXT && r->view == VIEW_FORM);
 }
 
 static body_status fail(body_reader *r, body_status status)

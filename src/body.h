@@ -72,6 +72,7 @@ constexpr int FILE_NAME_MAX = 256;  // room for a file part's name, decoded
 constexpr int FILE_TYPE_MAX = 128;  // room for a file part's declared type
 constexpr int JSON_DEPTH_MAX = 64;  // deepest nesting of JSON arrays and objects
 constexpr int TEXT_OVERLAP = 1024;  // bytes a text window shares with the one before
+constexpr int BODY_VIEW_FORM = 1;   // body_reader::view of a text body read as a form
 constexpr int SNIFF_BYTES = 16;     // first bytes of a text body that tell whether it is binary
 
 // The state of one body. Clear it with body_reader_init; it holds no heap memory
@@ -165,4 +166,8 @@ uint64_t body_reader_judged(const body_reader *r);
 
 // Whether the field field_cb is being given is a form field, name=value as sent
 // before decoding (rather than one text: a JSON string, a part, a part's name).
-bool body_field_is_pair(const body_reader *r);
+// Inline: it is asked for every field.
+inline bool body_field_is_pair(const body_reader *r)
+{
+    return r->kind == BODY_FORM || (r->kind == BODY_TEXT && r->view == BODY_VIEW_FORM);
+}

@@ -525,11 +525,10 @@ static inspect_verdict body_verdict(body_check *b, body_status status)
         return INSPECT_BLOCK; // the reader has stopped: the rest cannot be judged
     }
     case BODY_CHARSET: {
-        // A part's charset, judged as the body's own is.
+        // A part's charset, judged as the body's own is; the reader has stopped.
         subject s = {.req = b->req, .data = b->field->data, .len = b->field->len};
-        for (const check_row &chk : std::span(Checks, CheckCount))
-            if (chk.detector == DETECT_CHARSET)
-                return run_check(&chk, &s, &b->ctx);
+        // The body's size passed already; only the charset check can hit here.
+        run_place(CHECK_BODY, &s, &b->ctx);
         return INSPECT_BLOCK;
     }
     case BODY_NO_MEMORY:
