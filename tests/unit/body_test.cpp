@@ -457,6 +457,11 @@ TEST(BodyReaderTest, JudgedStopsAtTheFieldBeingRead)
          sizeof "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--XyZ\r\n" - 1},
         {"multipart: a file minus the hold and the possible delimiter", MP.c_str(),
          file_head + "0123456789\r\n--X", file_head.size() + 10 - HOLD},
+        {"text: nothing before its first bytes tell it is not a file", "text/plain", "a=1&b=2", 0},
+        {"text: the window being filled, with the end of the one before", "text/plain",
+         std::string(100, 'a'), 100 - (FIELD_MAX / 2 + 100 % (FIELD_MAX / 2))},
+        {"text: the form field being read", "text/plain",
+         std::string(20, 'a') + "&" + std::string(50, 'b'), 21},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
