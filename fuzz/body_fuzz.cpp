@@ -3,7 +3,8 @@
 // byte past what was fed ever counts as judged, and nothing is read outside the
 // pieces (each lives in a heap block of exactly its length).
 //
-// Input: one byte for the kind (form, multipart with boundary "XyZ", JSON), one
+// Input: one byte for the kind (form, multipart with boundary "XyZ", JSON, text,
+// a media type), one
 // byte that seeds where the pieces are cut, then the body.
 
 #include <cstdint>
@@ -19,7 +20,8 @@ namespace {
 constexpr int FIELD_MAX = 256;
 constexpr int HOLD = 16;
 constexpr const char *TYPES[] = {"application/x-www-form-urlencoded",
-                                 "multipart/form-data; boundary=XyZ", "application/json"};
+                                 "multipart/form-data; boundary=XyZ", "application/json",
+                                 "text/plain", "image/png"};
 
 // Everything handed over, as one text: a tag byte and the length before each item.
 struct trace {
@@ -64,6 +66,12 @@ bool end_cb(void *data)
     return true;
 }
 
+bool text_cb(void *data, const char *text, int len)
+{
+    note(static_cast<trace *>(data), 'W', text, len);
+    return true;
+}
+
 bufferpool *field_pool()
 {
     static bufferpool pool;
@@ -81,12 +89,13 @@ std::string read_body(int kind_index, const uint8_t *body, size_t size, unsigned
     int boundary_len = 0;
     body_kind kind = body_kind_of(type, static_cast<int>(strlen(type)), &boundary, &boundary_len);
     buffer *field = buffer_alloc(field_pool());
-    FUZZ_CHECK(field != nullptr);
+    buffer *window = buffer_alloc(field_pool());
+    FUZZ_CHECK(field != nullptr && window != nullptr);
     trace t;
-    body_callbacks cb = {field_cb, begin_cb, piece_cb, end_cb, &t};
+    body_callbacks cb = {field_cb, begin_cb, piece_cb, end_cb, text_cb, &t};
     body_reader *r = static_cast<body_reader *>(malloc(sizeof(body_reader)));
     FUZZ_CHECK(r != nullptr);
-    body_reader_init(r, kind, boundary, boundary_len, field, FIELD_MAX, HOLD, &cb);
+    body_reader_init(r, kind, boundary, boundary_len, field, window, FIELD_MAX, HOLD, &cb);
     size_t from = 0;
     while (from < size) {
         size_t n = step == 0 ? size - from : (from % step) + 1;
@@ -98,15 +107,16 @@ std::string read_body(int kind_index, const uint8_t *body, size_t size, unsigned
         body_reader_feed(r, piece, static_cast<int>(n));
         free(piece);
         from += n;
-        FUZZ_CHECK(r->judged <= r->pos);
+        FUZZ_CHECK(body_reader_judged(r) <= r->pos);
         FUZZ_CHECK(r->status != BODY_MORE || r->pos == from);
     }
     int status = body_reader_end(r);
     if (status == BODY_MORE)
-        FUZZ_CHECK(r->judged == size);
+        FUZZ_CHECK(body_reader_judged(r) == size);
     t.text.append("|status=").append(std::to_string(status));
     free(r);
     buffer_unref(field);
+    buffer_unref(window);
     return t.text;
 }
 
@@ -116,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 2)
         return 0;
-    int kind = data[0] % 3;
+    int kind = data[0] % 5;
     unsigned step = data[1] % 17 + 1;
     std::string whole = read_body(kind, data + 2, size - 2, 0);
     FUZZ_CHECK(whole == read_body(kind, data + 2, size - 2, step));

@@ -34,6 +34,31 @@ enum reader_state : int {
     JSON_DONE,         // after the top-level value: only blanks may follow
 };
 
+// The field view of a body read as text.
+enum text_view : int {
+    VIEW_LEAD = 0,              // a byte-order mark and blanks: the first other byte
+                                //   chooses the view
+    VIEW_FORM = BODY_VIEW_FORM, // fields at "&", decoded
+    VIEW_JSON,                  // JSON strings, until the body stops parsing as JSON
+    VIEW_NONE,                  // the windows alone
+};
+
+// A part's Content-Transfer-Encoding, undone before the part is handed over.
+enum part_encoding : int {
+    PART_ENC_NONE,   // 7bit, 8bit, binary or none
+    PART_ENC_BASE64, // base64; blanks and line ends skipped
+    PART_ENC_QP,     // quoted-printable
+};
+
+constexpr char BOM[] = "\xEF\xBB\xBF";
+constexpr int BOM_LEN = 3;
+
+// Charsets every server decodes in the same way, by their usual names.
+static constexpr std::string_view KNOWN_CHARSETS[] = {
+    "utf-8",  "utf8",       "us-ascii",  "ascii",   "iso-8859-1",
+    "latin1", "iso_8859-1", "iso8859-1", "latin-1", "iso-latin-1",
+};
+
 static body_status fail(body_reader *r, body_status status);
 static void form_feed(body_reader *r, const char *data, int len);
 static void form_field_end(body_reader *r);
@@ -44,6 +69,19 @@ static void part_head_end(body_reader *r);
 static void part_content_bytes(body_reader *r, const char *data, int len);
 static void part_end(body_reader *r);
 static void json_feed(body_reader *r, const char *data, int len);
+static bool json_bom(body_reader *r, char c);
+static void text_feed(body_reader *r, const char *data, int len);
+static void text_views(body_reader *r, const char *data, int len);
+static void text_window_take(body_reader *r, const char *data, int len);
+static void text_window_end(body_reader *r);
+static int text_lead(body_reader *r, const char *data, int len);
+static void text_field_view(body_reader *r, const char *data, int len);
+static void text_end(body_reader *r);
+static bool is_binary(const char *head, int len);
+static bool part_params(body_reader *r, const char *value, int value_len);
+static bool part_file_name_ext(body_reader *r, std::string_view fs);
+static bool part_encoding_of(body_reader *r, const char *value, int len);
+static int part_decode(body_reader *r, const char *in, int len, char *out, bool *bad);
 static void json_byte(body_reader *r, char c);
 static void json_string_byte(body_reader *r, char c);
 static void json_unicode_end(body_reader *r);
@@ -56,7 +94,12 @@ static void field_take(body_reader *r, const char *data, int len);
 static void field_add(body_reader *r, const char *data, int len);
 static bool hand_over(body_reader *r, const char *text, int len);
 static std::string_view media_param(const char *type, int len, std::string_view name);
+static int param_find(const char *type, int len, std::string_view name, bool single,
+                      std::string_view *value);
+static int param_next(const char *type, int len, int pos, bool single, std::string_view *name,
+                      std::string_view *value);
 static int unquote(const char *src, int len, char *dst, int room);
+static std::string_view trimmed(const char *text, int len);
 static std::string_view strip_quotes(std::string_view v);
 
 body_kind body_kind_of(const char *type, int len, const char **boundary, int *boundary_len)
@@ -64,7 +107,7 @@ body_kind body_kind_of(const char *type, int len, const char **boundary, int *bo
     *boundary = nullptr;
     *boundary_len = 0;
     if (!type)
-        return BODY_NONE;
+        return BODY_TEXT;
     int end = http_find_char(type, 0, len, ';');
     if (end < 0)
         end = len;
@@ -95,7 +138,7 @@ body_kind body_kind_of(const char *type, int len, const char **boundary, int *bo
     }
     if (ends_with("/json") || ends_with("+json"))
         return BODY_JSON;
-    return BODY_NONE;
+    return BODY_TEXT;
 }
 
 const char *body_charset(const char *type, int len, int *charset_len)
@@ -105,12 +148,23 @@ const char *body_charset(const char *type, int len, int *charset_len)
     return cs.data() && !cs.empty() ? cs.data() : nullptr;
 }
 
+bool body_charset_known(const char *cs, int len)
+{
+    for (std::string_view name : KNOWN_CHARSETS)
+        if (static_cast<int>(name.size()) == len &&
+            ascii_caseeq(cs, name.data(), static_cast<int>(name.size())))
+            return true;
+    return false;
+}
+
 void body_reader_init(body_reader *r, body_kind kind, const char *boundary, int boundary_len,
-                      buffer *field, int field_max, int file_hold, const body_callbacks *cb)
+                      buffer *field, buffer *window, int field_max, int file_hold,
+                      const body_callbacks *cb)
 {
     memset(r, 0, offsetof(body_reader, delim));
     r->kind = kind;
     r->field = field;
+    r->window = window;
     r->field_max = field_max;
     r->file_hold = file_hold;
     r->cb = cb;
@@ -133,6 +187,12 @@ void body_reader_init(body_reader *r, body_kind kind, const char *boundary, int 
     case BODY_JSON:
         r->state = JSON_VALUE;
         break;
+    case BODY_TEXT:
+        r->sniffing = 1;
+        r->view = VIEW_LEAD;
+        if (!window)
+            r->status = BODY_NO_MEMORY;
+        break;
     default:
         break;
     }
@@ -151,6 +211,9 @@ body_status body_reader_feed(body_reader *r, const char *data, int len)
         break;
     case BODY_JSON:
         json_feed(r, data, len);
+        break;
+    case BODY_TEXT:
+        text_feed(r, data, len);
         break;
     default:
         r->pos += static_cast<uint64_t>(len);
@@ -187,12 +250,26 @@ body_status body_reader_end(body_reader *r)
         if (r->state != JSON_DONE)
             fail(r, BODY_MALFORMED);
         break;
+    case BODY_TEXT:
+        text_end(r);
+        break;
     default:
         break;
     }
     if (r->status == BODY_MORE)
         r->judged = r->pos;
     return static_cast<body_status>(r->status);
+}
+
+uint64_t body_reader_judged(const body_reader *r)
+{
+    if (r->kind != BODY_TEXT)
+        return r->judged;
+    // The body is held until its first bytes tell whether it is a file.
+    if (r->sniffing)
+        return 0;
+    uint64_t text = r->text_pos - static_cast<uint64_t>(r->window->len);
+    return text < r->judged ? text : r->judged;
 }
 
 static body_status fail(body_reader *r, body_status status)
@@ -223,7 +300,7 @@ static void form_feed(body_reader *r, const char *data, int len)
 static void form_field_end(body_reader *r)
 {
     buffer *f = r->field;
-    if (r->status == BODY_MORE && f->len > 0) {
+    if (r->status == BODY_MORE && f->len > 0 && !r->skip_field) {
         // urldecode writes its terminator at the end: keep a byte of room for it.
         if (f->len >= f->size && !buffer_grow(f, f->size * 2)) {
             fail(r, BODY_NO_MEMORY);
@@ -235,6 +312,7 @@ static void form_field_end(body_reader *r)
     }
     buffer_reset(f);
     r->raw = 0;
+    r->skip_field = 0;
     r->judged = r->pos;
 }
 
@@ -364,8 +442,12 @@ static void part_head_byte(body_reader *r, char c)
         part_head_end(r);
 }
 
-// The part's name, file name and type from its header block. A part is a file when
-// its Content-Disposition names a filename (filename or filename*, even empty).
+// The part's name, file name, type and transfer encoding from its header block. A
+// part is a file when its Content-Disposition names a filename (filename or
+// filename*, even empty). A header block that servers read in different ways is
+// refused: a header or a parameter given twice (servers keep either the first or
+// the last), a parameter in pieces or extended other than filename*, an encoding no
+// server undoes alike; so is a charset that is not known.
 static void part_head_end(body_reader *r)
 {
     r->state = PART_CONTENT;
@@ -373,62 +455,56 @@ static void part_head_end(body_reader *r)
     r->name_len = 0;
     r->file_name_len = 0;
     r->file_type_len = 0;
+    r->encoding = PART_ENC_NONE;
+    r->enc_state = 0;
+    r->enc_bits = 0;
+    r->enc_acc = 0;
     buffer_reset(r->field);
     r->raw = 0;
     const char *h = r->head;
     int pos = 0;
-    while (pos < r->head_len) {
+    int dispositions = 0, types = 0, encodings = 0;
+    while (pos < r->head_len && r->status == BODY_MORE) {
         int lf = http_find_char(h, pos, r->head_len, '\n');
         int end = lf < 0 ? r->head_len : lf;
         int line_end = end > pos && h[end - 1] == '\r' ? end - 1 : end;
         int colon = http_find_char(h, pos, line_end, ':');
+        bool ok = true;
         if (colon > pos) {
             std::string_view name(h + pos, static_cast<size_t>(colon - pos));
             const char *value = h + colon + 1;
             int value_len = line_end - colon - 1;
             if (name.size() == 19 && ascii_caseeq(name.data(), "Content-Disposition", 19)) {
-                std::string_view n = media_param(value, value_len, "name");
-                std::string_view fn = media_param(value, value_len, "filename");
-                std::string_view fs = media_param(value, value_len, "filename*");
-                if (n.data()) {
-                    // The name is judged as a field of its own: it goes whole into field.
-                    int room = static_cast<int>(n.size()) + 1;
-                    if (r->field->size < room && !buffer_grow(r->field, room)) {
-                        fail(r, BODY_NO_MEMORY);
-                        return;
-                    }
-                    r->name_len = unquote(n.data(), room - 1, r->field->data, room);
-                    r->field->len = r->name_len;
-                }
-                if (fn.data() || fs.data())
-                    r->is_file = 1;
-                if (fn.data())
-                    r->file_name_len = unquote(fn.data(), static_cast<int>(fn.size()), r->file_name,
-                                               FILE_NAME_MAX);
-                if (fs.data()) {
-                    // charset'language'percent-encoded: the encoded text after the
-                    // second quote.
-                    int q = 0, at = 0;
-                    while (at < static_cast<int>(fs.size()) && q < 2)
-                        q += fs[static_cast<size_t>(at++)] == '\'';
-                    int n2 = static_cast<int>(fs.size()) - at;
-                    if (n2 > FILE_NAME_MAX - 1)
-                        n2 = FILE_NAME_MAX - 1;
-                    memcpy(r->file_name, fs.data() + at, static_cast<size_t>(n2));
-                    r->file_name[n2] = 0;
-                    r->file_name_len = urldecode(r->file_name, n2);
-                }
+                ok = ++dispositions == 1 && part_params(r, value, value_len);
             } else if (name.size() == 12 && ascii_caseeq(name.data(), "Content-Type", 12)) {
-                int s = 0;
-                while (s < value_len && ascii_isspace(value[s]))
-                    s++;
-                int n2 = value_len - s < FILE_TYPE_MAX ? value_len - s : FILE_TYPE_MAX;
-                memcpy(r->file_type, value + s, static_cast<size_t>(n2));
+                ok = ++types == 1;
+                std::string_view t = trimmed(value, value_len);
+                int n2 = t.size() < FILE_TYPE_MAX ? static_cast<int>(t.size()) : FILE_TYPE_MAX;
+                memcpy(r->file_type, t.data(), static_cast<size_t>(n2));
                 r->file_type_len = n2;
+                std::string_view cs;
+                param_find(value, value_len, "charset", true, &cs);
+                cs = strip_quotes(cs);
+                if (cs.size() >= 2 && cs.front() == '\'' && cs.back() == '\'')
+                    cs = cs.substr(1, cs.size() - 2);
+                if (cs.data() && !body_charset_known(cs.data(), static_cast<int>(cs.size()))) {
+                    buffer_reset(r->field);
+                    if (buffer_add(r->field, cs.data(), static_cast<int>(cs.size())) != 0)
+                        fail(r, BODY_NO_MEMORY);
+                    fail(r, BODY_CHARSET);
+                    return;
+                }
+            } else if (name.size() == 25 &&
+                       ascii_caseeq(name.data(), "Content-Transfer-Encoding", 25)) {
+                ok = ++encodings == 1 && part_encoding_of(r, value, value_len);
             }
         }
+        if (!ok)
+            fail(r, BODY_MALFORMED);
         pos = end + 1;
     }
+    if (r->status != BODY_MORE)
+        return;
     if (r->is_file) {
         const char *name = r->field->data;
         bool go =
@@ -451,13 +527,33 @@ static void part_content_bytes(body_reader *r, const char *data, int len)
     if (len <= 0 || r->state != PART_CONTENT || r->status != BODY_MORE)
         return;
     if (r->is_file) {
-        if (!r->cb->file_piece_cb(r->cb->data, data, len)) {
-            fail(r, BODY_STOPPED);
-            return;
-        }
         // Held delimiter bytes (len == matched) end where the body stands; a run of
         // content (matched == 0) ends len bytes further.
-        r->delivered = r->pos + static_cast<uint64_t>(len) - static_cast<uint64_t>(r->matched);
+        uint64_t upto = r->pos + static_cast<uint64_t>(len) - static_cast<uint64_t>(r->matched);
+        // An encoded file goes out decoded, through a small room on the stack.
+        char out[1024];
+        int step = r->encoding == PART_ENC_NONE ? len : static_cast<int>(sizeof out);
+        for (int at = 0; at < len;) {
+            int n = len - at < step ? len - at : step;
+            const char *piece = data + at;
+            int m = n;
+            bool bad = false;
+            if (r->encoding != PART_ENC_NONE) {
+                m = part_decode(r, piece, n, out, &bad);
+                piece = out;
+            }
+            // What was decoded before a bad byte goes on, wherever the body was cut.
+            if (m > 0 && !r->cb->file_piece_cb(r->cb->data, piece, m)) {
+                fail(r, BODY_STOPPED);
+                return;
+            }
+            if (bad) {
+                fail(r, BODY_MALFORMED);
+                return;
+            }
+            at += n;
+        }
+        r->delivered = upto;
         uint64_t safe = r->delivered > static_cast<uint64_t>(r->file_hold)
                             ? r->delivered - static_cast<uint64_t>(r->file_hold)
                             : 0;
@@ -472,13 +568,30 @@ static void part_content_bytes(body_reader *r, const char *data, int len)
 static void part_end(body_reader *r)
 {
     if (r->state == PART_CONTENT) {
+        // A quoted-printable escape cut by the part's end is no byte at all.
+        if (r->encoding == PART_ENC_QP && r->enc_state != 0) {
+            fail(r, BODY_MALFORMED);
+            return;
+        }
         if (r->is_file) {
             if (!r->cb->file_end_cb(r->cb->data)) {
                 fail(r, BODY_STOPPED);
                 return;
             }
-        } else if (!hand_over(r, r->field->data, r->field->len)) {
-            return;
+        } else {
+            int n = r->field->len;
+            if (r->encoding != PART_ENC_NONE) {
+                // Decoding never lengthens: it runs in place. The length counted
+                // against field_max is the encoded one.
+                bool bad = false;
+                n = part_decode(r, r->field->data, r->field->len, r->field->data, &bad);
+                if (bad || (r->encoding == PART_ENC_QP && r->enc_state != 0)) {
+                    fail(r, BODY_MALFORMED);
+                    return;
+                }
+            }
+            if (!hand_over(r, r->field->data, n))
+                return;
         }
     }
     buffer_reset(r->field);
@@ -490,6 +603,11 @@ static void part_end(body_reader *r)
 static void json_feed(body_reader *r, const char *data, int len)
 {
     for (int i = 0; i < len && r->status == BODY_MORE; i++) {
+        if (r->bom < BOM_LEN && json_bom(r, data[i])) {
+            r->pos++;
+            r->judged = r->pos;
+            continue;
+        }
         // A run of plain string bytes is taken whole.
         if (r->state == JSON_STRING) {
             int j = i;
@@ -745,6 +863,344 @@ static void json_unicode_end(body_reader *r)
     field_add(r, out, n);
 }
 
+// A UTF-8 byte-order mark may open a JSON body. True when c is one of its bytes
+// (taken); a mark begun and not finished is no JSON.
+static bool json_bom(body_reader *r, char c)
+{
+    if (r->pos == static_cast<uint64_t>(r->bom) && c == BOM[r->bom]) {
+        r->bom++;
+        return true;
+    }
+    bool broken = r->bom > 0;
+    r->bom = BOM_LEN;
+    if (broken)
+        fail(r, BODY_MALFORMED);
+    return broken;
+}
+
+// A body read as text. Its first bytes are kept until they tell whether it is a
+// file, which then passes as it comes.
+static void text_feed(body_reader *r, const char *data, int len)
+{
+    if (r->sniffing) {
+        int n = len < SNIFF_BYTES - r->head_len ? len : SNIFF_BYTES - r->head_len;
+        memcpy(r->head + r->head_len, data, static_cast<size_t>(n));
+        r->head_len += n;
+        text_views(r, data, n);
+        data += n;
+        len -= n;
+        if (r->head_len < SNIFF_BYTES || r->status != BODY_MORE)
+            return;
+        r->sniffing = 0;
+        if (is_binary(r->head, r->head_len)) {
+            r->kind = BODY_NONE;
+            r->pos += static_cast<uint64_t>(len);
+            r->judged = r->pos;
+            return;
+        }
+    }
+    text_views(r, data, len);
+}
+
+// The same bytes go to the field view and to the windows, a window's room at a
+// time, so that fields and windows are handed over in the order their ends come
+// in the body, however it is split.
+static void text_views(body_reader *r, const char *data, int len)
+{
+    while (len > 0 && r->status == BODY_MORE) {
+        int room = r->field_max - r->window->len;
+        int n = len < room ? len : room;
+        uint64_t end = r->pos + static_cast<uint64_t>(n);
+        text_field_view(r, data, n);
+        if (r->status != BODY_MORE)
+            return;
+        r->pos = end;
+        // With no field view, or a form field left to the windows, the windows
+        // alone hold bytes back.
+        if (r->view == VIEW_NONE || r->skip_field)
+            r->judged = r->pos;
+        text_window_take(r, data, n);
+        data += n;
+        len -= n;
+    }
+}
+
+// Fills the window; a full one is handed over and keeps its end for the next.
+static void text_window_take(body_reader *r, const char *data, int len)
+{
+    while (len > 0 && r->status == BODY_MORE) {
+        int room = r->field_max - r->window->len;
+        int n = len < room ? len : room;
+        if (buffer_add(r->window, data, n) != 0) {
+            fail(r, BODY_NO_MEMORY);
+            return;
+        }
+        r->text_pos += static_cast<uint64_t>(n);
+        data += n;
+        len -= n;
+        if (r->window->len >= r->field_max)
+            text_window_end(r);
+    }
+}
+
+// Hands the window over unless it holds only bytes judged already, then keeps its
+// last bytes (TEXT_OVERLAP, at most half a window) at its front: an attack that
+// spans two windows is whole in the second.
+static void text_window_end(body_reader *r)
+{
+    buffer *w = r->window;
+    if (w->len <= r->kept)
+        return;
+    if (!r->cb->text_cb(r->cb->data, w->data, w->len)) {
+        fail(r, BODY_STOPPED);
+        return;
+    }
+    int keep = r->field_max / 2 < TEXT_OVERLAP ? r->field_max / 2 : TEXT_OVERLAP;
+    if (keep > w->len)
+        keep = w->len; // the last window, at the body's end
+    memmove(w->data, w->data + w->len - keep, static_cast<size_t>(keep));
+    w->len = keep;
+    r->kept = keep;
+}
+
+// Skips a byte-order mark and blanks; the first other byte chooses the field view:
+// JSON for "{" or "[", a form otherwise. Returns the bytes skipped.
+static int text_lead(body_reader *r, const char *data, int len)
+{
+    int i = 0;
+    for (; i < len; i++) {
+        char c = data[i];
+        if (r->bom < BOM_LEN && r->pos == static_cast<uint64_t>(r->bom) && c == BOM[r->bom]) {
+            r->bom++;
+            r->pos++;
+            continue;
+        }
+        if (json_blank(c)) {
+            r->pos++;
+            continue;
+        }
+        r->bom = BOM_LEN;
+        r->view = c == '{' || c == '[' ? VIEW_JSON : VIEW_FORM;
+        r->state = r->view == VIEW_JSON ? JSON_VALUE : FORM_FIELD;
+        break;
+    }
+    r->judged = r->pos;
+    return i;
+}
+
+// The field view over the next bytes. A body that stops parsing as JSON was not
+// JSON after all: the windows judge it alone.
+static void text_field_view(body_reader *r, const char *data, int len)
+{
+    int i = r->view == VIEW_LEAD ? text_lead(r, data, len) : 0;
+    if (i >= len)
+        return;
+    if (r->view == VIEW_FORM) {
+        form_feed(r, data + i, len - i);
+    } else if (r->view == VIEW_JSON) {
+        json_feed(r, data + i, len - i);
+        if (r->status == BODY_MALFORMED)
+            r->status = BODY_MORE, r->view = VIEW_NONE;
+    }
+    if (r->view == VIEW_NONE) {
+        buffer_reset(r->field);
+        r->raw = 0;
+    }
+}
+
+// The body is complete: the field view ends (JSON that is not whole is left to
+// the windows), then the last window is judged.
+static void text_end(body_reader *r)
+{
+    if (r->sniffing) {
+        r->sniffing = 0;
+        if (is_binary(r->head, r->head_len)) {
+            r->kind = BODY_NONE;
+            return;
+        }
+    }
+    if (r->view == VIEW_FORM) {
+        form_field_end(r);
+    } else if (r->view == VIEW_JSON) {
+        if (r->state == JSON_LITERAL && json_literal_end(r) && r->depth == 0)
+            r->state = JSON_DONE;
+        if (r->status == BODY_MALFORMED)
+            r->status = BODY_MORE;
+    }
+    if (r->status != BODY_MORE)
+        return;
+    text_window_end(r);
+    if (r->status != BODY_MORE)
+        return;
+    buffer_reset(r->window);
+    r->kept = 0;
+}
+
+// Every image, audio, video, font, archive and executable format has a control
+// byte among its first bytes (a NUL, or the 0x1A of PNG); a PDF has its header.
+// Text has neither, and no JSON parser takes a body that opens with them.
+static bool is_binary(const char *head, int len)
+{
+    if (len >= 5 && memcmp(head, "%PDF-", 5) == 0)
+        return true;
+    for (int i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(head[i]);
+        if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n' && c != '\f') || c == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+// The name and the file name of a part from its Content-Disposition value. False
+// for what servers read in different ways: a parameter given twice, one given in
+// pieces (filename*0=) or extended other than filename* (name*=), an extended file
+// name without its charset.
+static bool part_params(body_reader *r, const char *value, int value_len)
+{
+    std::string_view n, fn, fs;
+    if (param_find(value, value_len, "name", true, &n) > 1 ||
+        param_find(value, value_len, "filename", true, &fn) > 1 ||
+        param_find(value, value_len, "filename*", true, &fs) > 1)
+        return false;
+    std::string_view pname, pvalue;
+    for (int pos = http_find_char(value, 0, value_len, ';'); pos >= 0 && pos < value_len;) {
+        pos = param_next(value, value_len, pos, true, &pname, &pvalue);
+        bool ext = pname.size() == 9 && ascii_caseeq(pname.data(), "filename*", 9);
+        if (!ext && pname.find('*') != std::string_view::npos)
+            return false;
+    }
+    if (n.data()) {
+        // The name is judged as a field of its own: it goes whole into field.
+        int room = static_cast<int>(n.size()) + 1;
+        if (r->field->size < room && !buffer_grow(r->field, room)) {
+            fail(r, BODY_NO_MEMORY);
+            return true;
+        }
+        r->name_len = unquote(n.data(), room - 1, r->field->data, room);
+        r->field->len = r->name_len;
+    }
+    if (fn.data() || fs.data())
+        r->is_file = 1;
+    if (fn.data())
+        r->file_name_len =
+            unquote(fn.data(), static_cast<int>(fn.size()), r->file_name, FILE_NAME_MAX);
+    return !fs.data() || part_file_name_ext(r, fs);
+}
+// An extended file name: charset'language'percent-encoded text (quotes around it
+// are dropped, as some servers do). One without its charset is refused as
+// malformed, one in a charset that is not known as the body's charset would be.
+static bool part_file_name_ext(body_reader *r, std::string_view fs)
+{
+    fs = strip_quotes(fs);
+    size_t q1 = fs.find('\'');
+    size_t q2 = q1 == std::string_view::npos ? q1 : fs.find('\'', q1 + 1);
+    if (q1 == 0 || q2 == std::string_view::npos)
+        return false;
+    if (!body_charset_known(fs.data(), static_cast<int>(q1))) {
+        buffer_reset(r->field);
+        if (buffer_add(r->field, fs.data(), static_cast<int>(q1)) != 0)
+            fail(r, BODY_NO_MEMORY);
+        fail(r, BODY_CHARSET);
+        return true;
+    }
+    std::string_view text = fs.substr(q2 + 1);
+    int n = text.size() < FILE_NAME_MAX - 1 ? static_cast<int>(text.size()) : FILE_NAME_MAX - 1;
+    memcpy(r->file_name, text.data(), static_cast<size_t>(n));
+    r->file_name[n] = 0;
+    r->file_name_len = urldecode(r->file_name, n);
+    return true;
+}
+
+// The part's Content-Transfer-Encoding; false for one no server undoes alike.
+static bool part_encoding_of(body_reader *r, const char *value, int len)
+{
+    std::string_view v = trimmed(value, len);
+    auto is = [v](std::string_view name) {
+        return v.size() == name.size() &&
+               ascii_caseeq(v.data(), name.data(), static_cast<int>(name.size()));
+    };
+    if (is("base64"))
+        r->encoding = PART_ENC_BASE64;
+    else if (is("quoted-printable"))
+        r->encoding = PART_ENC_QP;
+    else if (!is("7bit") && !is("8bit") && !is("binary"))
+        return false;
+    return true;
+}
+
+// Undoes the part's transfer encoding over the next len bytes of its content; out
+// may be in, as no byte of output comes before the input that makes it. Returns
+// the bytes written; at a byte the encoding does not allow, *bad is set and the
+// bytes decoded before it are returned.
+static int part_decode(body_reader *r, const char *in, int len, char *out, bool *bad)
+{
+    int o = 0;
+    for (int i = 0; i < len; i++) {
+        char c = in[i];
+        if (r->encoding == PART_ENC_BASE64) {
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+                continue;
+            if (c == '=') {
+                r->enc_state = 1; // padding: only more of it may follow
+                continue;
+            }
+            int d = c >= 'A' && c <= 'Z'   ? c - 'A'
+                    : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                    : c >= '0' && c <= '9' ? c - '0' + 52
+                    : c == '+'             ? 62
+                    : c == '/'             ? 63
+                                           : -1;
+            if (d < 0 || r->enc_state)
+                return *bad = true, o;
+            r->enc_acc = (r->enc_acc << 6) | static_cast<uint32_t>(d);
+            r->enc_bits += 6;
+            if (r->enc_bits >= 8) {
+                r->enc_bits -= 8;
+                out[o++] = static_cast<char>(r->enc_acc >> r->enc_bits);
+                r->enc_acc &= (1u << r->enc_bits) - 1;
+            }
+            continue;
+        }
+        // Quoted-printable: "=" and two hex digits, or "=" at a line's end (a soft
+        // line break, nothing).
+        switch (r->enc_state) {
+        case 0:
+            if (c == '=')
+                r->enc_state = 1;
+            else
+                out[o++] = c;
+            break;
+        case 1:
+            if (c == '\r') {
+                r->enc_state = 3;
+            } else if (c == '\n') {
+                r->enc_state = 0;
+            } else {
+                int d = digit_value(c, 16);
+                if (d < 0)
+                    return *bad = true, o;
+                r->enc_acc = static_cast<uint32_t>(d);
+                r->enc_state = 2;
+            }
+            break;
+        case 2: {
+            int d = digit_value(c, 16);
+            if (d < 0)
+                return *bad = true, o;
+            out[o++] = static_cast<char>(r->enc_acc * 16 + static_cast<uint32_t>(d));
+            r->enc_state = 0;
+            break;
+        }
+        default:
+            if (c != '\n')
+                return *bad = true, o;
+            r->enc_state = 0;
+            break;
+        }
+    }
+    return o;
+}
+
 // Counts body bytes of the field being read against field_max.
 static bool count_raw(body_reader *r, int len)
 {
@@ -759,6 +1215,15 @@ static bool count_raw(body_reader *r, int len)
 // field refused as too long keeps its first field_max bytes for the record.
 static void field_take(body_reader *r, const char *data, int len)
 {
+    // A form field of a sniffed body that is too long is no form field: the windows
+    // judge it, and the form view goes on at the next field.
+    if (r->skip_field)
+        return;
+    if (r->view == VIEW_FORM && r->raw + len > r->field_max) {
+        r->skip_field = 1;
+        buffer_reset(r->field);
+        return;
+    }
     int room = r->field_max - r->raw;
     if (room > 0 && buffer_add(r->field, data, len < room ? len : room) != 0) {
         fail(r, BODY_NO_MEMORY);
@@ -789,58 +1254,98 @@ static bool hand_over(body_reader *r, const char *text, int len)
 // parameter is absent. The first word of the value is never a parameter.
 static std::string_view media_param(const char *type, int len, std::string_view name)
 {
-    int pos = http_find_char(type, 0, len, ';');
-    while (pos >= 0 && pos < len) {
-        pos++;
-        while (pos < len && ascii_isspace(type[pos]))
-            pos++;
-        int eq = pos;
-        while (eq < len && type[eq] != '=' && type[eq] != ';')
-            eq++;
-        int name_end = eq;
-        while (name_end > pos && ascii_isspace(type[name_end - 1]))
-            name_end--;
-        int vstart = eq < len && type[eq] == '=' ? eq + 1 : eq;
-        while (vstart < len && ascii_isspace(type[vstart]))
-            vstart++;
-        int vend = vstart;
-        if (vstart < len && type[vstart] == '"') {
-            vend++;
-            while (vend < len && type[vend] != '"')
-                vend += type[vend] == '\\' && vend + 1 < len ? 2 : 1;
-            if (vend < len)
-                vend++;
-        } else {
-            while (vend < len && type[vend] != ';')
-                vend++;
-            while (vend > vstart && ascii_isspace(type[vend - 1]))
-                vend--;
-        }
-        bool same = static_cast<size_t>(name_end - pos) == name.size() &&
-                    ascii_caseeq(type + pos, name.data(), static_cast<int>(name.size()));
-        if (same && type[eq] == '=')
-            return std::string_view(type + vstart, static_cast<size_t>(vend - vstart));
-        pos = http_find_char(type, vend, len, ';');
-    }
-    return {};
+    std::string_view value;
+    param_find(type, len, name, false, &value);
+    return value;
 }
 
-// Copies a parameter value without its quotes and backslash escapes; returns the
-// bytes written (at most room - 1, then a terminator when room allows).
+// How many times a parameter is given a value; *value is the first, quotes
+// included (a null view when none). With `single`, a value may be single-quoted
+// too, as some servers read a Content-Disposition.
+static int param_find(const char *type, int len, std::string_view name, bool single,
+                      std::string_view *value)
+{
+    *value = {};
+    int count = 0;
+    std::string_view pname, pvalue;
+    for (int pos = http_find_char(type, 0, len, ';'); pos >= 0 && pos < len;) {
+        pos = param_next(type, len, pos, single, &pname, &pvalue);
+        bool same = pname.size() == name.size() &&
+                    ascii_caseeq(pname.data(), name.data(), static_cast<int>(name.size()));
+        if (same && pvalue.data() && count++ == 0)
+            *value = pvalue;
+    }
+    return count;
+}
+
+// The parameter after the ";" at pos: its name, and its value as sent, quotes
+// included (a null view when it has no "="). Returns the offset of the next ";",
+// or len.
+static int param_next(const char *type, int len, int pos, bool single, std::string_view *name,
+                      std::string_view *value)
+{
+    pos++;
+    while (pos < len && ascii_isspace(type[pos]))
+        pos++;
+    int eq = pos;
+    while (eq < len && type[eq] != '=' && type[eq] != ';')
+        eq++;
+    int name_end = eq;
+    while (name_end > pos && ascii_isspace(type[name_end - 1]))
+        name_end--;
+    bool has_value = eq < len && type[eq] == '=';
+    int vstart = has_value ? eq + 1 : eq;
+    while (vstart < len && ascii_isspace(type[vstart]))
+        vstart++;
+    int vend = vstart;
+    char quote = vstart < len ? type[vstart] : 0;
+    if (quote == '"' || (single && quote == '\'')) {
+        vend++;
+        while (vend < len && type[vend] != quote)
+            vend += quote == '"' && type[vend] == '\\' && vend + 1 < len ? 2 : 1;
+        if (vend < len)
+            vend++;
+    } else {
+        while (vend < len && type[vend] != ';')
+            vend++;
+        while (vend > vstart && ascii_isspace(type[vend - 1]))
+            vend--;
+    }
+    *name = std::string_view(type + pos, static_cast<size_t>(name_end - pos));
+    *value = has_value ? std::string_view(type + vstart, static_cast<size_t>(vend - vstart))
+                       : std::string_view();
+    int next = http_find_char(type, vend < len ? vend : len, len, ';');
+    return next < 0 ? len : next;
+}
+
+// Copies a parameter value without its quotes (double, with backslash escapes, or
+// single) ; returns the bytes written (at most room - 1, then a terminator when room
+// allows).
 static int unquote(const char *src, int len, char *dst, int room)
 {
     int out = 0;
-    bool quoted = len >= 1 && src[0] == '"';
-    int i = quoted ? 1 : 0;
-    int end = quoted && len >= 2 && src[len - 1] == '"' ? len - 1 : len;
+    char quote = len >= 1 && (src[0] == '"' || src[0] == '\'') ? src[0] : 0;
+    int i = quote ? 1 : 0;
+    int end = quote && len >= 2 && src[len - 1] == quote ? len - 1 : len;
     while (i < end && out < room - 1) {
-        if (quoted && src[i] == '\\' && i + 1 < end)
+        if (quote == '"' && src[i] == '\\' && i + 1 < end)
             i++;
         dst[out++] = src[i++];
     }
     if (out < room)
         dst[out] = 0;
     return out;
+}
+
+// The bytes without the blanks around them.
+static std::string_view trimmed(const char *text, int len)
+{
+    int from = 0;
+    while (from < len && ascii_isspace(text[from]))
+        from++;
+    while (len > from && ascii_isspace(text[len - 1]))
+        len--;
+    return std::string_view(text + from, static_cast<size_t>(len - from));
 }
 
 // A parameter value without the quotes around it (boundaries and charsets hold no

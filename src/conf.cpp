@@ -312,7 +312,7 @@ constexpr directive ConfigDirectives[] = {
      .limits = "1 to 2147483647; k or m multiplies by 1024 or 1048576",
      .help = "a form field, JSON string or multipart text part taking more body bytes is "
              "refused (block reply, attack record Field Too Long Attack:); files are not "
-             "bounded"},
+             "bounded; a body of any other type is judged as text in windows of this size"},
     {.name = "max_body_size",
      .store = store_body_size,
      .number = &config::max_body_size,

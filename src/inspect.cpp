@@ -32,8 +32,6 @@ constexpr int STATUS_FORBIDDEN = 403;
 constexpr const char WHY_NO_BUFFER[] = "no scratch buffer";
 constexpr const char WHY_MATCH_LIMIT[] = "match limit";
 constexpr const char WHY_MATCH_ERROR[] = "match error";
-// Charsets every server decodes a form or JSON body in the same way.
-static constexpr const char *BODY_CHARSETS[] = {"utf-8", "us-ascii", "iso-8859-1"};
 
 // What the upload detector does with a subject: only report what the part's name
 // and type told (the data is the part's header block), feed the data, or judge the
@@ -69,13 +67,13 @@ static inspect_verdict inspect_headers(http_request *req, const inspect_ctx *ctx
 static inspect_verdict judge_decoded(check_place place, http_request *req, const char *text,
                                      int len, const inspect_ctx *ctx);
 static int body_checks_apply(const http_request *req, const inspect_ctx *ctx);
-static bool charset_allowed(const char *cs, int len);
 static bool field_cb(void *data, const char *text, int len);
 static bool file_begin_cb(void *data, const char *name, int name_len, const char *file_name,
                           int file_name_len, const char *type, int type_len, const char *head,
                           int head_len);
 static bool file_piece_cb(void *data, const char *piece, int len);
 static bool file_end_cb(void *data);
+static bool text_cb(void *data, const char *text, int len);
 static inspect_verdict body_verdict(body_check *b, body_status status);
 static buffer *decoded_copy(const inspect_ctx *ctx, const char *src, int len, int *decoded);
 static buffer *resolved_path(const inspect_ctx *ctx, const http_request *req, int *resolved);
@@ -149,7 +147,8 @@ inspect_verdict inspect_body_begin(http_request *req, const inspect_ctx *ctx, bo
     int boundary_len = 0;
     body_kind kind = body_kind_of(ct, ct_len, &boundary, &boundary_len);
     int apply = kind == BODY_NONE ? 0 : body_checks_apply(req, ctx);
-    // The declared body: its length always, its charset when the checks read it.
+    // The declared body: its length always, its charset when the checks read it (a
+    // multipart body's parts declare their own).
     subject s = {.req = req};
     if (apply > 0 && kind != BODY_MULTIPART)
         s.data = body_charset(ct, ct_len, &s.len);
@@ -167,7 +166,10 @@ inspect_verdict inspect_body_begin(http_request *req, const inspect_ctx *ctx, bo
     // written, and the file scan is started with each file part.
     body_check *b = static_cast<body_check *>(malloc(sizeof(body_check)));
     buffer *field = b ? buffer_alloc(ctx->decode_pool) : nullptr;
-    if (!field) {
+    bool text = kind == BODY_TEXT;
+    buffer *window = field && text ? buffer_alloc(ctx->decode_pool) : nullptr;
+    if (!field || (text && !window)) {
+        buffer_unref(field);
         free(b);
         return check_failed(reader, req, ctx, WHY_NO_BUFFER);
     }
@@ -176,9 +178,10 @@ inspect_verdict inspect_body_begin(http_request *req, const inspect_ctx *ctx, bo
     b->ctx = *ctx;
     b->reader_check = reader;
     b->field = field;
-    b->cb = {field_cb, file_begin_cb, file_piece_cb, file_end_cb, b};
-    body_reader_init(&b->reader, kind, boundary, boundary_len, field, Config.max_field_length,
-                     UPLOAD_OVERLAP, &b->cb);
+    b->window = window;
+    b->cb = {field_cb, file_begin_cb, file_piece_cb, file_end_cb, text_cb, b};
+    body_reader_init(&b->reader, kind, boundary, boundary_len, field, window,
+                     Config.max_field_length, UPLOAD_OVERLAP, &b->cb);
     *out = b;
     // A multipart body without a usable boundary is refused before any byte of it.
     return body_verdict(b, static_cast<body_status>(b->reader.status));
@@ -194,19 +197,25 @@ inspect_verdict inspect_body_end(body_check *b)
     return body_verdict(b, body_reader_end(&b->reader));
 }
 
-uint64_t inspect_body_judged(const body_check *b) { return b->reader.judged; }
+uint64_t inspect_body_judged(const body_check *b) { return body_reader_judged(&b->reader); }
 
 void inspect_body_free(body_check *b)
 {
     if (!b)
         return;
     buffer_unref(b->field);
+    buffer_unref(b->window);
     free(b);
 }
 
-bool inspect_file_begin(body_check *b, const char *, int, const char *file_name, int file_name_len,
-                        const char *type, int type_len, const char *head, int head_len)
+bool inspect_file_begin(body_check *b, const char *name, int name_len, const char *file_name,
+                        int file_name_len, const char *type, int type_len, const char *head,
+                        int head_len)
 {
+    for (subject f : {subject{.req = b->req, .data = name, .len = name_len},
+                      subject{.req = b->req, .data = file_name, .len = file_name_len}})
+        if (f.len > 0 && run_place(CHECK_FORM, &f, &b->ctx) != INSPECT_PASS)
+            return false;
     upload_scan_begin(&b->file.scan, file_name, static_cast<size_t>(file_name_len), type,
                       static_cast<size_t>(type_len));
     // The name and the type are judged now; a hit records the part's header block.
@@ -336,7 +345,7 @@ static inspect_verdict run_check(const check_row *chk, const subject *s, const i
         }
         break;
     case DETECT_CHARSET:
-        m = s->data && !charset_allowed(s->data, s->len) ? MATCH_HIT : MATCH_MISS;
+        m = s->data && !body_charset_known(s->data, s->len) ? MATCH_HIT : MATCH_MISS;
         break;
     case DETECT_FIELD_LENGTH:
         m = s->body_status == BODY_TOO_LONG ? MATCH_HIT : MATCH_MISS;
@@ -466,19 +475,19 @@ static int body_checks_apply(const http_request *req, const inspect_ctx *ctx)
     return white ? 0 : 1;
 }
 
-static bool charset_allowed(const char *cs, int len)
-{
-    for (const char *name : BODY_CHARSETS)
-        if (static_cast<int>(strlen(name)) == len && ascii_caseeq(cs, name, len))
-            return true;
-    return false;
-}
-
 // Each field of a body goes through the form checks whole.
 static bool field_cb(void *data, const char *text, int len)
 {
     body_check *b = static_cast<body_check *>(data);
-    subject s = {.req = b->req, .data = text, .len = len, .pair = b->reader.kind == BODY_FORM};
+    subject s = {.req = b->req, .data = text, .len = len, .pair = body_field_is_pair(&b->reader)};
+    return run_place(CHECK_FORM, &s, &b->ctx) == INSPECT_PASS;
+}
+
+// A window of a body read as text goes through the same checks, as one text.
+static bool text_cb(void *data, const char *text, int len)
+{
+    body_check *b = static_cast<body_check *>(data);
+    subject s = {.req = b->req, .data = text, .len = len};
     return run_place(CHECK_FORM, &s, &b->ctx) == INSPECT_PASS;
 }
 
@@ -514,6 +523,13 @@ static inspect_verdict body_verdict(body_check *b, body_status status)
             .req = b->req, .data = b->field->data, .len = b->field->len, .body_status = status};
         run_place(CHECK_BODY_READ, &s, &b->ctx);
         return INSPECT_BLOCK; // the reader has stopped: the rest cannot be judged
+    }
+    case BODY_CHARSET: {
+        // A part's charset, judged as the body's own is; the reader has stopped.
+        subject s = {.req = b->req, .data = b->field->data, .len = b->field->len};
+        // The body's size passed already; only the charset check can hit here.
+        run_place(CHECK_BODY, &s, &b->ctx);
+        return INSPECT_BLOCK;
     }
     case BODY_NO_MEMORY:
         return check_failed(b->reader_check, b->req, &b->ctx, WHY_NO_BUFFER);

@@ -65,22 +65,26 @@ struct body_check {
     const check_row *reader_check; // the first check that reads the body: the one that
                                    //   fails when the reader runs out of room
     struct buffer *field;          // the reader's field; owned (a decode-pool buffer)
+    struct buffer *window;         // the reader's text window; owned, NULL for a body of a
+                                   //   kind it has no window for
     inspect_file file;             // the file part being read
 };
 static_assert(std::is_trivially_copyable_v<body_check>);
 
 // Decides how a request body is judged, before any of it is read. A body longer
-// than max_body_size, or a form or JSON body in a charset other than UTF-8,
-// US-ASCII and ISO-8859-1, gives INSPECT_BLOCK with its record. A body that the
-// checks do not read (no body, a white-listed path, a type the readers do not know,
-// its checks off) gives INSPECT_PASS with *out NULL: all of it counts as judged.
+// than max_body_size, or a body other than multipart that declares a charset
+// body_charset_known refuses, gives INSPECT_BLOCK with its record. A body that the
+// checks do not read (no body, a white-listed path, its checks off) gives
+// INSPECT_PASS with *out NULL: all of it counts as judged. Every Content-Type is
+// read: see body.h for how a body of another type, or of none, is.
 // Otherwise *out is a new record; when none (or no scratch buffer) can be had, the
 // check that would read the body fails (INSPECT_BLOCK, *out NULL).
 inspect_verdict inspect_body_begin(http_request *req, const inspect_ctx *ctx, body_check **out);
 
 // The next len bytes of the body. INSPECT_BLOCK: a field matched, a field was too
-// long, the body is malformed for its type, or a field could not grow and the check
-// that reads it failed; the record is written.
+// long, the body is malformed for its type, a multipart part declares a charset
+// that is not known, or a field could not grow and the check that reads it failed;
+// the record is written.
 inspect_verdict inspect_body_feed(body_check *b, const char *data, int len);
 
 // The body is complete: the field being read is judged.
@@ -95,7 +99,9 @@ void inspect_body_free(body_check *b);
 
 // The upload check over a file part: begin with its name, file name, declared type
 // and header block, then every piece in order, then the end. Each returns false on
-// a hit, whose record is written.
+// a hit, whose record is written. The part's name and its file name are text the
+// application stores and often shows back: at the beginning the body's field checks
+// (SQL, XSS) judge each of them, before the upload check.
 bool inspect_file_begin(body_check *b, const char *name, int name_len, const char *file_name,
                         int file_name_len, const char *type, int type_len, const char *head,
                         int head_len);

@@ -75,7 +75,7 @@ class BodyInspectionTest : public ProxyTest {
 
     bool start(const std::string &extra = "")
     {
-        return start_proxy({server.port()}, "enable_sec_upload yes\n" + extra);
+        return start_proxy({server.port()}, "enable_sec_upload yes\nenable_sec_xss yes\n" + extra);
     }
 
     // Sends the pieces with a pause between them and reads to the reply's end.
@@ -313,4 +313,131 @@ TEST_F(BodyInspectionTest, SlowPostersHoldNoServerConnection)
         EXPECT_LE(took, milliseconds(7500));
     }
     EXPECT_EQ(server.connections(), connections + 1);
+}
+
+// curl as the client: a body is judged whatever its Content-Type says, multipart part
+// heads are read as the strictest server reads them or refused, and real clients'
+// charset names pass. Each attack gets the block reply and its record, and nothing
+// of it reaches the server; each twin reaches it.
+TEST_F(BodyInspectionTest, EveryBodyTypeAsRealClientsSendIt)
+{
+    ASSERT_TRUE(start());
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/in";
+    const std::string sqli = "1' or '1'='1";
+    std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "id=" + sqli;
+    write_file(dir + "/image.png", png);
+    write_file(dir + "/photo.jpg", "plain bytes");
+    auto raw_part = [](const std::string &head, const std::string &content) {
+        return "--B\r\n" + head + "\r\n\r\n" + content + "\r\n--B--\r\n";
+    };
+    const std::string mp = "Content-Type: multipart/form-data; boundary=B";
+    const std::string cd = "Content-Disposition: form-data; ";
+    struct row {
+        const char *name;
+        std::vector<std::string> args; // curl arguments before the URL
+        std::string label;             // empty: a twin, which must pass
+        std::string payload;           // never at the server for an attack; there for a twin
+    };
+    const std::vector<row> rows = {
+        {"JSON sent as text/plain",
+         {"-H", "Content-Type: text/plain", "--data-binary", "{\"id\": \"" + sqli + "\"}"},
+         "Post SQL Attack:",
+         sqli},
+        {"twin: JSON sent as text/plain",
+         {"-H", "Content-Type: text/plain", "--data-binary", "{\"id\": \"1 or 11\"}"},
+         "",
+         "1 or 11"},
+        {"form without a Content-Type",
+         {"-H", "Content-Type:", "--data-binary", "id=" + sqli},
+         "Post SQL Attack:",
+         sqli},
+        {"twin: form without a Content-Type",
+         {"-H", "Content-Type:", "--data-binary", "id=12"},
+         "",
+         "id=12"},
+        {"JSON with a byte-order mark as octet-stream",
+         {"-H", "Content-Type: application/octet-stream", "--data-binary",
+          "\xEF\xBB\xBF{\"q\": \"<script>alert(1)</script>\"}"},
+         "XSS Attack:",
+         "alert(1)"},
+        {"JSON as application/x-json",
+         {"-H", "Content-Type: application/x-json", "--data-binary", "[\"" + sqli + "\"]"},
+         "Post SQL Attack:",
+         sqli},
+        {"text in an image's clothes",
+         {"-H", "Content-Type: image/png", "--data-binary", "id=" + sqli},
+         "Post SQL Attack:",
+         sqli},
+        {"twin: a real image passes unread",
+         {"-H", "Content-Type: image/png", "--data-binary", "@" + dir + "/image.png"},
+         "",
+         "IHDR"},
+        {"script in an upload's file name",
+         {"-F", "f=@" + dir + "/photo.jpg;filename=<img src=x onerror=alert(1)>.jpg"},
+         "XSS Attack:",
+         "onerror"},
+        {"twin: a plain file name",
+         {"-F", "f=@" + dir + "/photo.jpg;filename=my photo.jpg"},
+         "",
+         "plain bytes"},
+        {"a file named only by filename*",
+         {"-H", mp, "--data-binary",
+          raw_part(cd + "name=f; filename*=UTF-8''sh.php", "<?php system($_GET['c']); ?>")},
+         "Upload Webshell Attack:",
+         "system("},
+        {"a file name given twice",
+         {"-H", mp, "--data-binary",
+          raw_part(cd + "name=f; filename=a.jpg; filename=a.php", "<?php echo 1; ?>")},
+         "Malformed Body Attack:",
+         "echo 1"},
+        {"a single-quoted script name",
+         {"-H", mp, "--data-binary",
+          raw_part(cd + "name=f; filename='a;.php'", "<?php echo 1; ?>")},
+         "Upload Webshell Attack:",
+         "echo 1"},
+        {"a base64 part",
+         {"-H", mp, "--data-binary",
+          raw_part(cd + "name=id\r\nContent-Transfer-Encoding: base64", "MScgb3IgJzEnPScx")},
+         "Post SQL Attack:",
+         "MScgb3Ig"},
+        {"twin: a base64 part",
+         {"-H", mp, "--data-binary",
+          raw_part(cd + "name=id\r\nContent-Transfer-Encoding: base64", "aGVsbG8=")},
+         "",
+         "aGVsbG8="},
+        {"a part in a foreign charset",
+         {"-F", "q=abc;type=text/plain; charset=koi8-r"},
+         "Body Charset Attack:",
+         "abc"},
+        {"twin: charset=utf8",
+         {"-H", "Content-Type: application/x-www-form-urlencoded; charset=utf8", "--data",
+          "a=utf8"},
+         "",
+         "a=utf8"},
+        {"twin: JSON in latin1",
+         {"-H", "Content-Type: application/json; charset=Latin1", "--data-binary",
+          "{\"a\": \"latin\"}"},
+         "",
+         "latin"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        size_t before = server.requests().size();
+        std::vector<std::string> args = {"-o", "/dev/null", "-w", "%{http_code}"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        args.push_back(url);
+        run_result got = curl(args);
+        ASSERT_EQ(got.status, 0) << got.err;
+        if (r.label.empty()) {
+            EXPECT_EQ(got.out, "200");
+            ASSERT_TRUE(server.wait_requests(before + 1, 3000));
+            ScriptedRequest req = server.requests().back();
+            EXPECT_NE(req.body.find(r.payload), std::string::npos) << req.body;
+            continue;
+        }
+        EXPECT_EQ(got.out, "302");
+        EXPECT_TRUE(wait_for_log(r.label)) << r.label;
+        for (const ScriptedRequest &req : server.requests())
+            EXPECT_EQ(req.body.find(r.payload), std::string::npos) << "reached the server";
+    }
 }

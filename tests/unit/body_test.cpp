@@ -58,6 +58,15 @@ bool end_cb(void *data)
     return true;
 }
 
+// A text window: "T:<window>". One holding "stop" stops the reader too.
+bool text_cb(void *data, const char *text, int len)
+{
+    auto *ev = static_cast<events *>(data);
+    std::string t(text, static_cast<size_t>(len));
+    ev->list.push_back(std::string("T:").append(t));
+    return !(ev->stop_on && t.find("stop") != std::string::npos);
+}
+
 // Field buffers start small, so that every field makes them grow.
 bufferpool *small_pool()
 {
@@ -79,15 +88,16 @@ outcome read_body(const std::string &type, const std::string &body, const std::v
                   bool stop_on = true)
 {
     buffer *field = buffer_alloc(small_pool());
+    buffer *window = buffer_alloc(small_pool());
     events ev;
     ev.stop_on = stop_on;
-    body_callbacks cb = {field_cb, begin_cb, piece_cb, end_cb, &ev};
+    body_callbacks cb = {field_cb, begin_cb, piece_cb, end_cb, text_cb, &ev};
     const char *boundary = nullptr;
     int boundary_len = 0;
     body_kind kind =
         body_kind_of(type.data(), static_cast<int>(type.size()), &boundary, &boundary_len);
     body_reader *r = new body_reader;
-    body_reader_init(r, kind, boundary, boundary_len, field, FIELD_MAX, HOLD, &cb);
+    body_reader_init(r, kind, boundary, boundary_len, field, window, FIELD_MAX, HOLD, &cb);
     size_t from = 0;
     std::vector<size_t> ends = cuts;
     ends.push_back(body.size());
@@ -98,13 +108,14 @@ outcome read_body(const std::string &type, const std::string &body, const std::v
                                 body.begin() + static_cast<long>(to));
         body_reader_feed(r, piece.data(), static_cast<int>(piece.size()));
         // Nothing past what was fed may ever count as judged.
-        EXPECT_LE(r->judged, r->pos);
+        EXPECT_LE(body_reader_judged(r), r->pos);
         from = to;
     }
     int status = body_reader_end(r);
-    outcome out = {ev.list, status, r->judged};
+    outcome out = {ev.list, status, body_reader_judged(r)};
     delete r;
     buffer_unref(field);
+    buffer_unref(window);
     return out;
 }
 
@@ -239,7 +250,167 @@ const std::vector<body_case> CASES = {
          "\"]",
      {},
      BODY_TOO_LONG},
-    {"other types are not read", "text/plain", "a=' or 1=1", {}, BODY_MORE},
+    {"json after a byte-order mark",
+     "application/json",
+     "\xEF\xBB\xBF{\"a\": \"b\"}",
+     {"F:a", "F:b"},
+     BODY_MORE},
+    {"json after half a byte-order mark", "application/json", "\xEF\xBB{}", {}, BODY_MALFORMED},
+    // A body of any other type, or of none, is read as text and as a form or JSON.
+    {"text read as a form and as text",
+     "text/plain",
+     "a=' or 1=1&b=2",
+     {"F:a=' or 1=1", "F:b=2", "T:a=' or 1=1&b=2"},
+     BODY_MORE},
+    {"no type at all", "", "q=x", {"F:q=x", "T:q=x"}, BODY_MORE},
+    {"json labelled octet-stream, with a byte-order mark",
+     "application/octet-stream",
+     "\xEF\xBB\xBF [{\"q\": \"x\"}]",
+     {"F:q", "F:x", "T:\xEF\xBB\xBF [{\"q\": \"x\"}]"},
+     BODY_MORE},
+    {"text that only starts like json is text",
+     "application/x-json",
+     "[quote] it's",
+     {"T:[quote] it's"},
+     BODY_MORE},
+    {"json string too long in a sniffed body",
+     "text/plain",
+     "[\"" + std::string(FIELD_MAX + 1, 'a') + "\"]",
+     {"T:[\"" + std::string(FIELD_MAX - 2, 'a')},
+     BODY_TOO_LONG},
+    {"long text in overlapping windows; a long form field is left to them",
+     "text/plain",
+     std::string(40, 'a') + std::string(40, 'b') + std::string(20, 'c') + "&d=1",
+     {"T:" + std::string(40, 'a') + std::string(24, 'b'),
+      "T:" + std::string(8, 'a') + std::string(40, 'b') + std::string(16, 'c'), "F:d=1",
+      "T:" + std::string(16, 'b') + std::string(20, 'c') + "&d=1"},
+     BODY_MORE},
+    {"a stop in a window stops the reader",
+     "text/plain",
+     std::string(60, ' ') + "stop",
+     {"T:" + std::string(60, ' ') + "stop"},
+     BODY_STOPPED},
+    {"binary image passes unread",
+     "image/png",
+     "\x89PNG\r\n\x1a\n" + std::string(8, 'x') + "a=' or stop",
+     {},
+     BODY_MORE},
+    {"a PDF passes unread", "application/pdf", "%PDF-1.7 a=stop", {}, BODY_MORE},
+    {"an image type holding text is text",
+     "image/svg+xml",
+     "<svg onload=alert(1)>",
+     {"F:<svg onload=alert(1)>", "T:<svg onload=alert(1)>"},
+     BODY_MORE},
+    {"a short text body of an image type", "image/gif", "a=1", {"F:a=1", "T:a=1"}, BODY_MORE},
+    {"binary labelled octet-stream passes unread",
+     "application/octet-stream",
+     std::string("PK\x03\x04\0\0", 6) + std::string(10, 'x') + "a=' or stop",
+     {},
+     BODY_MORE},
+    {"text with a control byte past its first bytes is text",
+     "application/octet-stream",
+     std::string(16, 'x') + "\x01&a=1",
+     {"F:xxxxxxxxxxxxxxxx ", "F:a=1", "T:" + std::string(16, 'x') + "\x01&a=1"},
+     BODY_MORE},
+    // Multipart part heads are read as the strictest server reads them, or refused.
+    {"multipart name given twice",
+     MP.c_str(),
+     "--XyZ\r\nContent-Disposition: form-data; name=a; name=b\r\n\r\nv\r\n--XyZ--",
+     {},
+     BODY_MALFORMED},
+    {"multipart filename given twice",
+     MP.c_str(),
+     "--XyZ\r\nContent-Disposition: form-data; name=a; filename=a.jpg; FileName=a.php\r\n\r\n"
+     "v\r\n--XyZ--",
+     {},
+     BODY_MALFORMED},
+    {"multipart disposition given twice",
+     MP.c_str(),
+     "--XyZ\r\nContent-Disposition: form-data; name=a\r\nContent-Disposition: form-data; "
+     "name=b\r\n\r\nv\r\n--XyZ--",
+     {},
+     BODY_MALFORMED},
+    {"multipart file name in pieces",
+     MP.c_str(),
+     "--XyZ\r\nContent-Disposition: form-data; name=a; filename*0*=UTF-8''a.php\r\n\r\n"
+     "v\r\n--XyZ--",
+     {},
+     BODY_MALFORMED},
+    {"multipart extended name",
+     MP.c_str(),
+     "--XyZ\r\nContent-Disposition: form-data; name*=UTF-8''a\r\n\r\nv\r\n--XyZ--",
+     {},
+     BODY_MALFORMED},
+    {"multipart only filename star names a file",
+     MP.c_str(),
+     "--XyZ\r\nContent-Disposition: form-data; name=f; filename*=utf8'en'%3Cb%3E.php\r\n\r\n"
+     "x\r\n--XyZ--",
+     {"B:f|<b>.php|", "D:x", "E"},
+     BODY_MORE},
+    {"multipart filename star without a charset",
+     MP.c_str(),
+     "--XyZ\r\nContent-Disposition: form-data; name=f; filename*=a.php\r\n\r\nx\r\n--XyZ--",
+     {},
+     BODY_MALFORMED},
+    {"multipart filename star in a foreign charset",
+     MP.c_str(),
+     "--XyZ\r\nContent-Disposition: form-data; name=f; filename*=koi8-r''a\r\n\r\nx\r\n--XyZ--",
+     {},
+     BODY_CHARSET},
+    {"multipart single-quoted values",
+     MP.c_str(),
+     "--XyZ\r\nContent-Disposition: form-data; name='u p'; filename='a;b.php'\r\n\r\nx\r\n"
+     "--XyZ--",
+     {"B:u p|a;b.php|", "D:x", "E"},
+     BODY_MORE},
+    {"multipart base64 text part decoded",
+     MP.c_str(),
+     "--XyZ\r\nContent-Disposition: form-data; name=id\r\nContent-Transfer-Encoding: BASE64"
+     "\r\n\r\nMScgb3Ig\r\nMT0x\r\n--XyZ--",
+     {"F:id", "F:1' or 1=1"},
+     BODY_MORE},
+    {"multipart base64 file part decoded",
+     MP.c_str(),
+     "--XyZ\r\nContent-Disposition: form-data; name=f; filename=a\r\n"
+     "Content-Transfer-Encoding: base64\r\n\r\nPD9waHAgc3lzdGVtKDEpOw==\r\n--XyZ--",
+     {"B:f|a|", "D:<?php system(1);", "E"},
+     BODY_MORE},
+    {"multipart quoted-printable part decoded",
+     MP.c_str(),
+     "--XyZ\r\nContent-Disposition: form-data; name=q\r\nContent-Transfer-Encoding: "
+     "quoted-printable\r\n\r\n1=27 or =\r\n1=3D1\r\n--XyZ--",
+     {"F:q", "F:1' or 1=1"},
+     BODY_MORE},
+    {"multipart broken base64",
+     MP.c_str(),
+     "--XyZ\r\nContent-Disposition: form-data; name=q\r\nContent-Transfer-Encoding: base64"
+     "\r\n\r\nMS=cg\r\n--XyZ--",
+     {"F:q"},
+     BODY_MALFORMED},
+    {"multipart quoted-printable cut in an escape",
+     MP.c_str(),
+     "--XyZ\r\nContent-Disposition: form-data; name=q\r\nContent-Transfer-Encoding: "
+     "quoted-printable\r\n\r\na=2\r\n--XyZ--",
+     {"F:q"},
+     BODY_MALFORMED},
+    {"multipart unknown transfer encoding",
+     MP.c_str(),
+     "--XyZ\r\nContent-Disposition: form-data; name=q\r\nContent-Transfer-Encoding: "
+     "x-uuencode\r\n\r\nv\r\n--XyZ--",
+     {},
+     BODY_MALFORMED},
+    {"multipart part in a foreign charset",
+     MP.c_str(),
+     "--XyZ\r\nContent-Disposition: form-data; name=q\r\nContent-Type: text/plain; "
+     "charset=utf-16\r\n\r\nv\r\n--XyZ--",
+     {},
+     BODY_CHARSET},
+    {"multipart part in UTF-8 by its alias",
+     MP.c_str(),
+     "--XyZ\r\nContent-Disposition: form-data; name=q\r\nContent-Type: text/plain; "
+     "charset=UTF8\r\n\r\nv\r\n--XyZ--",
+     {"F:q", "F:v"},
+     BODY_MORE},
 };
 
 TEST(BodyReaderTest, SameFieldsHoweverTheBodyIsSplit)
@@ -286,22 +457,29 @@ TEST(BodyReaderTest, JudgedStopsAtTheFieldBeingRead)
          sizeof "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--XyZ\r\n" - 1},
         {"multipart: a file minus the hold and the possible delimiter", MP.c_str(),
          file_head + "0123456789\r\n--X", file_head.size() + 10 - HOLD},
+        {"text: nothing before its first bytes tell it is not a file", "text/plain", "a=1&b=2", 0},
+        {"text: the window being filled, with the end of the one before", "text/plain",
+         std::string(100, 'a'), 100 - (FIELD_MAX / 2 + 100 % (FIELD_MAX / 2))},
+        {"text: the form field being read", "text/plain",
+         std::string(20, 'a') + "&" + std::string(50, 'b'), 21},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         buffer *field = buffer_alloc(small_pool());
+        buffer *window = buffer_alloc(small_pool());
         events ev;
-        body_callbacks cb = {field_cb, begin_cb, piece_cb, end_cb, &ev};
+        body_callbacks cb = {field_cb, begin_cb, piece_cb, end_cb, text_cb, &ev};
         const char *b = nullptr;
         int blen = 0;
         body_kind kind = body_kind_of(r.type, static_cast<int>(strlen(r.type)), &b, &blen);
         auto *reader = new body_reader;
-        body_reader_init(reader, kind, b, blen, field, FIELD_MAX, HOLD, &cb);
+        body_reader_init(reader, kind, b, blen, field, window, FIELD_MAX, HOLD, &cb);
         EXPECT_EQ(body_reader_feed(reader, r.body.data(), static_cast<int>(r.body.size())),
                   BODY_MORE);
-        EXPECT_EQ(reader->judged, r.judged);
+        EXPECT_EQ(body_reader_judged(reader), r.judged);
         delete reader;
         buffer_unref(field);
+        buffer_unref(window);
     }
 }
 
@@ -319,8 +497,10 @@ TEST(BodyReaderTest, KindAndCharsetOfAContentType)
         {"multipart/form-data; xboundary=a", BODY_MULTIPART, "", ""},
         {"application/json;charset=\"utf-16le\"", BODY_JSON, "", "utf-16le"},
         {"text/json", BODY_JSON, "", ""},
-        {"application/jsonx", BODY_NONE, "", ""},
-        {"text/plain; x=\"form-urlencoded\"", BODY_NONE, "", ""},
+        {"application/jsonx", BODY_TEXT, "", ""},
+        {"text/plain; x=\"form-urlencoded\"", BODY_TEXT, "", ""},
+        {"application/octet-stream", BODY_TEXT, "", ""},
+        {"Image/PNG", BODY_TEXT, "", ""},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.type);
@@ -333,6 +513,11 @@ TEST(BodyReaderTest, KindAndCharsetOfAContentType)
         const char *cs = body_charset(r.type, len, &clen);
         EXPECT_EQ(std::string(cs ? cs : "", static_cast<size_t>(clen)), r.charset);
     }
+    for (const char *known :
+         {"utf-8", "UTF8", "us-ascii", "ASCII", "ISO-8859-1", "iso_8859-1", "Latin1", "iso8859-1"})
+        EXPECT_TRUE(body_charset_known(known, static_cast<int>(strlen(known)))) << known;
+    for (const char *other : {"utf-16", "koi8-r", "utf-7", "utf-8 ", "", "windows-1252"})
+        EXPECT_FALSE(body_charset_known(other, static_cast<int>(strlen(other)))) << other;
 }
 
 } // namespace

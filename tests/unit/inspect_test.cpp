@@ -613,7 +613,37 @@ TEST_F(InspectBodyTest, EveryFieldJudgedWholeHoweverTheBodyIsSplit)
          "Post SQL Attack:", "q=drop table t"},
         {"content type ignores case", "/login", "Application/X-WWW-Form-URLencoded; charset=utf-8",
          "q=drop table t", "Post SQL Attack:", "q=drop table t"},
-        {"no content type", "/login", "", "q=drop table t", "", ""},
+        {"no content type", "/login", "", "q=drop table t", "Post SQL Attack:", "q=drop table t"},
+        {"JSON labelled as plain text", "/api", "text/plain", "{\"q\": \"drop\\u0020table t\"}",
+         "Post SQL Attack:", "drop table t"},
+        {"plain text twin", "/api", "text/plain", "{\"q\": \"drop the table\"}", "", ""},
+        {"script in a text body, in its second window", "/c", "application/octet-stream",
+         std::string(70000, ' ') + "<script>alert(1)</script>",
+         "XSS Attack:", "<script>alert(1)</script>"},
+        {"binary image with text in it", "/img", "image/png",
+         std::string("\x89PNG\r\n\x1a\n", 8) + std::string(8, '\0') + "q=drop table t", "", ""},
+        {"script in a file name", "/up", multipart,
+         "--b\r\nContent-Disposition: form-data; name=f; filename=\"<img src=x "
+         "onerror=alert(1)>.jpg\"\r\n\r\nx\r\n--b--",
+         "XSS Attack:", "<img src=x onerror=alert(1)>.jpg"},
+        {"plain file name", "/up", multipart,
+         "--b\r\nContent-Disposition: form-data; name=f; filename=\"my photo (1).jpg\"\r\n\r\n"
+         "x\r\n--b--",
+         "", ""},
+        {"SQL in a base64 part", "/up", multipart,
+         "--b\r\nContent-Disposition: form-data; name=q\r\nContent-Transfer-Encoding: base64\r\n"
+         "\r\nZHJvcCB0YWJsZSB0\r\n--b--",
+         "Post SQL Attack:", "drop table t"},
+        {"a file name given twice", "/up", multipart,
+         "--b\r\nContent-Disposition: form-data; name=f; filename=a.jpg; filename=a.php\r\n\r\n"
+         "x\r\n--b--",
+         "Malformed Body Attack:", ""},
+        {"a part in a foreign charset", "/up", multipart,
+         "--b\r\nContent-Disposition: form-data; name=q\r\nContent-Type: text/plain; "
+         "charset=koi8-r\r\n\r\nx\r\n--b--",
+         "Body Charset Attack:", "koi8-r"},
+        {"UTF-8 and Latin-1 by their aliases", "/login", form + "; charset=utf8", "a=b", "", ""},
+        {"Latin-1 by its alias", "/login", "application/json; charset=LATIN1", "{}", "", ""},
         {"SQL in a multipart text part", "/up", multipart,
          "--b\r\nContent-Disposition: form-data; name=q\r\n\r\ndrop table t\r\n--b--",
          "Post SQL Attack:", "drop table t"},
@@ -643,7 +673,7 @@ TEST_F(InspectBodyTest, EveryFieldJudgedWholeHoweverTheBodyIsSplit)
         SCOPED_TRACE(r.name);
         http_request req = request(r.url, "", r.content_type);
         expect_row({r.name, r.url, r.label, r.data}, judge(&req, r.body));
-        for (size_t cut = 1; cut < r.body.size(); cut += 7) {
+        for (size_t cut = 1; cut<r.body.size(); cut += r.body.size()> 10000 ? 997 : 7) {
             http_request split = request(r.url, "", r.content_type);
             ASSERT_EQ(judge(&split, r.body, cut), r.label.empty() ? INSPECT_PASS : INSPECT_BLOCK)
                 << "cut at " << cut;
