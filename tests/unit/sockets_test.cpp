@@ -1263,7 +1263,7 @@ TEST_F(SocketsTest, TlsBytesReadAheadEndAWaitForInput)
     const std::string dir = tmpl;
     ASSERT_TRUE(make_test_ca(dir, {{"site", "a.test", "DNS:a.test"}}));
     const std::string cert = dir + "/site.pem", key = dir + "/site.key";
-    tls_cert_files files = {cert.c_str(), key.c_str()};
+    tls_cert_files files = {cert.c_str(), key.c_str(), nullptr};
     tls_server srv;
     char err[256];
     ASSERT_TRUE(tls_server_load(&srv, &files, 1, err, sizeof err)) << err;
