@@ -55,6 +55,16 @@ struct http_header {
     int value_len;     // up to the LF, without one CR before it
 };
 
+// How a request body is framed. The parser sets HTTP_BODY_CHUNKED for a body sent
+// with Transfer-Encoding: chunked; the proxy, which decodes it, turns that into
+// HTTP_BODY_CHUNKED_READ once the whole body is read before the head goes on, so
+// that it goes on under Content-Length (content_length then holds its decoded size).
+enum http_body_framing : uint8_t {
+    HTTP_BODY_LENGTH = 0,       // Content-Length, or no body
+    HTTP_BODY_CHUNKED = 1,      // chunked; goes on in chunks framed by the proxy
+    HTTP_BODY_CHUNKED_READ = 2, // chunked, read whole; goes on under Content-Length
+};
+
 struct http_request {
     struct buffer *buffer;   // the head and any body bytes that came with it; owns one reference
     int line_len;            // request line including its LF
@@ -78,6 +88,7 @@ struct http_request {
     uint8_t keep_alive;                       // http_can_keepalive of the request
     uint8_t expect_continue;                  // Expect holds "100-continue"
     uint8_t https;     // came over TLS: X-Forwarded-Proto tells the server so
+    uint8_t chunked;   // http_body_framing: how the body came and how it goes on
     int8_t blocked_by; // 1 + the row of Checks whose check blocked it; 0 when none
 };
 static_assert(std::is_trivially_copyable_v<http_request>);
@@ -185,14 +196,19 @@ int skipchar(const char *data, int from, int to, char c);
 // token, a version other than exactly HTTP/1.0 or HTTP/1.1, a header line that is
 // not a token name and a colon (an obs-fold among them), more header lines than
 // REQUEST_MAX_HEADERS, a second Host header or none in HTTP/1.1, a
-// Transfer-Encoding header, a Content-Length that is not a plain decimal number
-// (digits with blanks around them at most, below 2^32) or Content-Length headers
-// that disagree. Every header line of an accepted head is in the table. In an
-// absolute-form target the authority ends at "/", "?" or "#", a query right after
-// it gets the root path (the only case where the parser writes to the buffer: the
-// authority moves one byte into the scheme to make room for the "/"), and a port
-// must lie in 1 to 65535;
-// a Host header port outside it gives the default 80. A reply is HTTP_PARSE_ERROR
+// Transfer-Encoding header other than one "chunked" on HTTP/1.1 without
+// Content-Length, a Content-Length that is not a plain decimal number (digits with
+// blanks around them at most, below 2^32) or Content-Length headers that disagree.
+// Every header line of an accepted head is in the table. The target is a path, an
+// absolute "http://" URL, or "*" for OPTIONS alone (kept as the URL "*"). In an
+// absolute-form target the authority ends at "/", "?" or "#", and a query right
+// after it gets the root path (the only case where the parser writes to the buffer:
+// the authority moves one byte into the scheme to make room for the "/"). That
+// authority and the Host header's value must each be empty or a host: a name
+// (letters, digits, "-" and "_" in dot-separated labels of at most 63 bytes, 253 in
+// all), a dotted-quad IPv4 address, or an IPv6 address in brackets, then at most
+// ":" and a port of 1 to 65535 (no digits: 80). A name's trailing dot is dropped:
+// "b.test." is "b.test". A reply is HTTP_PARSE_ERROR
 // for a malformed status line or 64 header lines or more, and, with ambiguous
 // set, for Content-Length values that are not plain decimal numbers or differ,
 // Transfer-Encoding beside Content-Length, a CR or NUL inside a header line, or a
