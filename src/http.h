@@ -221,6 +221,27 @@ http_parse_result http_parse_reply(http_reply *rep, http_lines *lines);
 // True for an X-Forwarded-For header line, in any letter case.
 bool http_is_forwarded_for(const http_header *h);
 
+// True for a header other than X-Forwarded-For in which a client could name its own
+// address to an application: X-Real-IP, Forwarded, True-Client-IP, X-Client-IP and
+// CF-Connecting-IP, in any letter case.
+bool http_is_client_address(const http_header *h);
+
+// One entry of a client-address header: a comma-separated item, or in Forwarded one
+// name=value pair of an element.
+struct http_address_entry {
+    const char *data;  // the entry as sent, without the blanks around it
+    int len;           // its bytes
+    uint8_t address;   // it is an IP address, with a port at most (in Forwarded, the
+                       //   value of a "for" or "by" pair, quoted or not)
+    uint8_t new_group; // it starts a comma-separated element (always, but in Forwarded)
+};
+static_assert(std::is_trivially_copyable_v<http_address_entry>);
+
+// The next non-empty entry of the client-address header h from *pos on (0 for the
+// first); *pos moves past it. False when there are no more. An address is IPv4 as
+// dotted quad, IPv6 bare or in brackets, either with ":port" (IPv6 then in brackets).
+bool http_next_address_entry(const http_header *h, int *pos, http_address_entry *e);
+
 constexpr int HTTP_HOSTNAME_SIZE = 80; // a Via header's host name and its NUL
 
 // What the head writers are told once at start-up, so that they never look at the
@@ -242,7 +263,11 @@ void http_write_init(const http_write_options *opts);
 // Return 0, or -1 when the buffer could not grow (its content is then incomplete).
 // The request's own X-Forwarded-For lines are dropped and one of ours is written:
 // without trusted_hop it names the client alone; with it (the requests come from a
-// trusted proxy) it keeps the incoming list and adds trusted_hop's address.
+// trusted proxy) it keeps the incoming list and adds trusted_hop's address. The other
+// client-address headers are dropped without trusted_hop, and with it keep their
+// address entries alone (a header with none is dropped). A chunked body is announced
+// as the proxy sends it: its own chunks, or after it was read whole, Content-Length;
+// the client's Transfer-Encoding and Trailer lines never go on.
 int http_write_request(const http_request *req, buffer *out, const addr_slot *client,
                        const addr_slot *trusted_hop);
 int http_write_reply(const http_reply *rep, const http_request *req, buffer *out, int chunk,

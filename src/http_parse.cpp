@@ -34,6 +34,8 @@ static int parse_authority(const char *v, int len, const char **host, int *host_
 static bool is_host_name(const char *p, int len);
 static bool is_ipv4(const char *p, int len);
 static bool is_ipv6_literal(const char *p, int len);
+static bool is_address(const char *p, int len);
+static int port_of(const char *p, int from, int to, int *port);
 static int version_of(const char *d, int at, int end, bool ignore_case);
 static int reply_framing(const http_reply *rep, const http_lines *lines);
 static int to_int(const char *data, int from, int to);
@@ -466,11 +468,7 @@ static int parse_authority(const char *v, int len, const char **host, int *host_
         return -1;
     if (end + 1 == len)
         return 0;
-    number_scan n = scan_digits(v, end + 1, len, 10, PORT_MAX);
-    if (n.end != len || n.value < 1 || n.value > PORT_MAX)
-        return -1;
-    *port = static_cast<int>(n.value);
-    return 0;
+    return port_of(v, end + 1, len, port);
 }
 
 // A host name of dot-separated labels (letters, digits, "-", "_"; 1 to 63 bytes each,
@@ -546,6 +544,92 @@ static bool is_ipv6_literal(const char *p, int len)
     text[addr_len] = 0;
     in6_addr a;
     return inet_pton(AF_INET6, text, &a) == 1;
+}
+
+bool http_next_address_entry(const http_header *h, int *pos, http_address_entry *e)
+{
+    const char *v = h->value;
+    int len = h->value_len;
+    // Forwarded: elements between commas, name=value pairs between semicolons. A
+    // quoted value may hold either; it ends at its closing quote.
+    bool forwarded = h->name_len == 9 && ascii_caseeq(h->name, "forwarded", 9);
+    int i = *pos;
+    while (i < len) {
+        bool new_group = i == 0 || v[i - 1] == ',';
+        int end = i;
+        bool quoted = false;
+        while (end < len && (quoted || (v[end] != ',' && (!forwarded || v[end] != ';')))) {
+            if (v[end] == '"')
+                quoted = !quoted;
+            end++;
+        }
+        int a = i;
+        int b = end;
+        *pos = end < len ? end + 1 : len;
+        i = *pos;
+        while (a < b && (v[a] == ' ' || v[a] == '\t'))
+            a++;
+        while (b > a && (v[b - 1] == ' ' || v[b - 1] == '\t'))
+            b--;
+        if (a == b)
+            continue;
+        e->data = v + a;
+        e->len = b - a;
+        e->new_group = !forwarded || new_group;
+        if (!forwarded) {
+            e->address = is_address(v + a, b - a);
+            return true;
+        }
+        int eq = http_find_char(v, a, b, '=');
+        int name = eq < 0 ? 0 : eq - a;
+        bool node = (name == 3 && ascii_caseeq(v + a, "for", 3)) ||
+                    (name == 2 && ascii_caseeq(v + a, "by", 2));
+        int va = eq + 1;
+        int vb = b;
+        if (vb - va >= 2 && v[va] == '"' && v[vb - 1] == '"') {
+            va++;
+            vb--;
+        }
+        e->address = node && is_address(v + va, vb - va);
+        return true;
+    }
+    *pos = len;
+    return false;
+}
+
+// An IP address with at most a port: dotted-quad IPv4 or "IPv4:port", IPv6 bare, or in
+// brackets with or without ":port".
+static bool is_address(const char *p, int len)
+{
+    if (len < 1)
+        return false;
+    int host_end;
+    if (p[0] == '[') {
+        int bracket = http_find_char(p, 0, len, ']');
+        if (bracket < 0 || !is_ipv6_literal(p + 1, bracket - 1))
+            return false;
+        host_end = bracket + 1;
+    } else {
+        int colon = http_find_char(p, 0, len, ':');
+        if (colon >= 0 && http_find_char(p, colon + 1, len, ':') >= 0)
+            return is_ipv6_literal(p, len); // two colons: IPv6 without brackets or port
+        host_end = colon < 0 ? len : colon;
+        if (!is_ipv4(p, host_end))
+            return false;
+    }
+    int port;
+    return host_end == len || (p[host_end] == ':' && port_of(p, host_end + 1, len, &port) == 0);
+}
+
+// The port in the bytes from `from` up to `to`: decimal digits only, 1 to 65535.
+// Returns 0 with *port, or -1.
+static int port_of(const char *p, int from, int to, int *port)
+{
+    number_scan n = scan_digits(p, from, to, 10, PORT_MAX);
+    if (n.digits == 0 || n.end != to || n.value < 1 || n.value > PORT_MAX)
+        return -1;
+    *port = static_cast<int>(n.value);
+    return 0;
 }
 
 // 0 for HTTP/1.0 and 1 for HTTP/1.1 in the 8 bytes at `at` (bytes after them are
