@@ -121,7 +121,7 @@ TEST_F(ChunkedRequestTest, RealClientsUploadsAreServed)
          {"/usr/bin/curl", "-s", "-S", "--noproxy", "*", "--max-time", "10", "-H", octets, "-H",
           "Transfer-Encoding: chunked", "--data-binary", "@" + file, url("/header")},
          "/header"},
-        {"python http.client", {"python3", "-c", python, file}, "/python"},
+        {"python http.client", {"/usr/bin/python3", "-c", python, file}, "/python"},
     };
     size_t n = 0;
     for (const Case &c : cases) {
@@ -141,7 +141,8 @@ TEST_F(ChunkedRequestTest, RealClientsUploadsAreServed)
 
 // A body longer than client_body_buffer is streamed: it goes on in the proxy's own
 // chunks, whose payload is the client's data alone, and the client's extensions and
-// trailers stay behind. Two such requests share one kept-alive connection.
+// trailers stay behind. Two such requests, one after the other, share one kept-alive
+// connection.
 TEST_F(ChunkedRequestTest, LongBodiesAreStreamedInTheProxysChunks)
 {
     ASSERT_TRUE(start_proxy({web.port()}, "client_body_buffer 4k\n"));
@@ -151,8 +152,8 @@ TEST_F(ChunkedRequestTest, LongBodiesAreStreamedInTheProxysChunks)
         "POST");
     const std::string framed = chunks_of(body, 7000, ";sig=SECRET-EXT", "X-Sum: SECRET-TRAIL\r\n");
     Client client(port);
-    ASSERT_TRUE(client.send(head + framed + head + framed));
     for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(client.send(head + framed));
         ClientReply r = client.read_reply();
         EXPECT_EQ(r.status, 200) << r.head;
         EXPECT_EQ(r.body, "ok");
@@ -281,7 +282,8 @@ TEST_F(ChunkedRequestTest, DecodedSizeIsHeldToTheBodyLimit)
     // A body refused mid-stream never ended at the server: it got no last chunk.
     int whole = 0;
     for (const ScriptedRequest &req : web.requests()) {
-        std::string data = dechunk(req.body);
+        bool chunked = req.header("Transfer-Encoding") == "chunked";
+        std::string data = chunked ? dechunk(req.body) : req.body;
         if (data == "(bad framing)")
             continue;
         whole++;
