@@ -295,7 +295,9 @@ constexpr directive ConfigDirectives[] = {
      .args = "yes/no",
      .defaults = "yes",
      .limits = "",
-     .help = "SQL injection check of the decoded User-Agent and Referer headers"},
+     .help = "SQL injection check of the decoded User-Agent and Referer headers and of the "
+             "entries of client-address headers (X-Real-IP, Forwarded, ...) that are no "
+             "address"},
     {.name = "max_field_length",
      .store = store_body_size,
      .number = &config::max_field_length,

@@ -251,14 +251,22 @@ static void put_address_entries(writer *w, const http_header *h)
         put_text(w, "\r\n");
 }
 
+// Every header line of every forwarded request is looked up here: most are let go
+// by their length alone.
 bool http_is_client_address(const http_header *h)
 {
-    static constexpr const char *NAMES[] = {"x-real-ip", "forwarded", "true-client-ip",
-                                            "x-client-ip", "cf-connecting-ip"};
-    for (const char *name : NAMES)
-        if (is_named(h, name))
-            return true;
-    return false;
+    switch (h->name_len) {
+    case 9:
+        return is_named(h, "x-real-ip") || is_named(h, "forwarded");
+    case 11:
+        return is_named(h, "x-client-ip");
+    case 14:
+        return is_named(h, "true-client-ip");
+    case 16:
+        return is_named(h, "cf-connecting-ip");
+    default:
+        return false;
+    }
 }
 
 // The header's name is the lower-case name, in any letter case.
