@@ -69,7 +69,8 @@ struct http_request {
     struct buffer *buffer;   // the head and any body bytes that came with it; owns one reference
     int line_len;            // request line including its LF
     int head_len;            // head including the empty line; offset of the first body byte
-    unsigned content_length; // Content-Length, 0 when absent
+    unsigned content_length; // Content-Length, 0 when absent; once a chunked body is
+                             //   read whole (HTTP_BODY_CHUNKED_READ), its decoded size
     int port;                // target port; 80 unless the target names another
     const char *method;
     int method_len;
