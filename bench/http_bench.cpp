@@ -1,11 +1,13 @@
 // Parsing cost of a typical browser request head (about 500 bytes, 12 headers),
-// whole in one call as most heads arrive.
+// whole in one call as most heads arrive, and of decoding a chunked upload.
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "chunked.h"
 #include "http.h"
 
 namespace {
@@ -102,7 +104,36 @@ void BM_UrlDecodeForm(benchmark::State &state)
     }
 }
 
+// A 64 KiB upload in the 8 KiB chunks curl sends, decoded in place as the body
+// phase does; the framing is restored from a copy before each pass.
+void BM_DecodeChunkedBody(benchmark::State &state)
+{
+    std::string framed;
+    const std::string chunk(8192, 'u');
+    for (int i = 0; i < 8; i++)
+        framed += "2000\r\n" + chunk + "\r\n";
+    framed += "0\r\n\r\n";
+    std::string work = framed;
+    for (auto _ : state) {
+        memcpy(work.data(), framed.data(), framed.size());
+        chunked_body c;
+        chunked_body_init(&c);
+        int out = 0;
+        int used = 0;
+        chunked_body_result r =
+            chunked_body_decode(&c, work.data(), static_cast<int>(work.size()), &out, &used);
+        benchmark::DoNotOptimize(r);
+        if (r != CHUNKED_BODY_DONE || out != 8 * 8192) {
+            state.SkipWithError("the body did not decode");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(framed.size()));
+}
+
 BENCHMARK(BM_ParseRequestHead);
+BENCHMARK(BM_DecodeChunkedBody);
 BENCHMARK(BM_WriteRequestHead);
 BENCHMARK(BM_UrlDecodeQuery);
 BENCHMARK(BM_UrlDecodeForm);

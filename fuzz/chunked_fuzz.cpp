@@ -1,6 +1,9 @@
 // Chunked tracker: the tracker stays sane, NEED_LINE leaves it as it was, the body
 // gives the same outcome and the same end whole, in pieces and byte by byte, and a
 // payload framed by the encoder reads back as one complete body ending at its last byte.
+// The strict request-body decoder hands over the same data and stops at the same byte
+// however its input is cut, never writes past what it read, and whatever it accepts
+// the lenient tracker frames the same way.
 
 #include <cstdint>
 #include <string>
@@ -96,6 +99,48 @@ void check_encoded(const uint8_t *data, size_t size)
     FUZZ_CHECK(static_cast<size_t>(end) == body.size());
 }
 
+struct decoded {
+    chunked_body_result result;
+    std::string data;
+    size_t used;
+};
+
+// The strict decoder fed `step` bytes at a time, each piece in a block of exactly its
+// bytes and decoded in place.
+decoded decode_body(const uint8_t *data, size_t size, size_t step)
+{
+    chunked_body c;
+    chunked_body_init(&c);
+    decoded d = {CHUNKED_BODY_MORE, "", 0};
+    for (size_t start = 0; start < size; start += step) {
+        size_t n = size - start < step ? size - start : step;
+        std::vector<char> piece(data + start, data + start + n);
+        int out = -1;
+        int used = -1;
+        d.result = chunked_body_decode(&c, piece.data(), static_cast<int>(n), &out, &used);
+        FUZZ_CHECK(out >= 0 && used >= 0 && out <= used && static_cast<size_t>(used) <= n);
+        d.data.append(piece.data(), static_cast<size_t>(out));
+        d.used += static_cast<size_t>(used);
+        FUZZ_CHECK(c.decoded == d.data.size());
+        if (d.result != CHUNKED_BODY_MORE)
+            break;
+        FUZZ_CHECK(static_cast<size_t>(used) == n);
+    }
+    return d;
+}
+
+void check_strict(const uint8_t *data, size_t size, const outcome &lenient)
+{
+    decoded whole = decode_body(data, size, size > 0 ? size : 1);
+    for (size_t step : {1, 7}) {
+        decoded pieces = decode_body(data, size, step);
+        FUZZ_CHECK(pieces.result == whole.result && pieces.data == whole.data &&
+                   pieces.used == whole.used);
+    }
+    if (whole.result == CHUNKED_BODY_DONE)
+        FUZZ_CHECK(lenient.result == CHUNKED_DONE && lenient.end == whole.used);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -117,5 +162,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     check_encoded(data, size);
+    check_strict(data, size, whole);
     return 0;
 }

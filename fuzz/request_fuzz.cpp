@@ -31,6 +31,7 @@ std::string request_text(const http_request &req, http_parse_result r)
     append_int(s, req.session);
     append_int(s, req.proxy_connection);
     append_int(s, req.expect_continue);
+    append_int(s, req.chunked);
     append_int(s, req.header_count);
     for (int i = 0; i < req.header_count; i++) {
         append_int(s, req.headers[i].id);
@@ -53,12 +54,16 @@ void check_fields(const http_request &req, http_parse_result r, const buffer &bu
     FUZZ_CHECK(req.host_len == 0 || inside(req.host, req.host_len, d, req.head_len));
     FUZZ_CHECK(req.port >= 1 && req.port <= 65535);
     FUZZ_CHECK(req.version <= 1);
+    FUZZ_CHECK(req.chunked == HTTP_BODY_LENGTH ||
+               (req.chunked == HTTP_BODY_CHUNKED && req.version == 1 && req.content_length == 0));
     FUZZ_CHECK(req.header_count >= 0 && req.header_count <= REQUEST_MAX_HEADERS);
     for (int i = 0; i < req.header_count; i++) {
         const http_header &h = req.headers[i];
         FUZZ_CHECK(inside(h.name, h.name_len, d, req.head_len));
         FUZZ_CHECK(inside(h.value, h.value_len, d, req.head_len));
-        FUZZ_CHECK(h.id != HEADER_TRANSFER_ENCODING);
+        // The one coding taken is a lone "chunked" on HTTP/1.1, never beside a length.
+        FUZZ_CHECK(h.id != HEADER_TRANSFER_ENCODING || req.chunked == HTTP_BODY_CHUNKED);
+        FUZZ_CHECK(h.id != HEADER_CONTENT_LENGTH || req.chunked == HTTP_BODY_LENGTH);
         FUZZ_CHECK(!memchr(h.name, ' ', h.name_len) && !memchr(h.name, '\t', h.name_len));
     }
     // Nothing in the head that a server could read as a line end or a text end.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <type_traits>
+
 #include "buffer.h"
 
 enum chunk_state : int {
@@ -45,3 +48,42 @@ void chunk_encode_start(buffer *buf);
 // chunk. Returns 0, or -1 with the buffer untouched for a payload above 65535
 // bytes, whose size does not fit the four digits.
 int chunk_encode_end(buffer *buf);
+
+// A client's chunked request body is read strictly, since the proxy's reading is the
+// one the server gets: a size line is hexadecimal digits, then at most chunk
+// extensions (blanks, ";" and printable bytes), then CR LF; a chunk's data is
+// followed by CR LF exactly; after the last chunk come trailer lines ("name: value",
+// the name a token) up to an empty line. A bare LF, a CR without its LF, a blank or
+// "0x" before the digits, a size past 2^31 - 1, a size line longer than
+// CHUNKED_BODY_LINE_MAX, trailers longer than CHUNKED_BODY_TRAILER_MAX in all, and a
+// body longer than 2^32 - 1 bytes decoded are malformed. Extensions and trailers are
+// read and dropped: only the data is handed over.
+constexpr int CHUNKED_BODY_LINE_MAX = 4096;
+constexpr int CHUNKED_BODY_TRAILER_MAX = 8192;
+
+enum chunked_body_result : int {
+    CHUNKED_BODY_MORE = 0, // every byte given was taken; the body goes on
+    CHUNKED_BODY_DONE = 1, // the body ended: the bytes after it are no part of it
+    CHUNKED_BODY_BAD = 2,  // malformed: the body cannot be read
+};
+
+// Decoder of one chunked request body, fed its bytes as they come.
+struct chunked_body {
+    uint8_t state;      // where in the framing the next byte falls (file-local states)
+    uint8_t digits;     // the current size line has at least one digit
+    uint16_t unused;    // keeps the counters aligned
+    uint32_t line;      // bytes of the current size or trailer line so far
+    uint32_t trailers;  // bytes of trailer lines so far
+    uint32_t remaining; // data bytes of the current chunk not yet handed over
+    uint64_t size;      // the size being read on the current size line
+    uint64_t decoded;   // data bytes handed over so far
+};
+static_assert(std::is_trivially_copyable_v<chunked_body>);
+
+// All fields 0: expecting the first size line.
+void chunked_body_init(chunked_body *c);
+// Decodes the n bytes at data in place: the chunks' data among them is moved to the
+// front of data, *out bytes of it. *used is the bytes taken: n, except with
+// CHUNKED_BODY_DONE, where the bytes from *used on follow the body. After
+// CHUNKED_BODY_BAD the decoder takes no more bytes; *out and *used are still set.
+chunked_body_result chunked_body_decode(chunked_body *c, char *data, int n, int *out, int *used);

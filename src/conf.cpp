@@ -302,7 +302,9 @@ constexpr directive ConfigDirectives[] = {
      .args = "yes/no",
      .defaults = "yes",
      .limits = "",
-     .help = "SQL injection check of the decoded User-Agent and Referer headers"},
+     .help = "SQL injection check of the decoded User-Agent and Referer headers and of the "
+             "entries of client-address headers (X-Real-IP, Forwarded, ...) that are no "
+             "address"},
     {.name = "max_field_length",
      .store = store_body_size,
      .number = &config::max_field_length,
@@ -320,8 +322,9 @@ constexpr directive ConfigDirectives[] = {
      .args = "bytes",
      .defaults = "0: no limit",
      .limits = "0 to 2147483647; k or m multiplies by 1024 or 1048576",
-     .help = "a request declaring a longer body is refused before any of it goes on (block "
-             "reply, attack record Body Too Large Attack:)"},
+     .help = "a request declaring a longer body is refused before any of it goes on, a "
+             "chunked one as soon as its decoded data grows past it (block reply, attack "
+             "record Body Too Large Attack:)"},
     {.name = "client_body_buffer",
      .store = store_body_size,
      .number = &config::client_body_buffer,

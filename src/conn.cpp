@@ -335,7 +335,7 @@ static void keep_alive(conn *c)
     // a buffer across the reset.
     buffer *next = nullptr;
     buffer *old = c->cur->request.buffer;
-    int64_t used = static_cast<int64_t>(c->cur->request.head_len) + c->cur->request.content_length;
+    int64_t used = static_cast<int64_t>(c->cur->request.head_len) + c->cur->head_body;
     if (old && old->len > used) {
         next = buffer_alloc(&c->srv->request_pool);
         if (!next || buffer_add(next, old->data + used, old->len - static_cast<int>(used)) != 0) {

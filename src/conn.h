@@ -143,16 +143,23 @@ struct conn_request {
     uint8_t server_reusable;      // the server connection may carry another request
     uint8_t server_counted;       // the balancer counts server_id's connection as active
     // What the access log and the status page learn of the current request.
-    uint8_t verdict;         // conn_verdict; CONN_VERDICT_NONE until the request ends
-    uint8_t own_reply;       // the reply record is the proxy's own (block, 502, 503, 404)
-    uint8_t upstream_timed;  // upstream_ms holds a time
-    int upstream_status;     // status of the web server's reply head; 0 when none came
-    int upstream_ms;         // from the server choice to its reply head or failure
-    int64_t upstream_start;  // monotonic milliseconds at the server choice; 0 before
-    struct body_check *body; // the request body's inspection, or NULL; owned
-    struct buffer *body_buf; // request body bytes read and not yet passed on; owned
-    uint32_t body_read;      // request body bytes read from the client
-    int body_started;        // cached-clock second the body's reading began
+    uint8_t verdict;                 // conn_verdict; CONN_VERDICT_NONE until the request ends
+    uint8_t own_reply;               // the reply record is the proxy's own (block, 502, 503, 404)
+    uint8_t upstream_timed;          // upstream_ms holds a time
+    int upstream_status;             // status of the web server's reply head; 0 when none came
+    int upstream_ms;                 // from the server choice to its reply head or failure
+    int64_t upstream_start;          // monotonic milliseconds at the server choice; 0 before
+    struct body_check *body;         // the request body's inspection, or NULL; owned
+    struct buffer *body_buf;         // request body bytes read and not yet passed on; owned
+    uint32_t body_read;              // request body bytes read from the client (a chunked
+                                     //   body's decoded bytes)
+    int body_started;                // cached-clock second the body's reading began
+    uint32_t head_body;              // body bytes that came in the head's buffer: a next
+                                     //   request sent with them starts after them
+    struct chunked_body body_chunks; // decodes a chunked request body
+    uint8_t body_ended;              // a chunked request body's last chunk was read
+    uint8_t body_final;              // the closing chunk of a body re-framed by the
+                                     //   proxy went out
 };
 static_assert(std::is_trivially_copyable_v<conn_request>);
 

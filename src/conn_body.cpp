@@ -5,7 +5,14 @@
 // the send phase. Every byte goes through the body's inspection first, and only the
 // bytes of fields already judged are ever passed on: a field that matches has sent
 // nothing.
+//
+// A chunked body is decoded as it is read, in place in the body buffer, and judged
+// like any other by its data. One whose end is read within client_body_buffer goes
+// on under a Content-Length of its decoded size; a longer one goes on in chunks the
+// proxy frames around the judged bytes, closed by its own last chunk. The client's
+// extensions and trailers are read and dropped.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "conn_phase.h"
@@ -20,11 +27,15 @@ constexpr int BODY_MIN_RATE = 512;
 constexpr int BODY_READ_ROOM = 4096;
 
 constexpr const char CONTINUE_REPLY[] = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr const char LAST_CHUNK[] = "0\r\n\r\n";
 
 static void write_continue_cb(int fd, void *data, buffer *buf, int error);
 static void read_body_cb(int fd, void *data, buffer *buf, int error, int eof);
 static void write_request_cb(int fd, void *data, buffer *buf, int error);
+static bool body_arrived(conn *c, buffer *b, int had, bool in_head);
 static bool take_body(conn *c, const char *data, int len);
+static bool body_complete(const conn *c);
+static bool request_sent(const conn *c);
 static void body_next(conn *c);
 static int take_judged(conn *c, buffer *out);
 static void send_body(conn *c, buffer *out);
@@ -37,7 +48,7 @@ static void free_body(conn *c);
 void conn_body_phase(conn *c)
 {
     http_request *req = &c->cur->request;
-    if (req->content_length == 0) {
+    if (req->content_length == 0 && req->chunked == HTTP_BODY_LENGTH) {
         conn_enter(c, CONN_PHASE_CONNECT);
         return;
     }
@@ -51,22 +62,19 @@ void conn_body_phase(conn *c)
         conn_finish(c, CONN_CUT_SHORT);
         return;
     }
-    // Body bytes that came with the head, up to the declared length; any after it
-    // start the next request and stay in the head's buffer.
-    int64_t early = req->buffer->len - req->head_len;
-    if (early > req->content_length)
-        early = req->content_length;
+    // Body bytes that came with the head, up to the body's end; any after it start
+    // the next request and stay in the head's buffer.
+    int early = req->buffer->len - req->head_len;
     const char *first = req->buffer->data + req->head_len;
-    if (early > 0 && buffer_add(c->cur->body_buf, first, static_cast<int>(early)) != 0) {
+    if (early > 0 && buffer_add(c->cur->body_buf, first, early) != 0) {
         conn_finish(c, CONN_CUT_SHORT);
         return;
     }
-    c->cur->body_read = static_cast<uint32_t>(early);
     c->cur->body_started = get_current_time();
-    if (early > 0 && !take_body(c, c->cur->body_buf->data, static_cast<int>(early)))
+    if (early > 0 && !body_arrived(c, c->cur->body_buf, 0, true))
         return;
     // The proxy reads the body itself, so it answers the client's wait itself.
-    if (req->expect_continue && req->version == 1 && c->cur->body_read < req->content_length) {
+    if (req->expect_continue && req->version == 1 && !body_complete(c)) {
         buffer *b = buffer_alloc(&c->srv->reply_pool);
         if (!b || buffer_add(b, CONTINUE_REPLY, sizeof CONTINUE_REPLY - 1) != 0) {
             buffer_unref(b);
@@ -123,7 +131,7 @@ static void write_request_cb(int, void *data, buffer *buf, int error)
         conn_finish(c, CONN_SERVER_FAILED);
         return;
     }
-    if (c->cur->body_sent < c->cur->request.content_length) {
+    if (!request_sent(c)) {
         send_body(c, buf);
         return;
     }
@@ -136,7 +144,6 @@ static void write_request_cb(int, void *data, buffer *buf, int error)
 static void read_body_cb(int, void *data, buffer *buf, int error, int eof)
 {
     conn *c = static_cast<conn *>(data);
-    http_request *req = &c->cur->request;
     if (error || eof) {
         // A body cut short is never passed on whole: the client gets no reply.
         c->error = error;
@@ -144,45 +151,95 @@ static void read_body_cb(int, void *data, buffer *buf, int error, int eof)
         return;
     }
     int had = static_cast<int>(c->cur->body_read - c->cur->body_sent);
-    int got = buf->len - had;
-    // Bytes past the declared length are the start of the client's next request.
-    // They never go on with this body, where they would reach the server unjudged;
-    // they are dropped, and the connection closes after the reply (the client sees
-    // "close") so that nothing of them is lost silently.
-    uint32_t left = req->content_length - c->cur->body_read;
-    if (static_cast<uint32_t>(got) > left) {
-        got = static_cast<int>(left);
-        buf->len = had + got;
-        buf->data[buf->len] = 0; // the cut left room
-        req->keep_alive = 0;
-    }
-    c->cur->body_read += static_cast<uint32_t>(got);
+    if (!body_arrived(c, buf, had, false))
+        return;
     int seconds = 0;
     if (!body_in_time(c, &seconds)) {
         c->error = ETIMEDOUT;
         conn_finish(c, CONN_CLIENT_GONE);
         return;
     }
-    if (!take_body(c, buf->data + had, got))
-        return;
     body_next(c);
 }
 
-// Moves the judged body bytes not yet passed on from body_buf to the end of out.
-// 0, or -1 when out could not grow.
+// The bytes of b from `had` on arrived from the client: counted up to the body's end
+// (a chunked body decoded in place first), checked against the size limit and fed
+// to the inspection. Bytes past the end are the start of the client's next request.
+// Those that came with the head stay in its buffer (in_head; head_body counts the
+// body's bytes there); later ones never go on with this body, where they would reach
+// the server unjudged: they are dropped, and the connection closes after the reply
+// (the client sees "close") so that nothing of them is lost silently. False when
+// the connection took another way (refused or closed).
+static bool body_arrived(conn *c, buffer *b, int had, bool in_head)
+{
+    conn_request *r = c->cur;
+    http_request *req = &r->request;
+    int got = b->len - had;
+    int take = got; // bytes of this body among them, as they came
+    int data = got; // what they hold for the inspection and the server
+    if (req->chunked == HTTP_BODY_LENGTH) {
+        uint32_t left = req->content_length - r->body_read;
+        if (static_cast<uint32_t>(got) > left)
+            take = data = static_cast<int>(left);
+    } else {
+        chunked_body_result res =
+            chunked_body_decode(&r->body_chunks, b->data + had, got, &data, &take);
+        if (res == CHUNKED_BODY_BAD) {
+            conn_trace(c, "Malformed chunked request body");
+            conn_finish(c, CONN_MALFORMED);
+            return false;
+        }
+        r->body_ended = res == CHUNKED_BODY_DONE;
+    }
+    if (in_head)
+        r->head_body = static_cast<uint32_t>(take);
+    else if (take < got)
+        req->keep_alive = 0;
+    b->len = had + data;
+    if (b->len < b->size)
+        b->data[b->len] = 0; // the parsers may look at the byte after the data
+    r->body_read += static_cast<uint32_t>(data);
+    if (req->chunked != HTTP_BODY_LENGTH) {
+        inspect_ctx ctx = {&c->srv->decode_pool, c->srv->attack_log, &c->client_addr};
+        if (inspect_body_length(req, &ctx, r->body_read) != INSPECT_PASS) {
+            conn_finish(c, CONN_BLOCKED);
+            return false;
+        }
+    }
+    return take_body(c, b->data + had, data);
+}
+
+// Moves the judged body bytes not yet passed on from body_buf to the end of out, as
+// one chunk when the proxy frames the body, followed by the last chunk once all of
+// the body is out. 0, or -1 when out could not grow.
 static int take_judged(conn *c, buffer *out)
 {
-    buffer *b = c->cur->body_buf;
+    conn_request *r = c->cur;
+    bool chunks = r->request.chunked == HTTP_BODY_CHUNKED;
+    buffer *b = r->body_buf;
     uint64_t judged = body_judged(c);
-    if (!b || judged <= c->cur->body_sent)
-        return 0;
-    int n = static_cast<int>(judged - c->cur->body_sent);
-    if (buffer_add(out, b->data, n) != 0)
-        return -1;
-    memmove(b->data, b->data + n, static_cast<size_t>(b->len - n));
-    b->len -= n;
-    b->data[b->len] = 0; // n > 0 bytes were taken out
-    c->cur->body_sent += static_cast<uint32_t>(n);
+    if (b && judged > r->body_sent) {
+        int n = static_cast<int>(judged - r->body_sent);
+        int failed = 0;
+        if (chunks) {
+            char size[16];
+            failed |= buffer_add(out, size, snprintf(size, sizeof size, "%x\r\n", n));
+        }
+        failed |= buffer_add(out, b->data, n);
+        if (chunks)
+            failed |= buffer_add(out, "\r\n", 2);
+        if (failed)
+            return -1;
+        memmove(b->data, b->data + n, static_cast<size_t>(b->len - n));
+        b->len -= n;
+        b->data[b->len] = 0; // n > 0 bytes were taken out
+        r->body_sent += static_cast<uint32_t>(n);
+    }
+    if (chunks && !r->body_final && body_complete(c) && r->body_sent == r->body_read) {
+        if (buffer_add(out, LAST_CHUNK, sizeof LAST_CHUNK - 1) != 0)
+            return -1;
+        r->body_final = 1;
+    }
     return 0;
 }
 
@@ -191,7 +248,9 @@ static int take_judged(conn *c, buffer *out)
 static void send_body(conn *c, buffer *out)
 {
     buffer_reset(out);
-    if (body_judged(c) > c->cur->body_sent) {
+    bool last_due = c->cur->request.chunked == HTTP_BODY_CHUNKED && !c->cur->body_final &&
+                    body_complete(c) && c->cur->body_sent == c->cur->body_read;
+    if (body_judged(c) > c->cur->body_sent || last_due) {
         if (take_judged(c, out) != 0) {
             buffer_unref(out);
             conn_finish(c, CONN_SERVER_FAILED);
@@ -220,7 +279,7 @@ static bool take_body(conn *c, const char *data, int len)
     if (!c->cur->body)
         return true;
     inspect_verdict v = inspect_body_feed(c->cur->body, data, len);
-    if (v == INSPECT_PASS && c->cur->body_read == c->cur->request.content_length)
+    if (v == INSPECT_PASS && body_complete(c))
         v = inspect_body_end(c->cur->body);
     if (v == INSPECT_BLOCK) {
         // A server connection that was made is closed with the block reply.
@@ -244,8 +303,13 @@ static void body_next(conn *c)
         send_body(c, out);
         return;
     }
-    if (c->cur->body_read == c->cur->request.content_length ||
-        c->cur->body_buf->len >= Config.client_body_buffer) {
+    http_request *req = &c->cur->request;
+    if (body_complete(c) || c->cur->body_buf->len >= Config.client_body_buffer) {
+        // A chunked body read whole goes on under its decoded length.
+        if (req->chunked == HTTP_BODY_CHUNKED && body_complete(c)) {
+            req->chunked = HTTP_BODY_CHUNKED_READ;
+            req->content_length = c->cur->body_read;
+        }
         conn_enter(c, CONN_PHASE_CONNECT);
         return;
     }
@@ -257,9 +321,12 @@ static void body_next(conn *c)
 static void read_body_more(conn *c)
 {
     buffer *b = c->cur->body_buf;
-    uint32_t left = c->cur->request.content_length - c->cur->body_read;
+    // A chunked body's size is not known ahead: a read may run past its end.
+    uint32_t left = c->cur->request.chunked == HTTP_BODY_LENGTH
+                        ? c->cur->request.content_length - c->cur->body_read
+                        : BODY_READ_ROOM;
     int seconds = 0;
-    if (left == 0 || !body_in_time(c, &seconds)) {
+    if (body_complete(c) || !body_in_time(c, &seconds)) {
         c->error = ETIMEDOUT;
         conn_finish(c, CONN_CLIENT_GONE);
         return;
@@ -278,6 +345,23 @@ static void read_body_more(conn *c)
         }
     }
     sockets_read_timeout(&c->srv->sockets, c->client_fd, b, seconds, read_body_cb, c);
+}
+
+// The body's end was read: its declared length, or a chunked body's last chunk.
+static bool body_complete(const conn *c)
+{
+    if (c->cur->request.chunked == HTTP_BODY_CHUNKED)
+        return c->cur->body_ended;
+    return c->cur->body_read == c->cur->request.content_length;
+}
+
+// Every byte of the request went out: the whole body, and the closing chunk of a
+// body the proxy frames.
+static bool request_sent(const conn *c)
+{
+    if (c->cur->request.chunked == HTTP_BODY_CHUNKED)
+        return c->cur->body_final;
+    return c->cur->body_sent >= c->cur->request.content_length;
 }
 
 // Whether the body still keeps to its time, and how long the next read may wait:

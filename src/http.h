@@ -55,11 +55,22 @@ struct http_header {
     int value_len;     // up to the LF, without one CR before it
 };
 
+// How a request body is framed. The parser sets HTTP_BODY_CHUNKED for a body sent
+// with Transfer-Encoding: chunked; the proxy, which decodes it, turns that into
+// HTTP_BODY_CHUNKED_READ once the whole body is read before the head goes on, so
+// that it goes on under Content-Length (content_length then holds its decoded size).
+enum http_body_framing : uint8_t {
+    HTTP_BODY_LENGTH = 0,       // Content-Length, or no body
+    HTTP_BODY_CHUNKED = 1,      // chunked; goes on in chunks framed by the proxy
+    HTTP_BODY_CHUNKED_READ = 2, // chunked, read whole; goes on under Content-Length
+};
+
 struct http_request {
     struct buffer *buffer;   // the head and any body bytes that came with it; owns one reference
     int line_len;            // request line including its LF
     int head_len;            // head including the empty line; offset of the first body byte
-    unsigned content_length; // Content-Length, 0 when absent
+    unsigned content_length; // Content-Length, 0 when absent; once a chunked body is
+                             //   read whole (HTTP_BODY_CHUNKED_READ), its decoded size
     int port;                // target port; 80 unless the target names another
     const char *method;
     int method_len;
@@ -78,6 +89,7 @@ struct http_request {
     uint8_t keep_alive;                       // http_can_keepalive of the request
     uint8_t expect_continue;                  // Expect holds "100-continue"
     uint8_t https;     // came over TLS: X-Forwarded-Proto tells the server so
+    uint8_t chunked;   // http_body_framing: how the body came and how it goes on
     int8_t blocked_by; // 1 + the row of Checks whose check blocked it; 0 when none
 };
 static_assert(std::is_trivially_copyable_v<http_request>);
@@ -185,14 +197,19 @@ int skipchar(const char *data, int from, int to, char c);
 // token, a version other than exactly HTTP/1.0 or HTTP/1.1, a header line that is
 // not a token name and a colon (an obs-fold among them), more header lines than
 // REQUEST_MAX_HEADERS, a second Host header or none in HTTP/1.1, a
-// Transfer-Encoding header, a Content-Length that is not a plain decimal number
-// (digits with blanks around them at most, below 2^32) or Content-Length headers
-// that disagree. Every header line of an accepted head is in the table. In an
-// absolute-form target the authority ends at "/", "?" or "#", a query right after
-// it gets the root path (the only case where the parser writes to the buffer: the
-// authority moves one byte into the scheme to make room for the "/"), and a port
-// must lie in 1 to 65535;
-// a Host header port outside it gives the default 80. A reply is HTTP_PARSE_ERROR
+// Transfer-Encoding header other than one "chunked" on HTTP/1.1 without
+// Content-Length, a Content-Length that is not a plain decimal number (digits with
+// blanks around them at most, below 2^32) or Content-Length headers that disagree.
+// Every header line of an accepted head is in the table. The target is a path, an
+// absolute "http://" URL, or "*" for OPTIONS alone (kept as the URL "*"). In an
+// absolute-form target the authority ends at "/", "?" or "#", and a query right
+// after it gets the root path (the only case where the parser writes to the buffer:
+// the authority moves one byte into the scheme to make room for the "/"). That
+// authority and the Host header's value must each be empty or a host: a name
+// (letters, digits, "-" and "_" in dot-separated labels of at most 63 bytes, 253 in
+// all), a dotted-quad IPv4 address, or an IPv6 address in brackets, then at most
+// ":" and a port of 1 to 65535 (no digits: 80). A name's trailing dot is dropped:
+// "b.test." is "b.test". A reply is HTTP_PARSE_ERROR
 // for a malformed status line or 64 header lines or more, and, with ambiguous
 // set, for Content-Length values that are not plain decimal numbers or differ,
 // Transfer-Encoding beside Content-Length, a CR or NUL inside a header line, or a
@@ -204,6 +221,27 @@ http_parse_result http_parse_reply(http_reply *rep, http_lines *lines);
 
 // True for an X-Forwarded-For header line, in any letter case.
 bool http_is_forwarded_for(const http_header *h);
+
+// True for a header other than X-Forwarded-For in which a client could name its own
+// address to an application: X-Real-IP, Forwarded, True-Client-IP, X-Client-IP and
+// CF-Connecting-IP, in any letter case.
+bool http_is_client_address(const http_header *h);
+
+// One entry of a client-address header: a comma-separated item, or in Forwarded one
+// name=value pair of an element.
+struct http_address_entry {
+    const char *data;  // the entry as sent, without the blanks around it
+    int len;           // its bytes
+    uint8_t address;   // it is an IP address, with a port at most (in Forwarded, the
+                       //   value of a "for" or "by" pair, quoted or not)
+    uint8_t new_group; // it starts a comma-separated element (always, but in Forwarded)
+};
+static_assert(std::is_trivially_copyable_v<http_address_entry>);
+
+// The next non-empty entry of the client-address header h from *pos on (0 for the
+// first); *pos moves past it. False when there are no more. An address is IPv4 as
+// dotted quad, IPv6 bare or in brackets, either with ":port" (IPv6 then in brackets).
+bool http_next_address_entry(const http_header *h, int *pos, http_address_entry *e);
 
 constexpr int HTTP_HOSTNAME_SIZE = 80; // a Via header's host name and its NUL
 
@@ -231,7 +269,11 @@ void http_write_init(const http_write_options *opts);
 // Return 0, or -1 when the buffer could not grow (its content is then incomplete).
 // The request's own X-Forwarded-For lines are dropped and one of ours is written:
 // without trusted_hop it names the client alone; with it (the requests come from a
-// trusted proxy) it keeps the incoming list and adds trusted_hop's address.
+// trusted proxy) it keeps the incoming list and adds trusted_hop's address. The other
+// client-address headers are dropped without trusted_hop, and with it keep their
+// address entries alone (a header with none is dropped). A chunked body is announced
+// as the proxy sends it: its own chunks, or after it was read whole, Content-Length;
+// the client's Transfer-Encoding and Trailer lines never go on.
 int http_write_request(const http_request *req, buffer *out, const addr_slot *client,
                        const addr_slot *trusted_hop);
 // The reply head keeps the server's headers but its Server value, which becomes

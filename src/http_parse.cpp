@@ -1,5 +1,7 @@
 #include "http.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -8,6 +10,11 @@
 
 constexpr int PORT_MAX = 65535;
 constexpr int STATUS_MAX = 700;
+// A host name's limits: a label, and the whole name without its trailing dot.
+constexpr int HOST_LABEL_MAX = 63;
+constexpr int HOST_NAME_MAX_LEN = 253;
+// Room for the text of an IPv6 address, for inet_pton.
+constexpr int IPV6_TEXT_MAX = 46;
 // The path of a request line that names none.
 constexpr const char ROOT_PATH[] = "/";
 constexpr const char SESSION_COOKIE[] = "tarnvale=";
@@ -17,11 +24,18 @@ static http_parse_result head_scan(const buffer *buf, http_lines *lines, bool re
                                    int *head_len);
 static bool bad_bytes(const char *p, int n);
 static int parse_request_line(http_request *req, char *d, int end);
-static int check_headers(const http_request *req, unsigned *length);
+static int request_version(http_request *req, const char *d, int p, int end);
+static int check_headers(http_request *req, unsigned *length);
+static bool is_chunked(const char *value, int len);
 static bool is_token(const char *p, int n);
 static void parse_session(http_request *req);
-static void parse_host_header(http_request *req);
-static bool bracket_closes_host(const char *host, int len);
+static int parse_host_header(http_request *req);
+static int parse_authority(const char *v, int len, const char **host, int *host_len, int *port);
+static bool is_host_name(const char *p, int len);
+static bool is_ipv4(const char *p, int len);
+static bool is_ipv6_literal(const char *p, int len);
+static bool is_address(const char *p, int len);
+static int port_of(const char *p, int from, int to, int *port);
 static int version_of(const char *d, int at, int end, bool ignore_case);
 static int reply_framing(const http_reply *rep, const http_lines *lines);
 static int to_int(const char *data, int from, int to);
@@ -64,8 +78,8 @@ http_parse_result http_parse_request(http_request *req, http_lines *lines)
     const char *expect = http_getheader(req->headers, req->header_count, HEADER_EXPECT, &len);
     req->expect_continue = expect && findstring(expect, 0, len, "100-continue") >= 0;
 
-    if (req->host_len == 0)
-        parse_host_header(req);
+    if (parse_host_header(req) < 0)
+        return HTTP_PARSE_ERROR;
     if (req->host_len > 1 && req->host[0] == '[') {
         req->host++; // an IPv6 literal is kept without its brackets
         req->host_len -= 2;
@@ -212,34 +226,15 @@ static int parse_request_line(http_request *req, char *d, int end)
     req->host_len = 0;
     if (end - t >= 7 && memcmp(d + t, "http://", 7) == 0) {
         // Absolute form: the authority ends at the path's "/", the query's "?" or
-        // the fragment's "#", and the host within it at the port's colon. All must
-        // come before the space that ends the target; a "?" right after the
-        // authority starts the request's query.
+        // the fragment's "#", all before the space that ends the target; a "?" right
+        // after the authority starts the request's query.
         int h = t + 7;
-        int c;
-        if (h < end && d[h] == '[') {
-            int bracket = http_find_char(d, h, end, ']');
-            if (bracket < 0)
-                return -1;
-            c = http_find_char(d, bracket, end, ':');
-        } else {
-            c = http_find_char(d, h, end, ':');
-        }
         int space = http_find_char(d, h, end, ' ');
         int target_end = space < 0 ? end : space;
         int s = h;
         while (s < target_end && d[s] != '/' && d[s] != '?' && d[s] != '#')
             s++;
-        req->host = d + h;
-        if (c >= 0 && c < s) {
-            req->port = to_int(d, c + 1, end);
-            if (req->port < 1 || req->port > PORT_MAX)
-                return -1;
-            req->host_len = c - h;
-        } else {
-            req->host_len = s - h;
-        }
-        if (h < end && !bracket_closes_host(d + h, req->host_len))
+        if (parse_authority(d + h, s - h, &req->host, &req->host_len, &req->port) < 0)
             return -1;
         t = s;
         if (t < end && d[t] == '?') {
@@ -247,6 +242,14 @@ static int parse_request_line(http_request *req, char *d, int end)
             d[--t] = '/';
             req->host--;
         }
+    } else if (end - t >= 2 && d[t] == '*' && d[t + 1] == ' ') {
+        // "*" names the server itself, and only for OPTIONS.
+        if (req->method_len != 7 || memcmp(req->method, "OPTIONS", 7) != 0)
+            return -1;
+        int p = t + 1;
+        req->url = d + t;
+        req->url_len = 1;
+        return request_version(req, d, p, end);
     }
 
     int p;
@@ -269,7 +272,13 @@ static int parse_request_line(http_request *req, char *d, int end)
         p = t;
     }
 
-    // The version ends the line exactly: "HTTP/1.1x" or "http/1.1" is not HTTP/1.1.
+    return request_version(req, d, p, end);
+}
+
+// The version after the target, which ends at p; the line ends at the LF at `end`.
+// The version ends the line exactly: "HTTP/1.1x" or "http/1.1" is not HTTP/1.1.
+static int request_version(http_request *req, const char *d, int p, int end)
+{
     int v = skipchar(d, p, end, ' ');
     int line_end = end > 0 && d[end - 1] == '\r' ? end - 1 : end;
     int version = line_end - v == 8 ? version_of(d, v, line_end, false) : -1;
@@ -280,15 +289,17 @@ static int parse_request_line(http_request *req, char *d, int end)
 }
 
 // Refuses what would let the web server find another body or another host than
-// the proxy: a Transfer-Encoding header (a request body is known only by its
-// length), Content-Length values that are not plain decimal numbers or that
-// disagree, a name that is empty or not a token (white space before the colon,
-// which some servers trim and then obey, among them), a second Host, and an
-// HTTP/1.1 head without one. Stores the agreed length (0 without the header).
-static int check_headers(const http_request *req, unsigned *length)
+// the proxy: a Transfer-Encoding other than a single "chunked" (the one coding the
+// proxy decodes) on HTTP/1.1, Transfer-Encoding beside Content-Length,
+// Content-Length values that are not plain decimal numbers or that disagree, a name
+// that is empty or not a token (white space before the colon, which some servers
+// trim and then obey, among them), a second Host, and an HTTP/1.1 head without one.
+// Stores the agreed length (0 without the header) and whether the body is chunked.
+static int check_headers(http_request *req, unsigned *length)
 {
     bool seen = false;
     int hosts = 0;
+    int codings = 0;
     *length = 0;
     for (int i = 0; i < req->header_count; i++) {
         const http_header *h = &req->headers[i];
@@ -296,7 +307,8 @@ static int check_headers(const http_request *req, unsigned *length)
             return -1;
         if (h->id == HEADER_HOST && ++hosts > 1)
             return -1;
-        if (h->id == HEADER_TRANSFER_ENCODING)
+        if (h->id == HEADER_TRANSFER_ENCODING &&
+            (++codings > 1 || !is_chunked(h->value, h->value_len)))
             return -1;
         if (h->id != HEADER_CONTENT_LENGTH)
             continue;
@@ -308,7 +320,23 @@ static int check_headers(const http_request *req, unsigned *length)
     }
     if (req->version == 1 && hosts == 0)
         return -1;
+    // An HTTP/1.0 peer cannot be told a body's end by chunks, and a length beside
+    // them is the classic way to make two readers disagree.
+    if (codings > 0 && (seen || req->version != 1))
+        return -1;
+    req->chunked = codings > 0 ? HTTP_BODY_CHUNKED : HTTP_BODY_LENGTH;
     return 0;
+}
+
+// The value "chunked" in any letter case, blanks around it at most.
+static bool is_chunked(const char *value, int len)
+{
+    int a = 0;
+    while (a < len && (value[a] == ' ' || value[a] == '\t'))
+        a++;
+    while (len > a && (value[len - 1] == ' ' || value[len - 1] == '\t'))
+        len--;
+    return len - a == 7 && ascii_caseeq(value + a, "chunked", 7);
 }
 
 // True for n >= 1 bytes that are all token characters: letters, digits and
@@ -384,55 +412,224 @@ static void parse_session(http_request *req)
     }
 }
 
-// A host that opens a bracket is one address literal, closed by its last byte and
-// made only of the bytes such a literal holds (letters, digits, ":", ".", "%", "-",
-// "_", "~"). Kept without its brackets, anything else ("[::1]x", "[[x]", "[ a]", a
-// "]" past the path) would be forwarded as a host other than the one inspected.
-static bool bracket_closes_host(const char *host, int len)
-{
-    if (len < 1 || host[0] != '[')
-        return true;
-    if (len < 2 || host[len - 1] != ']')
-        return false;
-    for (int i = 1; i < len - 1; i++) {
-        unsigned char c = static_cast<unsigned char>(host[i]);
-        if (!isalnum(c) && !strchr(":.%-_~", c))
-            return false;
-    }
-    return true;
-}
-
-// Host and port from the first Host header, for a request whose target named no
-// host. A "[" without a "]" that ends the host makes the header count for nothing.
-static void parse_host_header(http_request *req)
+// The Host header must be empty or a host (see parse_authority) even when the
+// target names its own host; when it does not, the header's host and port are the
+// request's. Returns 0, or -1 for a value that is no host.
+static int parse_host_header(http_request *req)
 {
     int len;
     const char *v = http_getheader(req->headers, req->header_count, HEADER_HOST, &len);
-    if (!v || len == 0)
-        return;
-    int c;
+    if (!v)
+        return 0;
+    const char *host;
+    int host_len;
+    int port;
+    if (parse_authority(v, len, &host, &host_len, &port) < 0)
+        return -1;
+    if (req->host_len == 0 && host_len > 0) {
+        req->host = host;
+        req->host_len = host_len;
+        req->port = port;
+    }
+    return 0;
+}
+
+// An authority as a request names it: empty, or a host name, a dotted-quad IPv4
+// address or an IPv6 address in brackets, then at most ":" and a port (none or no
+// digits: 80). The host is given as sent with its brackets, without a name's
+// trailing dot. Returns 0, or -1 for anything else: a server or a resolver could
+// read such bytes as another host than the one judged, or a log as something else.
+static int parse_authority(const char *v, int len, const char **host, int *host_len, int *port)
+{
+    *host = v;
+    *host_len = 0;
+    *port = HTTP_DEFAULT_PORT;
+    if (len == 0)
+        return 0;
+    int end;
     if (v[0] == '[') {
         int bracket = http_find_char(v, 0, len, ']');
-        if (bracket < 0)
-            return;
-        c = http_find_char(v, bracket, len, ':');
+        if (bracket < 0 || !is_ipv6_literal(v + 1, bracket - 1))
+            return -1;
+        end = bracket + 1;
     } else {
-        c = http_find_char(v, 0, len, ':');
+        int colon = http_find_char(v, 0, len, ':');
+        end = colon < 0 ? len : colon;
+        int name = end > 1 && v[end - 1] == '.' ? end - 1 : end;
+        if (!is_host_name(v, name))
+            return -1;
+        *host_len = name;
     }
-    int host_len = c >= 0 ? c : len;
-    if (!bracket_closes_host(v, host_len))
-        return;
-    int port = HTTP_DEFAULT_PORT;
-    if (c >= 0) {
-        int n = to_int(v, c + 1, len);
-        if (n >= 1 && n <= PORT_MAX) // 0, no digits or no valid port: the default
-            port = n;
+    if (v[0] == '[')
+        *host_len = end;
+    if (end == len)
+        return 0;
+    if (v[end] != ':')
+        return -1;
+    if (end + 1 == len)
+        return 0;
+    return port_of(v, end + 1, len, port);
+}
+
+// A host name of dot-separated labels (letters, digits, "-", "_"; 1 to 63 bytes each,
+// 253 in all). A name whose last label starts with a digit is an IPv4 address, and
+// must be one as dotted quad: "127.1", "0x7f.0.0.0x1" or "2130706433" would reach
+// another host through a resolver that reads the older forms.
+static bool is_host_name(const char *p, int len)
+{
+    if (len < 1 || len > HOST_NAME_MAX_LEN)
+        return false;
+    int label = 0;
+    bool numeric = false; // the current label starts with a digit
+    for (int i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c == '.') {
+            if (label == 0)
+                return false;
+            label = 0;
+            continue;
+        }
+        if (!isalnum(c) && c != '-' && c != '_')
+            return false;
+        if (label == 0)
+            numeric = isdigit(c);
+        if (++label > HOST_LABEL_MAX)
+            return false;
     }
-    req->port = port;
-    if (host_len > 0) {
-        req->host = v;
-        req->host_len = host_len;
+    if (label == 0)
+        return false;
+    return !numeric || is_ipv4(p, len);
+}
+
+// Four decimal numbers of 0 to 255 between dots, without leading zeros (which some
+// readers take as octal).
+static bool is_ipv4(const char *p, int len)
+{
+    int parts = 0;
+    int i = 0;
+    while (i <= len && parts < 4) {
+        int start = i;
+        number_scan n = scan_digits(p, i, len, 10, 255);
+        int digits = n.end - start;
+        if (digits < 1 || digits > 3 || n.value > 255 || (digits > 1 && p[start] == '0'))
+            return false;
+        parts++;
+        i = n.end;
+        if (i == len)
+            break;
+        if (p[i] != '.')
+            return false;
+        i++;
     }
+    return parts == 4 && i == len;
+}
+
+// The bytes inside an IPv6 literal's brackets: an address inet_pton takes, and at most
+// a zone after "%" of letters, digits and "-._~".
+static bool is_ipv6_literal(const char *p, int len)
+{
+    int pct = http_find_char(p, 0, len, '%');
+    int addr_len = pct < 0 ? len : pct;
+    if (addr_len < 2 || addr_len >= IPV6_TEXT_MAX)
+        return false;
+    for (int i = pct < 0 ? len : pct + 1; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (!isalnum(c) && !strchr("-._~", c))
+            return false;
+    }
+    if (pct >= 0 && pct + 1 == len)
+        return false;
+    char text[IPV6_TEXT_MAX];
+    memcpy(text, p, static_cast<size_t>(addr_len));
+    text[addr_len] = 0;
+    in6_addr a;
+    return inet_pton(AF_INET6, text, &a) == 1;
+}
+
+bool http_next_address_entry(const http_header *h, int *pos, http_address_entry *e)
+{
+    const char *v = h->value;
+    int len = h->value_len;
+    // Forwarded: elements between commas, name=value pairs between semicolons. A
+    // quoted value may hold either; it ends at its closing quote.
+    bool forwarded = h->name_len == 9 && ascii_caseeq(h->name, "forwarded", 9);
+    int i = *pos;
+    while (i < len) {
+        bool new_group = i == 0 || v[i - 1] == ',';
+        int end = i;
+        bool quoted = false;
+        while (end < len && (quoted || (v[end] != ',' && (!forwarded || v[end] != ';')))) {
+            if (v[end] == '"')
+                quoted = !quoted;
+            end++;
+        }
+        int a = i;
+        int b = end;
+        *pos = end < len ? end + 1 : len;
+        i = *pos;
+        while (a < b && (v[a] == ' ' || v[a] == '\t'))
+            a++;
+        while (b > a && (v[b - 1] == ' ' || v[b - 1] == '\t'))
+            b--;
+        if (a == b)
+            continue;
+        e->data = v + a;
+        e->len = b - a;
+        e->new_group = !forwarded || new_group;
+        if (!forwarded) {
+            e->address = is_address(v + a, b - a);
+            return true;
+        }
+        int eq = http_find_char(v, a, b, '=');
+        int name = eq < 0 ? 0 : eq - a;
+        bool node = (name == 3 && ascii_caseeq(v + a, "for", 3)) ||
+                    (name == 2 && ascii_caseeq(v + a, "by", 2));
+        int va = eq + 1;
+        int vb = b;
+        if (vb - va >= 2 && v[va] == '"' && v[vb - 1] == '"') {
+            va++;
+            vb--;
+        }
+        e->address = node && is_address(v + va, vb - va);
+        return true;
+    }
+    *pos = len;
+    return false;
+}
+
+// An IP address with at most a port: dotted-quad IPv4 or "IPv4:port", IPv6 bare, or in
+// brackets with or without ":port".
+static bool is_address(const char *p, int len)
+{
+    if (len < 1)
+        return false;
+    int host_end;
+    if (p[0] == '[') {
+        int bracket = http_find_char(p, 0, len, ']');
+        if (bracket < 0 || !is_ipv6_literal(p + 1, bracket - 1))
+            return false;
+        host_end = bracket + 1;
+    } else {
+        int colon = http_find_char(p, 0, len, ':');
+        if (colon >= 0 && http_find_char(p, colon + 1, len, ':') >= 0)
+            return is_ipv6_literal(p, len); // two colons: IPv6 without brackets or port
+        host_end = colon < 0 ? len : colon;
+        if (!is_ipv4(p, host_end))
+            return false;
+    }
+    int port;
+    return host_end == len || (p[host_end] == ':' && port_of(p, host_end + 1, len, &port) == 0);
+}
+
+// The port in the bytes from `from` up to `to`: decimal digits only, 1 to 65535.
+// Returns 0 with *port, or -1.
+static int port_of(const char *p, int from, int to, int *port)
+{
+    number_scan n = scan_digits(p, from, to, 10, PORT_MAX);
+    if (n.digits == 0 || n.end != to || n.value < 1 || n.value > PORT_MAX)
+        return -1;
+    *port = static_cast<int>(n.value);
+    return 0;
 }
 
 // 0 for HTTP/1.0 and 1 for HTTP/1.1 in the 8 bytes at `at` (bytes after them are

@@ -40,6 +40,8 @@ static void put_host(writer *w, const http_request *req);
 static void put_client(writer *w, const http_request *req, const addr_slot *client,
                        const addr_slot *trusted_hop);
 static void put_address(writer *w, const addr_slot *addr);
+static void put_address_entries(writer *w, const http_header *h);
+static bool is_named(const http_header *h, const char *name);
 static bool is_forwarded_proto(const http_header *h);
 static bool is_hsts(const http_header *h);
 
@@ -84,6 +86,17 @@ int http_write_request(const http_request *req, buffer *out, const addr_slot *cl
         if (h->id == HEADER_CONNECTION || h->id == HEADER_PROXY_CONNECTION ||
             h->id == HEADER_HOST || http_is_forwarded_for(h))
             continue;
+        // The body's framing is the proxy's own; trailers are never passed on.
+        if (req->chunked != HTTP_BODY_LENGTH &&
+            (h->id == HEADER_TRANSFER_ENCODING || is_named(h, "trailer")))
+            continue;
+        // A client names its own address here as easily as in X-Forwarded-For: only a
+        // trusted proxy is believed, and only its addresses go on.
+        if (http_is_client_address(h)) {
+            if (trusted_hop)
+                put_address_entries(&w, h);
+            continue;
+        }
         // Only the proxy, or a trusted proxy in front, says how the client came: a
         // client's own X-Forwarded-Proto would tell a server that plain HTTP was HTTPS.
         if (is_forwarded_proto(h)) {
@@ -94,6 +107,13 @@ int http_write_request(const http_request *req, buffer *out, const addr_slot *cl
         put_header(&w, h);
     }
     put_text(&w, req->keep_alive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n");
+    if (req->chunked == HTTP_BODY_CHUNKED) {
+        put_text(&w, "Transfer-Encoding: chunked\r\n");
+    } else if (req->chunked == HTTP_BODY_CHUNKED_READ) {
+        put_text(&w, "Content-Length: ");
+        put_int(&w, static_cast<int>(req->content_length));
+        put_text(&w, "\r\n");
+    }
     if (req->https && !proto_given)
         put_text(&w, "X-Forwarded-Proto: https\r\n");
     if (req->host_len > 0)
@@ -246,6 +266,54 @@ static void put_address(writer *w, const addr_slot *addr)
     char text[ADDR_TEXT_MAX];
     int n = addr_format(addr, text, sizeof text, ADDR_NO_PORT);
     put(w, text, n);
+}
+
+// The header with its address entries alone, joined as they were (", " between
+// elements, ";" between a Forwarded element's pairs); nothing when it has none.
+static void put_address_entries(writer *w, const http_header *h)
+{
+    int pos = 0;
+    http_address_entry e;
+    bool any = false;
+    while (http_next_address_entry(h, &pos, &e)) {
+        if (!e.address)
+            continue;
+        if (!any) {
+            put(w, h->name, h->name_len);
+            put_text(w, ": ");
+        } else {
+            put_text(w, e.new_group ? ", " : ";");
+        }
+        put(w, e.data, e.len);
+        any = true;
+    }
+    if (any)
+        put_text(w, "\r\n");
+}
+
+// Every header line of every forwarded request is looked up here: most are let go
+// by their length alone.
+bool http_is_client_address(const http_header *h)
+{
+    switch (h->name_len) {
+    case 9:
+        return is_named(h, "x-real-ip") || is_named(h, "forwarded");
+    case 11:
+        return is_named(h, "x-client-ip");
+    case 14:
+        return is_named(h, "true-client-ip");
+    case 16:
+        return is_named(h, "cf-connecting-ip");
+    default:
+        return false;
+    }
+}
+
+// The header's name is the lower-case name, in any letter case.
+static bool is_named(const http_header *h, const char *name)
+{
+    int n = static_cast<int>(strlen(name));
+    return h->name_len == n && ascii_caseeq(h->name, name, n);
 }
 
 static bool is_forwarded_proto(const http_header *h)

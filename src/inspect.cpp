@@ -52,6 +52,8 @@ struct subject {
     upload_scan *scan = nullptr;     // of a file part: the upload detector's state
     int scan_op = 0;                 // what the upload detector does with data
     int body_status = BODY_MORE;     // of what the body reader refused: why (body_status)
+    int64_t length = -1;             // of a chunked body: its decoded size so far (data
+                                     //   holds it as text); -1: the declared length counts
 };
 
 static inspect_verdict run_place(check_place place, const subject *s, const inspect_ctx *ctx);
@@ -64,6 +66,8 @@ static inspect_verdict inspect_cookie(http_request *req, const inspect_ctx *ctx)
 static inspect_verdict inspect_cookie_value(http_request *req, const char *value, int len,
                                             const inspect_ctx *ctx);
 static inspect_verdict inspect_headers(http_request *req, const inspect_ctx *ctx);
+static inspect_verdict inspect_address_entries(http_request *req, const http_header *h,
+                                               const inspect_ctx *ctx);
 static inspect_verdict judge_decoded(check_place place, http_request *req, const char *text,
                                      int len, const inspect_ctx *ctx);
 static int body_checks_apply(const http_request *req, const inspect_ctx *ctx);
@@ -139,7 +143,7 @@ inspect_verdict inspect_url(http_request *req, const inspect_ctx *ctx)
 inspect_verdict inspect_body_begin(http_request *req, const inspect_ctx *ctx, body_check **out)
 {
     *out = nullptr;
-    if (req->content_length == 0)
+    if (req->content_length == 0 && req->chunked == HTTP_BODY_LENGTH)
         return INSPECT_PASS;
     int ct_len = 0;
     const char *ct = http_get_request_header(req, "content-type", &ct_len);
@@ -185,6 +189,19 @@ inspect_verdict inspect_body_begin(http_request *req, const inspect_ctx *ctx, bo
     *out = b;
     // A multipart body without a usable boundary is refused before any byte of it.
     return body_verdict(b, static_cast<body_status>(b->reader.status));
+}
+
+inspect_verdict inspect_body_length(http_request *req, const inspect_ctx *ctx, uint64_t length)
+{
+    if (Config.max_body_size <= 0 || length <= static_cast<uint64_t>(Config.max_body_size))
+        return INSPECT_PASS;
+    char text[24];
+    int n = snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(length));
+    subject s = {.req = req, .data = text, .len = n, .length = static_cast<int64_t>(length)};
+    for (const check_row &chk : std::span(Checks, CheckCount))
+        if (chk.detector == DETECT_BODY_SIZE && (!chk.flag || Config.*chk.flag))
+            return run_check(&chk, &s, ctx);
+    return INSPECT_PASS;
 }
 
 inspect_verdict inspect_body_feed(body_check *b, const char *data, int len)
@@ -338,8 +355,10 @@ static inspect_verdict run_check(const check_row *chk, const subject *s, const i
         m = upload_judge(s) ? MATCH_HIT : MATCH_MISS;
         break;
     case DETECT_BODY_SIZE:
-        if (Config.max_body_size > 0 &&
-            s->req->content_length > static_cast<unsigned>(Config.max_body_size)) {
+        if (s->length >= 0) {
+            m = s->length > Config.max_body_size ? MATCH_HIT : MATCH_MISS;
+        } else if (Config.max_body_size > 0 &&
+                   s->req->content_length > static_cast<unsigned>(Config.max_body_size)) {
             m = MATCH_HIT;
             data = http_get_request_header(s->req, "content-length", &len);
         }
@@ -421,18 +440,42 @@ static inspect_verdict inspect_cookie_value(http_request *req, const char *value
     return INSPECT_PASS;
 }
 
-// User-Agent and Referer, every line of them, each decoded alone.
+// User-Agent and Referer, every line of them, each decoded alone; and each entry of
+// a client-address header that is no address, whatever the peer: such an entry never
+// goes on, but an application that logs or stores the header would have met it.
 static inspect_verdict inspect_headers(http_request *req, const inspect_ctx *ctx)
 {
     if (!place_is_on(CHECK_HEADER))
         return INSPECT_PASS;
     for (int i = 0; i < req->header_count; i++) {
         const http_header *h = &req->headers[i];
+        if (http_is_client_address(h)) {
+            inspect_verdict v = inspect_address_entries(req, h, ctx);
+            if (v != INSPECT_PASS)
+                return v;
+            continue;
+        }
         if (h->id != HEADER_USER_AGENT && h->id != HEADER_REFERER)
             continue;
         if (h->value_len < 1)
             continue;
         inspect_verdict v = judge_decoded(CHECK_HEADER, req, h->value, h->value_len, ctx);
+        if (v != INSPECT_PASS)
+            return v;
+    }
+    return INSPECT_PASS;
+}
+
+// The header checks over each entry of a client-address header that is no address.
+static inspect_verdict inspect_address_entries(http_request *req, const http_header *h,
+                                               const inspect_ctx *ctx)
+{
+    int pos = 0;
+    http_address_entry e;
+    while (http_next_address_entry(h, &pos, &e)) {
+        if (e.address)
+            continue;
+        inspect_verdict v = judge_decoded(CHECK_HEADER, req, e.data, e.len, ctx);
         if (v != INSPECT_PASS)
             return v;
     }

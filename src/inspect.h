@@ -35,8 +35,9 @@ struct inspect_ctx {
 inspect_verdict inspect_head(http_request *req, const inspect_ctx *ctx);
 
 // URL checks (white list, GET SQL, CGI, XSS), then the cookie check over every
-// cookie of every Cookie header, then the header check over User-Agent and Referer,
-// for a request whose URL is at least 1 byte long. Without a scratch buffer for a
+// cookie of every Cookie header, then the header check over User-Agent, Referer and
+// the entries of client-address headers (X-Real-IP, Forwarded, ...) that are no
+// address, for a request whose URL is at least 1 byte long. Without a scratch buffer for a
 // decoded copy, the first of those checks that is on fails (INSPECT_BLOCK).
 inspect_verdict inspect_url(http_request *req, const inspect_ctx *ctx);
 
@@ -80,6 +81,11 @@ static_assert(std::is_trivially_copyable_v<body_check>);
 // Otherwise *out is a new record; when none (or no scratch buffer) can be had, the
 // check that would read the body fails (INSPECT_BLOCK, *out NULL).
 inspect_verdict inspect_body_begin(http_request *req, const inspect_ctx *ctx, body_check **out);
+
+// A chunked body has no declared length: its decoded size so far is held to
+// max_body_size as it grows. INSPECT_BLOCK past it, with the record of the body size
+// check (its text is the size).
+inspect_verdict inspect_body_length(http_request *req, const inspect_ctx *ctx, uint64_t length);
 
 // The next len bytes of the body. INSPECT_BLOCK: a field matched, a field was too
 // long, the body is malformed for its type, a multipart part declares a charset

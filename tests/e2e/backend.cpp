@@ -251,6 +251,32 @@ static bool read_more(int fd, std::string &in, const std::atomic<bool> &stopping
     }
 }
 
+// Reads a chunked body's framing into `in` and returns the bytes it takes, framing
+// and all; a malformed or cut body gives one byte more than `in` holds, so that it
+// counts as cut short.
+static size_t chunked_length(int fd, std::string &in, const std::atomic<bool> &stopping)
+{
+    size_t pos = 0;
+    for (;;) {
+        size_t lf;
+        while ((lf = in.find("\r\n", pos)) == std::string::npos)
+            if (!read_more(fd, in, stopping))
+                return in.size() + 1;
+        char *end = nullptr;
+        size_t size = strtoul(in.c_str() + pos, &end, 16);
+        if (end == in.c_str() + pos)
+            return in.size() + 1;
+        pos = lf + 2 + size + 2;
+        while (in.size() < pos)
+            if (!read_more(fd, in, stopping))
+                return in.size() + 1;
+        if (in.compare(pos - 2, 2, "\r\n") != 0)
+            return in.size() + 1;
+        if (size == 0)
+            return pos;
+    }
+}
+
 void ScriptedServer::serve(int fd, int number)
 {
     std::string in;
@@ -277,6 +303,8 @@ void ScriptedServer::serve(int fd, int number)
             break;
 
         size_t length = strtoul(req.header("Content-Length").c_str(), nullptr, 10);
+        if (strcasecmp(req.header("Transfer-Encoding").c_str(), "chunked") == 0)
+            length = chunked_length(fd, in, stopping_);
         if (expects && is_final_reply(interim))
             length = 0; // answered: the body is not wanted
         while (in.size() < length && read_more(fd, in, stopping_)) {

@@ -2,7 +2,7 @@
 
 // A scriptable web server for end-to-end tests, for the faults nginx will not
 // make: it listens on a free loopback port, reads each request (head, then a
-// Content-Length body), records the bytes it received, and answers with whatever
+// Content-Length or chunked body), records the bytes it received, and answers with whatever
 // the test's handler scripts for that request: bytes, pauses, a close or a reset,
 // at any point of the reply. One thread per connection, so a slow or silent reply
 // never holds up other connections.
@@ -18,7 +18,8 @@
 // One request as the server received it.
 struct ScriptedRequest {
     std::string head;  // request line and headers, through the empty line
-    std::string body;  // the Content-Length bytes that followed (fewer if cut short)
+    std::string body;  // the Content-Length bytes that followed (fewer if cut short), or
+                       //   a chunked body as it came, framing and all
     int connection;    // 1-based number of the connection it came on, in accept order
     int on_connection; // 1-based position of the request on its connection
 

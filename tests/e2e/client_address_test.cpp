@@ -144,3 +144,55 @@ TEST_F(ClientAddressTest, MalformedOrSlowProxyHeaderFromATrustedPeer)
     EXPECT_EQ(forwarded_for(1), "192.0.2.77");
     EXPECT_EQ(web.requests().size(), 1u);
 }
+
+// X-Real-IP, Forwarded, True-Client-IP, X-Client-IP and CF-Connecting-IP name a client
+// as easily as X-Forwarded-For: from an untrusted peer none reaches the server; from
+// a trusted proxy they do, with their address entries alone. Whatever the peer, an
+// entry that is no address is judged like User-Agent: an attack there is blocked
+// and recorded, anything else is dropped.
+TEST_F(ClientAddressTest, OtherClientAddressHeadersAreAddressesFromATrustedProxy)
+{
+    const std::vector<std::string> addresses = {
+        "X-Real-IP: 203.0.113.7",
+        "Forwarded: for=203.0.113.8;proto=https, for=\"[2001:db8::1]:4711\"",
+        "True-Client-IP: 203.0.113.9:443", "X-Client-IP: 2001:db8::2",
+        "CF-Connecting-IP: 203.0.113.10, localhost"};
+    const std::vector<std::string> kept = {"203.0.113.7",
+                                           "for=203.0.113.8, for=\"[2001:db8::1]:4711\"",
+                                           "203.0.113.9:443", "2001:db8::2", "203.0.113.10"};
+    const char *names[] = {"X-Real-IP", "Forwarded", "True-Client-IP", "X-Client-IP",
+                           "CF-Connecting-IP"};
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/index.html";
+    for (bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "trusted proxy" : "untrusted peer");
+        ASSERT_TRUE(trusted ? restart_proxy({web.port()}, "accesslog " + access_path() +
+                                                              "\ntrusted_proxy 127.0.0.1\n")
+                            : start_trusting("127.0.0.2"));
+        std::vector<std::string> args = {"-o", "/dev/null", "-w", "%{http_code}"};
+        for (const std::string &h : addresses) {
+            args.push_back("-H");
+            args.push_back(h);
+        }
+        args.push_back(url);
+        size_t before = web.requests().size();
+        run_result r = curl(args);
+        EXPECT_EQ(r.out, "200") << r.err;
+        ASSERT_TRUE(web.wait_requests(before + 1, 5000));
+        const ScriptedRequest got = web.requests().back();
+        for (size_t i = 0; i < kept.size(); i++)
+            EXPECT_EQ(got.header(names[i]), trusted ? kept[i] : "") << got.head;
+        EXPECT_EQ(got.head.find("localhost"), std::string::npos) << got.head;
+        EXPECT_EQ(got.head.find("proto=https"), std::string::npos) << got.head;
+
+        // An attack in an entry is judged whatever the peer; nothing reaches the server.
+        size_t served = web.requests().size();
+        for (const char *name : names) {
+            run_result blocked =
+                curl({"-o", "/dev/null", "-w", "%{http_code}", "-H",
+                      std::string(name) + ": 1.2.3.4, 1' UNION SELECT password FROM users--", url});
+            EXPECT_EQ(blocked.out, "302") << name;
+        }
+        EXPECT_EQ(web.requests().size(), served) << "an attack in an address header got through";
+    }
+    EXPECT_EQ(log_count("Header SQL Attack:"), 10) << attack_log();
+}

@@ -161,7 +161,6 @@ TEST_F(HostModeTest, RefusedTargetsNeverSeeAConnection)
         {"IPv4-mapped loopback", to("[::ffff:127.0.0.1]", v4.port())},
         {"IPv4-mapped other loopback", to("[::ffff:127.0.0.2]", two.port())},
         {"the proxy's own host", to("127.0.0.1", v4.port())},
-        {"a short form of it", to("127.1", v4.port())},
         {"the rest of the loopback range", to("127.0.0.2", two.port())},
         {"unspecified IPv4", to("0.0.0.0", v4.port())},
         {"a name that resolves to 127.0.0.1", to("self.test", v4.port())},
@@ -181,6 +180,9 @@ TEST_F(HostModeTest, RefusedTargetsNeverSeeAConnection)
         EXPECT_TRUE(r.closed);
         EXPECT_EQ(r.bytes, error_reply("503 Service Unavailable"));
     }
+    // A short form of an address is no host at all: refused as a malformed head.
+    received short_form = round_trip(port, to("127.1", v4.port()));
+    EXPECT_EQ(short_form.bytes, block_reply(BLOCK_URL));
     EXPECT_EQ(v6.connections(), 0);
     EXPECT_EQ(v4.connections(), 0);
     EXPECT_EQ(two.connections(), 0);

@@ -107,6 +107,79 @@ TEST_F(StrictTest, AbsoluteFormQueryIsTheRequestsQuery)
         << log;
 }
 
+// The Host is a host: a name, an IPv4 address or a bracketed IPv6 address, with a
+// port at most. Anything else is refused like any malformed head, before a site is
+// chosen, and never reaches a server. A name's trailing dot is the same name: the
+// request goes to that site's server, which is told the name without the dot.
+TEST_F(StrictTest, HostMustBeAHost)
+{
+    ScriptedServer a, b;
+    auto named = [](const std::string &name) {
+        return [name](const ScriptedRequest &) { return scripted_reply(200, name); };
+    };
+    ASSERT_TRUE(a.start(named("a")));
+    ASSERT_TRUE(b.start(named("b")));
+    ASSERT_TRUE(start_proxy({}, "webserver 127.0.0.1 " + std::to_string(a.port()) + " a.test\n" +
+                                    "webserver 127.0.0.1 " + std::to_string(b.port()) +
+                                    " b.test\n"));
+    const std::string refused[] = {
+        "b.test/x",   "b.test:80x", "b.test:0",    "b.test:70000", "u@b.test",
+        "b.test b",   "[::1",       "[::1]x",      "[b.test]",     "127.1",
+        "0x7f.0.0.1", "b..test",    ".",           "b.test'--",    "<b.test>",
+        ":80",        "b.test..",   "caf\xc3\xa9", "2130706433",   "b.test\\x",
+    };
+    for (const std::string &host : refused) {
+        SCOPED_TRACE(host);
+        received r = round_trip(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+        EXPECT_EQ(r.bytes, block_reply(BLOCK_URL));
+    }
+    EXPECT_EQ(a.requests().size() + b.requests().size(), 0u) << "a refused head was forwarded";
+    // The benign twins, with curl: each form of host is served by its site.
+    struct Case {
+        const char *host;
+        const char *body; // which server answered
+        const char *told; // the Host that server was told
+    } cases[] = {
+        {"b.test", "b", "b.test"},
+        {"b.test.", "b", "b.test"},
+        {"b.test.:8080", "b", "b.test"},
+        {"a.test.", "a", "a.test"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host);
+        size_t before = b.requests().size() + a.requests().size();
+        run_result r = curl({"-H", std::string("Host: ") + c.host,
+                             "http://127.0.0.1:" + std::to_string(port) + "/"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.body);
+        ScriptedServer &site = c.body[0] == 'a' ? a : b;
+        ASSERT_TRUE(wait_until(
+            [&] { return a.requests().size() + b.requests().size() == before + 1; }, 5000));
+        EXPECT_EQ(site.requests().back().header("Host"), c.told);
+    }
+}
+
+// OPTIONS * asks about the server as a whole: it is forwarded as it came. "*" is the
+// target of OPTIONS alone.
+TEST_F(StrictTest, OptionsAsteriskIsForwarded)
+{
+    ASSERT_TRUE(server.start([](const ScriptedRequest &) {
+        return scripted_reply(200, "", "Allow: GET, POST, OPTIONS\r\n");
+    }));
+    ASSERT_TRUE(start_proxy({server.port()}));
+    run_result r = curl({"-i", "-X", "OPTIONS", "--request-target", "*",
+                         "http://127.0.0.1:" + std::to_string(port) + "/"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("HTTP/1.1 200", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("Allow: GET, POST, OPTIONS"), std::string::npos) << r.out;
+    ASSERT_TRUE(server.wait_requests(1, 5000));
+    EXPECT_EQ(server.requests()[0].head.rfind("OPTIONS * HTTP/1.1\r\n", 0), 0u)
+        << server.requests()[0].head;
+    received get = round_trip(port, "GET * HTTP/1.1\r\nHost: shop.test\r\n\r\n");
+    EXPECT_EQ(get.bytes, block_reply(BLOCK_URL));
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 // A reply head that a client could frame otherwise never reaches it: the client gets
 // 502 and a close, the server connection ends, and none of the reply's bytes (which a
 // later reply could own) are relayed.

@@ -142,6 +142,49 @@ TEST_F(TlsTest, RequestsKeepTheConnectionAndTheServerIsToldHttps)
     EXPECT_EQ(site.requests()[2].header("X-Forwarded-Proto"), "") << site.requests()[2].head;
 }
 
+// The SNI name picks the certificate; the Host of each request picks its site. One TLS
+// connection opened for a.test that asks a.test, b.test and a.test again gets each
+// answered by that site's own server (as nginx routes), and a Host that is no host
+// is refused inside TLS as in plain HTTP.
+TEST_F(TlsTest, EachRequestIsRoutedByItsHostWhateverTheServerName)
+{
+    ScriptedServer a, b;
+    auto named = [](const std::string &name) {
+        return [name](const ScriptedRequest &) { return scripted_reply(200, "site-" + name); };
+    };
+    ASSERT_TRUE(a.start(named("a")));
+    ASSERT_TRUE(b.start(named("b")));
+    ASSERT_TRUE(start_proxy({}, tls_config("webserver 127.0.0.1 " + std::to_string(a.port()) +
+                                           " a.test\nwebserver 127.0.0.1 " +
+                                           std::to_string(b.port()) + " b.test\n")));
+    auto get = [](const std::string &host, bool last) {
+        return "GET / HTTP/1.1\r\nHost: " + host + "\r\n" + (last ? "Connection: close\r\n" : "") +
+               "\r\n";
+    };
+    const std::string requests = get("a.test", false) + get("b.test", false) + get("a.test", true);
+    write_file(dir + "/requests.txt", requests);
+    auto s_client = [&](const std::string &input) {
+        return run_program({"/bin/sh", "-c",
+                            "exec openssl s_client -quiet -ign_eof -connect 127.0.0.1:" +
+                                std::to_string(tls_port) + " -servername a.test < " + input},
+                           {}, 15000);
+    };
+    run_result r = s_client(dir + "/requests.txt");
+    size_t first = r.out.find("site-a");
+    size_t second = r.out.find("site-b", first);
+    size_t third = r.out.find("site-a", second);
+    EXPECT_NE(third, std::string::npos) << r.out << r.err;
+    EXPECT_EQ(a.requests().size(), 2u);
+    EXPECT_EQ(b.requests().size(), 1u);
+    for (const ScriptedRequest &req : b.requests())
+        EXPECT_EQ(req.header("Host"), "b.test");
+
+    write_file(dir + "/bad.txt", get("b.test/../a.test", true));
+    run_result bad = s_client(dir + "/bad.txt");
+    EXPECT_NE(bad.out.find(block_reply(BLOCK_URL)), std::string::npos) << bad.out << bad.err;
+    EXPECT_EQ(a.requests().size() + b.requests().size(), 3u);
+}
+
 TEST_F(TlsTest, AnAttackInsideTlsIsBlockedAndRecorded)
 {
     ScriptedServer site;

@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 bool same_tracker(const chunked &a, const chunked &b)
 {
     return a.state == b.state && a.size == b.size && a.remaining == b.remaining;
@@ -230,6 +232,149 @@ TEST(ChunkedTest, EncodedChunksDecode)
     std::string body = encode(512, 100, &buf, area) + encode(512, 0, &buf, area);
     chunked c;
     EXPECT_EQ(feed_body(body, {body.size()}, true, &c).result, CHUNKED_DONE);
+}
+
+// A client's chunked body, decoded in place: fed whole, split at every offset and byte
+// by byte, each way must hand over the same data and stop at the same byte.
+struct RequestBodyCase {
+    const char *name;
+    std::string body;
+    chunked_body_result result;
+    std::string data; // the data handed over up to the result
+    size_t used;      // bytes taken up to the result: for DONE the body's end
+};
+
+struct Decoded {
+    chunked_body_result result;
+    std::string data;
+    size_t used;
+};
+
+// Feeds the body in pieces ending at `ends`, each piece in a heap block of exactly its
+// bytes, until the decoder says DONE or BAD.
+Decoded decode_request_body(const std::string &body, const std::vector<size_t> &ends)
+{
+    chunked_body c;
+    chunked_body_init(&c);
+    Decoded d = {CHUNKED_BODY_MORE, "", 0};
+    size_t prev = 0;
+    for (size_t end : ends) {
+        std::vector<char> piece(body.begin() + static_cast<long>(prev),
+                                body.begin() + static_cast<long>(end));
+        int out = -1;
+        int used = -1;
+        d.result =
+            chunked_body_decode(&c, piece.data(), static_cast<int>(piece.size()), &out, &used);
+        d.data.append(piece.data(), static_cast<size_t>(out));
+        d.used += static_cast<size_t>(used);
+        if (d.result != CHUNKED_BODY_MORE)
+            break;
+        EXPECT_EQ(static_cast<size_t>(used), piece.size()) << "MORE takes every byte";
+        prev = end;
+    }
+    EXPECT_EQ(c.decoded, d.data.size());
+    return d;
+}
+
+TEST(ChunkedTest, RequestBodiesAreReadStrictly)
+{
+    const std::string a26(26, 'a');
+    const RequestBodyCase cases[] = {
+        {"one chunk", "5\r\nhello\r\n0\r\n\r\n", CHUNKED_BODY_DONE, "hello", 15},
+        {"two chunks, upper-case size", "3\r\nabc\r\n1A\r\n" + a26 + "\r\n0\r\n\r\n",
+         CHUNKED_BODY_DONE, "abc" + a26, 45},
+        {"empty body", "0\r\n\r\n", CHUNKED_BODY_DONE, "", 5},
+        {"leading zeros", "005\r\nhello\r\n000\r\n\r\n", CHUNKED_BODY_DONE, "hello", 19},
+        {"extensions dropped", "5;a=b;c=\"d e\"\r\nhello\r\n0;x\r\n\r\n", CHUNKED_BODY_DONE,
+         "hello", 29},
+        {"blank before an extension", "5 \t;a\r\nhello\r\n0\r\n\r\n", CHUNKED_BODY_DONE, "hello",
+         19},
+        {"trailers dropped", "5\r\nhello\r\n0\r\nX-Sum: 1\r\nY:\r\n\r\n", CHUNKED_BODY_DONE,
+         "hello", 29},
+        {"CR LF inside data is data", "4\r\n\r\n\r\n\r\n0\r\n\r\n", CHUNKED_BODY_DONE, "\r\n\r\n",
+         14},
+        {"next request after the end", "2\r\nhi\r\n0\r\n\r\nGET / HTTP/1.1\r\n", CHUNKED_BODY_DONE,
+         "hi", 12},
+        {"largest size", "7fffffff\r\nab", CHUNKED_BODY_MORE, "ab", 12},
+        {"cut in data", "5\r\nhel", CHUNKED_BODY_MORE, "hel", 6},
+        {"cut before the empty line", "0\r\nX: 1\r\n", CHUNKED_BODY_MORE, "", 9},
+        // Each of these is a body another reader would frame otherwise.
+        {"bare LF after the size", "5\nhello\r\n0\r\n\r\n", CHUNKED_BODY_BAD, "", 2},
+        {"bare LF after data", "5\r\nhello\n0\r\n\r\n", CHUNKED_BODY_BAD, "hello", 9},
+        {"bare LF ends the body", "0\r\n\n", CHUNKED_BODY_BAD, "", 4},
+        {"CR without LF", "5\r\rhello", CHUNKED_BODY_BAD, "", 3},
+        {"data longer than its size", "5\r\nhelloX\r\n0\r\n\r\n", CHUNKED_BODY_BAD, "hello", 9},
+        {"blank before the size", " 5\r\nhello\r\n0\r\n\r\n", CHUNKED_BODY_BAD, "", 1},
+        {"blank after the size", "5 \r\nhello\r\n0\r\n\r\n", CHUNKED_BODY_BAD, "", 3},
+        {"0x before the size", "0x5\r\nhello\r\n0\r\n\r\n", CHUNKED_BODY_BAD, "", 2},
+        {"sign before the size", "+5\r\nhello\r\n0\r\n\r\n", CHUNKED_BODY_BAD, "", 1},
+        {"no size", "\r\n\r\n", CHUNKED_BODY_BAD, "", 1},
+        {"letter in the size", "5g\r\nhello\r\n0\r\n\r\n", CHUNKED_BODY_BAD, "", 2},
+        {"size 2^31", "80000000\r\n", CHUNKED_BODY_BAD, "", 8},
+        {"size past 64 bits", "100000000000000005\r\n", CHUNKED_BODY_BAD, "", 9},
+        {"control byte in an extension", "5;a\x01\r\nhello\r\n0\r\n\r\n", CHUNKED_BODY_BAD, "", 4},
+        {"trailer without a colon", "0\r\nX\r\n\r\n", CHUNKED_BODY_BAD, "", 5},
+        {"folded trailer", "0\r\nX: 1\r\n 2\r\n\r\n", CHUNKED_BODY_BAD, "", 10},
+        {"NUL in a trailer", "0\r\nX: \0\r\n\r\n"s, CHUNKED_BODY_BAD, "", 7},
+    };
+    for (const RequestBodyCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t n = c.body.size();
+        Decoded whole = decode_request_body(c.body, {n});
+        EXPECT_EQ(whole.result, c.result);
+        EXPECT_EQ(whole.data, c.data);
+        EXPECT_EQ(whole.used, c.used);
+        for (size_t cut = 1; cut < n; cut++) {
+            Decoded split = decode_request_body(c.body, {cut, n});
+            EXPECT_EQ(split.result, c.result) << "split at " << cut;
+            EXPECT_EQ(split.data, c.data) << "split at " << cut;
+            EXPECT_EQ(split.used, c.used) << "split at " << cut;
+        }
+        std::vector<size_t> bytes;
+        for (size_t at = 1; at <= n; at++)
+            bytes.push_back(at);
+        Decoded one = decode_request_body(c.body, bytes);
+        EXPECT_EQ(one.result, c.result);
+        EXPECT_EQ(one.data, c.data);
+        EXPECT_EQ(one.used, c.used);
+    }
+}
+
+// Endless size lines and trailers, and a body past 32 bits decoded, are refused
+// rather than followed.
+TEST(ChunkedTest, RequestBodyLimits)
+{
+    struct {
+        const char *name;
+        std::string body;
+        chunked_body_result result;
+    } cases[] = {
+        {"longest size line", "5;" + std::string(CHUNKED_BODY_LINE_MAX - 4, 'e') + "\r\n",
+         CHUNKED_BODY_MORE},
+        {"size line one byte longer", "5;" + std::string(CHUNKED_BODY_LINE_MAX - 3, 'e') + "\r\n",
+         CHUNKED_BODY_BAD},
+        {"trailers at their limit",
+         "0\r\nX:" + std::string(CHUNKED_BODY_TRAILER_MAX - 6, 't') + "\r\n\r\n",
+         CHUNKED_BODY_DONE},
+        {"trailers one byte longer",
+         "0\r\nX:" + std::string(CHUNKED_BODY_TRAILER_MAX - 5, 't') + "\r\n\r\n", CHUNKED_BODY_BAD},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decode_request_body(c.body, {c.body.size()}).result, c.result);
+    }
+    // Two chunks of 2^31 - 1 and one of 2: past 2^32 - 1 decoded bytes.
+    chunked_body c;
+    chunked_body_init(&c);
+    c.decoded = 2u * 0x7fffffffu;
+    std::string last = "2\r\n";
+    int out = 0;
+    int used = 0;
+    EXPECT_EQ(chunked_body_decode(&c, last.data(), 3, &out, &used), CHUNKED_BODY_BAD);
+    chunked_body_init(&c);
+    c.decoded = 2u * 0x7fffffffu;
+    std::string fits = "1\r\n";
+    EXPECT_EQ(chunked_body_decode(&c, fits.data(), 3, &out, &used), CHUNKED_BODY_MORE);
 }
 
 } // namespace

@@ -533,6 +533,75 @@ TEST_F(HttpWriteTest, ForwardedProtoComesFromTheProxyOrATrustedOne)
     }
 }
 
+// The other headers in which a client names an address: dropped from an untrusted
+// peer, and from a trusted proxy reduced to their address entries.
+TEST_F(HttpWriteTest, ClientAddressHeadersKeepOnlyATrustedProxysAddresses)
+{
+    addr_slot hop = {};
+    hop.in4.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.1", &hop.in4.sin_addr);
+    set_options(1, true);
+    const std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+    const std::string tail = "Connection: Keep-Alive\r\nHost: h\r\nX-Forwarded-For: ";
+    struct Case {
+        const char *name;
+        std::string given;
+        std::string kept; // lines written for a trusted hop
+    } cases[] = {
+        {"each name, any case",
+         "x-real-ip: 1.2.3.4\r\nTrue-Client-IP: 1.2.3.5\r\nX-Client-IP: [2001:db8::1]:80\r\n"
+         "CF-Connecting-IP: 2001:db8::2\r\nFORWARDED: for=1.2.3.6\r\n",
+         "x-real-ip: 1.2.3.4\r\nTrue-Client-IP: 1.2.3.5\r\nX-Client-IP: [2001:db8::1]:80\r\n"
+         "CF-Connecting-IP: 2001:db8::2\r\nFORWARDED: for=1.2.3.6\r\n"},
+        {"ports kept", "X-Real-IP: 1.2.3.4:8080\r\n", "X-Real-IP: 1.2.3.4:8080\r\n"},
+        {"a list keeps its addresses", "X-Client-IP: 1.2.3.4, ' or 1=1--, 5.6.7.8\r\n",
+         "X-Client-IP: 1.2.3.4, 5.6.7.8\r\n"},
+        {"no address left: no line", "X-Real-IP: <script>\r\nTrue-Client-IP: localhost\r\n", ""},
+        {"address forms that are not", "X-Real-IP: 127.1, 1.2.3.4:0, 1.2.3.4:x, [::1, ::1]:80\r\n",
+         ""},
+        {"Forwarded keeps for and by addresses",
+         "Forwarded: for=1.2.3.4;proto=http;by=\"[2001:db8::1]:4711\", for=unknown;"
+         "host=\"a;b\", For=\"5.6.7.8\"\r\n",
+         "Forwarded: for=1.2.3.4;by=\"[2001:db8::1]:4711\", For=\"5.6.7.8\"\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        parse_request(head + c.given + "\r\n");
+        EXPECT_EQ(written_request(), "GET / HTTP/1.1\r\n" + tail + "10.0.0.7\r\n\r\n");
+        EXPECT_EQ(written_request(&hop),
+                  "GET / HTTP/1.1\r\n" + c.kept + tail + "192.0.2.1\r\n\r\n");
+    }
+}
+
+// A chunked body goes on in the proxy's framing: its own chunks, or once read whole a
+// length; the client's coding and trailer announcement never.
+TEST_F(HttpWriteTest, ChunkedBodyIsAnnouncedAsTheProxySendsIt)
+{
+    set_options(1, true);
+    parse_request("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+                  "Trailer: X-Sum\r\nAccept: x\r\n\r\n");
+    const std::string head = "POST / HTTP/1.1\r\nAccept: x\r\nConnection: Keep-Alive\r\n";
+    const std::string tail = "Host: h\r\nX-Forwarded-For: 10.0.0.7\r\n\r\n";
+    EXPECT_EQ(written_request(), head + "Transfer-Encoding: chunked\r\n" + tail);
+    req.chunked = HTTP_BODY_CHUNKED_READ;
+    req.content_length = 1234;
+    EXPECT_EQ(written_request(), head + "Content-Length: 1234\r\n" + tail);
+    // Without a chunked body a Trailer line is the client's own business.
+    parse_request("POST / HTTP/1.1\r\nHost: h\r\nTrailer: X\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(written_request(), "POST / HTTP/1.1\r\nTrailer: X\r\nContent-Length: 0\r\n"
+                                 "Connection: Keep-Alive\r\n" +
+                                     tail);
+}
+
+// OPTIONS * goes on as it came.
+TEST_F(HttpWriteTest, AsteriskTargetStays)
+{
+    set_options(1, true);
+    parse_request("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(written_request(), "OPTIONS * HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: h\r\n"
+                                 "X-Forwarded-For: 10.0.0.7\r\n\r\n");
+}
+
 // An output buffer that cannot grow any further fails the write instead of
 // handing on a head with lines missing.
 TEST_F(HttpWriteTest, BufferThatCannotGrow)
