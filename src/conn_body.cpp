@@ -138,6 +138,8 @@ static void read_body_cb(int, void *data, buffer *buf, int error, int eof)
     conn *c = static_cast<conn *>(data);
     http_request *req = &c->cur->request;
     if (error || eof) {
+        if (error == ETIMEDOUT)
+            status_add(&c->srv->stats->closed_timeout);
         // A body cut short is never passed on whole: the client gets no reply.
         c->error = error;
         conn_finish(c, CONN_CLIENT_GONE);
@@ -160,6 +162,7 @@ static void read_body_cb(int, void *data, buffer *buf, int error, int eof)
     int seconds = 0;
     if (!body_in_time(c, &seconds)) {
         c->error = ETIMEDOUT;
+        status_add(&c->srv->stats->closed_slow);
         conn_finish(c, CONN_CLIENT_GONE);
         return;
     }
@@ -261,6 +264,8 @@ static void read_body_more(conn *c)
     int seconds = 0;
     if (left == 0 || !body_in_time(c, &seconds)) {
         c->error = ETIMEDOUT;
+        if (left > 0)
+            status_add(&c->srv->stats->closed_slow);
         conn_finish(c, CONN_CLIENT_GONE);
         return;
     }

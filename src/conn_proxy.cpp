@@ -180,6 +180,9 @@ static void connect_to_server(conn *c)
     int family = c->cur->server_addr.sa.sa_family;
     int fd = sockets_new(engine(c), family);
     if (fd < 0) {
+        errorlog_message(c->srv->errorlog, ERRORLOG_ERROR, &c->client_addr,
+                         "no socket for a connection to %s (%d clients open)",
+                         sockets_to_string(&c->cur->server_addr), engine(c)->clients);
         c->error = NO_SOCKET;
         retry_or_refuse(c);
         return;
@@ -210,6 +213,8 @@ static void connect_cb(int, void *data, int error)
     conn *c = static_cast<conn *>(data);
     if (error) {
         c->error = error;
+        conn_backend_failed(c, error == ETIMEDOUT ? BACKEND_TIMEOUT : BACKEND_REFUSED, error,
+                            "connecting");
         // The failed socket is of no further use; a retry opens a new one.
         sockets_close(engine(c), c->server_fd);
         c->server_fd = 0;
@@ -248,9 +253,33 @@ static void retry_or_refuse(conn *c)
             }
         }
     }
-    // A single server has no other to stand in for it, so it is never marked down;
-    // conn_finish reports its connection as ended.
+    // A single server has no other to stand in for it: it is still chosen, but marked
+    // down (and probed) so that the status page tells the truth about it.
+    if (Config.nwebservers == 1 && c->cur->server_counted) {
+        loadbalancer_connect_done(c->srv->loadbalancer, c->cur->server_id, 1);
+        c->cur->server_counted = 0;
+    }
     conn_finish(c, CONN_SERVER_FAILED);
+}
+
+void conn_backend_failed(conn *c, backend_cause cause, int error, const char *what)
+{
+    static constexpr const char *CAUSES[BACKEND_CAUSES] = {"refused", "timed out", "reset",
+                                                           "bad reply"};
+    int id = c->cur->server_id;
+    if (id < 0 || id > MAX_WEBSERVERS)
+        id = 0;
+    status_add(&c->srv->stats->backend_errors[id][cause]);
+    errorlog *log = c->srv->errorlog;
+    if (!errorlog_wants(log, ERRORLOG_ERROR))
+        return;
+    const http_request *req = &c->cur->request;
+    errorlog_message(log, ERRORLOG_ERROR, &c->client_addr,
+                     "web server %d at %s: %s%s%s while %s; request %.*s %.*s", id,
+                     sockets_to_string(&c->cur->server_addr), CAUSES[cause], error ? ", " : "",
+                     error ? strerror(error) : "", what, req->method ? req->method_len : 1,
+                     req->method ? req->method : "-", req->url ? req->url_len : 1,
+                     req->url ? req->url : "-");
 }
 
 // The reply-head phase, once the whole request is out: the head is read into a relay
@@ -333,6 +362,23 @@ static void reply_head_done(conn *c, int status)
     if (c->cur->reply.buffer)
         conn_trace_head(c, c->cur->reply.buffer->data, c->cur->reply.head_len, true);
 
+    switch (status) {
+    case CONN_SERVER_READ_ERROR:
+        conn_backend_failed(c, c->error == ETIMEDOUT ? BACKEND_TIMEOUT : BACKEND_RESET, c->error,
+                            "reading the reply head");
+        break;
+    case CONN_SERVER_CLOSED:
+        conn_backend_failed(c, BACKEND_RESET, 0, "reading the reply head (closed before it)");
+        break;
+    case CONN_BAD_REPLY:
+        conn_backend_failed(c, BACKEND_BAD_REPLY, 0, "reading the reply head (relayed as it came)");
+        break;
+    case CONN_AMBIGUOUS_REPLY:
+        conn_backend_failed(c, BACKEND_BAD_REPLY, 0, "reading the reply head (framed two ways)");
+        break;
+    default:
+        break;
+    }
     switch (status) {
     case CONN_SUCCESS:
         conn_enter(c, CONN_PHASE_REPLY_BODY);

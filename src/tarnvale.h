@@ -71,6 +71,8 @@ bool reload_init(const char *confpath);
 // A listening socket for the address: one inherited from the previous process when
 // it was bound to the same address, else -1 (the caller binds a new one).
 int reload_take_listener(const addr_slot *addr);
+// The shared status counters the previous process handed on, or -1.
+int reload_counters_fd();
 // Closes the inherited listeners nothing took: the new configuration dropped them.
 void reload_close_unused();
 // A successor, once it serves: tells the previous process to stop accepting.

@@ -23,6 +23,7 @@
 #include "conf.h"
 #include "currenttime.h"
 #include "log.h"
+#include "status.h"
 
 extern char **environ;
 
@@ -31,6 +32,10 @@ extern char **environ;
 // accepts, each FD a listening socket.
 constexpr const char HANDOVER_ENV[] = "TARNVALE_HANDOVER";
 constexpr int HANDOVER_TEXT = 256;
+// The environment entry that hands the status counters over: "FD", a descriptor of the
+// shared memory that holds them.
+constexpr const char COUNTERS_ENV[] = "TARNVALE_COUNTERS";
+constexpr int COUNTERS_TEXT = 48;
 // Most listeners a reload hands over: every listen address and a few more that other
 // settings may open.
 constexpr int HANDOVER_MAX = MAX_LISTEN + 8;
@@ -51,6 +56,7 @@ static int inherited[HANDOVER_MAX]; // -1 once taken or closed
 static int ninherited;
 static int ready_fd = -1;
 static int done_fd = -1;
+static int counters_in = -1; // the status counters handed over, until status_init takes them
 
 // The predecessor's side: the reload in progress, if any.
 static pid_t child;                // the new process; 0 when no reload runs
@@ -71,6 +77,7 @@ static void log_errors(const char *prefix);
 static void reload_end();
 static void begin_draining(pid_t successor);
 static void set_nonblocking(int fd);
+static bool names_variable(const char *entry, const char *name);
 
 bool reload_init(const char *path)
 {
@@ -85,6 +92,15 @@ bool reload_init(const char *path)
     if (!realpath(path, confpath))
         snprintf(confpath, sizeof confpath, "%s", path);
 
+    const char *counters = getenv(COUNTERS_ENV);
+    if (counters) {
+        char *rest = nullptr;
+        long fd = strtol(counters, &rest, 10);
+        if (rest != counters && *rest == 0 && fd > STDERR_FILENO && fd < INT_MAX &&
+            fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) == 0)
+            counters_in = static_cast<int>(fd);
+        unsetenv(COUNTERS_ENV);
+    }
     const char *text = getenv(HANDOVER_ENV);
     if (!text)
         return false;
@@ -107,6 +123,13 @@ int reload_take_listener(const addr_slot *addr)
         return fd;
     }
     return -1;
+}
+
+int reload_counters_fd()
+{
+    int fd = counters_in;
+    counters_in = -1;
+    return fd;
 }
 
 void reload_close_unused()
@@ -243,7 +266,8 @@ static void reload_start()
 }
 
 // The successor sees /dev/null as input, the error pipe as output and error, the
-// ready pipe as descriptor 3, the done pipe as 4 and the listeners from 5 on. Every
+// ready pipe as descriptor 3, the done pipe as 4, the listeners from 5 on and the
+// status counters after them (TARNVALE_COUNTERS names it). Every
 // descriptor is first copied above that range, so that placing one never overwrites
 // another still to be placed; all others end at the exec. Returns 0 or an error
 // number.
@@ -251,18 +275,25 @@ static int spawn_successor(const int *listeners, int n, int ready, int errout, i
 {
     constexpr int PIPES = 3;
     int first = STDERR_FILENO + 1;
-    int high[HANDOVER_MAX + PIPES];
+    int high[HANDOVER_MAX + PIPES + 1];
     int nhigh = 0;
     int err = 0;
     const int sources[PIPES] = {ready, errout, done};
     for (int i = 0; i < n + PIPES && err == 0; i++) {
         int fd = i < PIPES ? sources[i] : listeners[i - PIPES];
-        high[nhigh] = fcntl(fd, F_DUPFD_CLOEXEC, first + n + 2);
+        high[nhigh] = fcntl(fd, F_DUPFD_CLOEXEC, first + n + 3);
         if (high[nhigh] < 0)
             err = errno;
         else
             nhigh++;
     }
+    // Without a shared record the successor counts afresh.
+    int counters_high = -1;
+    int counters_at = first + 2 + n;
+    if (err == 0 && status_counters_fd() >= 0)
+        counters_high = fcntl(status_counters_fd(), F_DUPFD_CLOEXEC, first + n + 3);
+    char counters[COUNTERS_TEXT];
+    snprintf(counters, sizeof counters, "%s=%d", COUNTERS_ENV, counters_at);
 
     char handover[HANDOVER_TEXT];
     int len = snprintf(handover, sizeof handover, "%s=%d:%d:", HANDOVER_ENV, first, first + 1);
@@ -272,16 +303,18 @@ static int spawn_successor(const int *listeners, int n, int ready, int errout, i
     int count = 0;
     while (environ[count])
         count++;
-    char **envp = static_cast<char **>(calloc(count + 2, sizeof(char *)));
+    char **envp = static_cast<char **>(calloc(count + 3, sizeof(char *)));
     if (!envp && err == 0)
         err = ENOMEM;
     int k = 0;
     for (int i = 0; envp && i < count; i++)
-        if (strncmp(environ[i], HANDOVER_ENV, sizeof HANDOVER_ENV - 1) != 0 ||
-            environ[i][sizeof HANDOVER_ENV - 1] != '=')
+        if (!names_variable(environ[i], HANDOVER_ENV) && !names_variable(environ[i], COUNTERS_ENV))
             envp[k++] = environ[i];
-    if (envp)
-        envp[k] = handover;
+    if (envp) {
+        envp[k++] = handover;
+        if (counters_high >= 0)
+            envp[k++] = counters;
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -294,7 +327,9 @@ static int spawn_successor(const int *listeners, int n, int ready, int errout, i
         posix_spawn_file_actions_adddup2(&actions, high[2], first + 1);
         for (int i = 0; i < n; i++)
             posix_spawn_file_actions_adddup2(&actions, high[PIPES + i], first + 2 + i);
-        posix_spawn_file_actions_addclosefrom_np(&actions, first + 2 + n);
+        if (counters_high >= 0)
+            posix_spawn_file_actions_adddup2(&actions, counters_high, counters_at);
+        posix_spawn_file_actions_addclosefrom_np(&actions, counters_at + 1);
         // The successor starts with no signal blocked and every caught one at its
         // default, as a process started from a shell would.
         posix_spawnattr_init(&attr);
@@ -315,8 +350,17 @@ static int spawn_successor(const int *listeners, int n, int ready, int errout, i
     }
     for (int i = 0; i < nhigh; i++)
         close(high[i]);
+    if (counters_high >= 0)
+        close(counters_high);
     free(envp);
     return err;
+}
+
+// Whether an environment entry sets the variable.
+static bool names_variable(const char *entry, const char *name)
+{
+    size_t len = strlen(name);
+    return strncmp(entry, name, len) == 0 && entry[len] == '=';
 }
 
 // One look at the new process per turn: its messages, then its ready byte or its end.
