@@ -3,7 +3,9 @@
 #include "harness.h"
 #include "version.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -201,4 +203,31 @@ TEST_F(StatusPageTest, PromtoolAcceptsThePage)
     run_result check = run_program({"/bin/sh", "-c", "exec promtool check metrics < \"$0\"", file});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     EXPECT_EQ(check.out + check.err, "") << "promtool has remarks";
+}
+
+// A client that stops sending is closed for time; one that trickles its head past the
+// head's deadline is closed as slow.
+TEST_F(StatusPageTest, ClientsClosedForTimeAndForSlownessAreCountedApart)
+{
+    ASSERT_TRUE(start_backend());
+    ASSERT_TRUE(start_daemon(status_config("client_timeout 1\nclient_header_timeout 6\n")));
+    int quiet = connect_port(port);
+    int trickle = connect_port(port);
+    ASSERT_GE(quiet, 0);
+    ASSERT_GE(trickle, 0);
+    ASSERT_TRUE(send_all(quiet, "GET / HTTP/1.1\r\n"));
+    const std::string head = "GET / HTTP/1.1\r\nHost: shop.test\r\nX-Pad: aaaaaaaaaaaaaaaa";
+    bool closed = false;
+    for (size_t i = 0; i < head.size() && !closed; i++) {
+        closed = !send_all(trickle, head.substr(i, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        char byte;
+        closed = closed || recv(trickle, &byte, 1, MSG_DONTWAIT) == 0;
+    }
+    EXPECT_TRUE(closed) << "the trickling head was never given up";
+    close(quiet);
+    close(trickle);
+    std::map<std::string, double> page = scrape();
+    EXPECT_EQ(page["tarnvale_client_closes_total{reason=\"timeout\"}"], 1);
+    EXPECT_EQ(page["tarnvale_client_closes_total{reason=\"slow\"}"], 1);
 }

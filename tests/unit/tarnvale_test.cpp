@@ -133,7 +133,7 @@ TEST(ServerSignalTest, Sigusr2OnlyAsksTheMainLoopToFlipTracing)
 {
     server *saved = tarnvale;
     server srv = {};
-    errorlog log = {-1, nullptr, 0};
+    errorlog log = {-1, nullptr, 0, ERRORLOG_DEFAULT_LEVEL, 0, nullptr};
     srv.errorlog = &log;
     tarnvale = &srv;
 
@@ -233,6 +233,7 @@ TEST(ServerOneWebServerTest, EveryEndOfARequestIsCountedByTheBalancer)
         {"reply relayed", REPLY, "HTTP/1.1 200 OK\r\n"},
         {"server closes without a reply", CLOSE_WITHOUT_REPLY, "HTTP/1.1 503 "},
         {"connect refused", REFUSE, "HTTP/1.1 503 "},
+        {"still chosen after the refusal", REPLY, "HTTP/1.1 200 OK\r\n"},
     };
     static char whiteurl[] = "|";
     static char blockurl[] = "http://127.0.0.1/blocked";
@@ -325,7 +326,9 @@ TEST(ServerOneWebServerTest, EveryEndOfARequestIsCountedByTheBalancer)
         EXPECT_TRUE(closed) << "the proxy never finished";
         EXPECT_EQ(received.rfind(row.expected, 0), 0u) << received;
         EXPECT_EQ(lb.state[0].active, 0) << "a connection counted as still in progress";
-        EXPECT_EQ(lb.state[0].down, 0) << "with one server there is no other to turn to";
+        // The only server is still chosen after a refusal, but shows as down until a
+        // connect to it succeeds again.
+        EXPECT_EQ(lb.state[0].down, row.how == REFUSE ? 1 : 0);
     }
     close(backend);
     close(refusing);
