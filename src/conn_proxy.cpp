@@ -48,6 +48,7 @@ static void drop_interim_head(conn *c, buffer *buf);
 static void drop_surplus(conn *c, buffer *buf, int end);
 static void mark_reply_check(http_request *req);
 static void relay_end(conn *c, const char *missing);
+static void copy_printable(char *out, size_t size, const char *text, int len);
 
 static sockets *engine(conn *c) { return &c->srv->sockets; }
 
@@ -273,13 +274,29 @@ void conn_backend_failed(conn *c, backend_cause cause, int error, const char *wh
     errorlog *log = c->srv->errorlog;
     if (!errorlog_wants(log, ERRORLOG_ERROR))
         return;
+    // The method and URL are the client's bytes: control bytes become '?', so that an
+    // entry is always its own lines.
     const http_request *req = &c->cur->request;
+    char method[16], url[128];
+    copy_printable(method, sizeof method, req->method, req->method ? req->method_len : 0);
+    copy_printable(url, sizeof url, req->url, req->url ? req->url_len : 0);
     errorlog_message(log, ERRORLOG_ERROR, &c->client_addr,
-                     "web server %d at %s: %s%s%s while %s; request %.*s %.*s", id,
+                     "web server %d at %s: %s%s%s while %s; request %s %s", id,
                      sockets_to_string(&c->cur->server_addr), CAUSES[cause], error ? ", " : "",
-                     error ? strerror(error) : "", what, req->method ? req->method_len : 1,
-                     req->method ? req->method : "-", req->url ? req->url_len : 1,
-                     req->url ? req->url : "-");
+                     error ? strerror(error) : "", what, method, url);
+}
+
+// At most size - 1 bytes of text, each control byte as '?'; "-" for none.
+static void copy_printable(char *out, size_t size, const char *text, int len)
+{
+    size_t n = 0;
+    for (int i = 0; text && i < len && n + 1 < size; i++) {
+        auto b = static_cast<unsigned char>(text[i]);
+        out[n++] = b < 0x20 || b == 0x7f ? '?' : static_cast<char>(b);
+    }
+    if (n == 0)
+        out[n++] = '-';
+    out[n] = 0;
 }
 
 // The reply-head phase, once the whole request is out: the head is read into a relay

@@ -11,8 +11,8 @@
 #include "http.h"
 #include "queue.h"
 
-// How grave an error-log message is, most grave first. A log writes the messages at
-// its level and above.
+// How grave an error-log message is, most grave first. A log writes the messages of
+// its level and the graver ones.
 enum errorlog_level : uint8_t {
     ERRORLOG_EMERG,
     ERRORLOG_ALERT,
