@@ -1433,7 +1433,8 @@ const char *config_usage(const directive *d)
         }
         // Words written as they stand.
         bool literal = false;
-        for (const char *word : {"combined|json", "ssl"}) {
+        for (const char *word :
+             {"combined|json", "ssl", "debug|info|notice|warn|error|crit|alert|emerg"}) {
             size_t len = strlen(word);
             if (strncmp(a, word, len) == 0) {
                 n += snprintf(text + n, sizeof text - n, "%s", word);
