@@ -71,6 +71,14 @@ directive_of() {
     awk -v name="$1" '$1 == name && NF >= 2 { v = $2 } END { gsub(/^"|"$/, "", v); print v }' "$2"
 }
 
+# The file the daemon writes its own messages to (reload, tracing): the errorlog when
+# the configuration has one, else the attacklog.
+message_log() {
+    l=$(directive_of errorlog "$1")
+    [ -n "$l" ] || l=$(directive_of attacklog "$1")
+    printf '%s\n' "$l"
+}
+
 # The pid file: the environment's, else the configuration's pid directive, else the
 # daemon's default. The daemon finds the same file by the same rules.
 find_pidfile() {
@@ -282,7 +290,7 @@ do_trace() {
         say "tarnvale is not running"
         return 7
     fi
-    log=$(directive_of attacklog "$(running_conf "$PID")")
+    log=$(message_log "$(running_conf "$PID")")
     before=$(file_size "$log")
     kill -USR2 "$PID" || return 1
     if [ -z "$log" ]; then
@@ -331,7 +339,7 @@ do_reload() {
     fi
     timeout=${TARNVALE_RELOAD_TIMEOUT:-60}
     is_number "$timeout" || { fail "TARNVALE_RELOAD_TIMEOUT must be a number"; return 1; }
-    log=$(directive_of attacklog "$conf")
+    log=$(message_log "$conf")
     before=$(file_size "$log")
     kill -HUP "$old" || { fail "cannot signal pid $old"; return 1; }
     n=0

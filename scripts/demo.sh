@@ -87,7 +87,8 @@ conf=$run_dir/tarnvale.conf
 sed -e "s|^listen 127.0.0.1 8080|listen 127.0.0.1 $port|" \
     -e "s|^webserver 127.0.0.1 8081|webserver 127.0.0.1 $web_port|" \
     -e "s|^blockurl http://127.0.0.1:8080/|blockurl http://127.0.0.1:$port/|" \
-    -e "s|^attacklog /tmp/tarnvale/|attacklog $run_dir/|" conf/tarnvale.conf >"$conf"
+    -e "s|^attacklog /tmp/tarnvale/|attacklog $run_dir/|" \
+    -e "s|^errorlog /tmp/tarnvale/|errorlog $run_dir/|" conf/tarnvale.conf >"$conf"
 
 # The daemon forks once it has read its configuration; the forked one keeps the
 # standard streams until it has bound its port and opened its log, or has failed. So
@@ -115,7 +116,8 @@ Try:
   curl -i http://127.0.0.1:$port/shell.asp/1.jpg         # blocked: a script probe
 
 Attack log:     $run_dir/attack.log
-Tracing on/off: kill -USR2 $pid   (trace entries go to the attack log)
+Error log:      $run_dir/error.log
+Tracing on/off: kill -USR2 $pid   (trace entries go to the error log)
 Reload:         kill -HUP $pid    (after editing $conf)
 Stop:           kill \$(cat $TARNVALE_PIDFILE) $web_pid
 TEXT

@@ -20,6 +20,10 @@
 
 config Config;
 
+const char *const ErrorlogLevels[ERRORLOG_LEVEL_COUNT] = {"emerg", "alert",  "crit", "error",
+                                                          "warn",  "notice", "info", "debug"};
+constexpr uint8_t DEFAULT_ERRORLOG_LEVEL = 5; // notice
+
 constexpr int LINE_SIZE = 512;     // one read of the file: at most 511 characters
 constexpr int MAX_TOKENS = 37;     // tokens of a line beyond these are ignored
 constexpr int PROBE_LIMIT = 60000; // the descriptor probe stops at this many sockets
@@ -82,6 +86,7 @@ static void store_blockurl(const directive *d, char **arg, int narg);
 static void store_whiteurl(const directive *d, char **arg, int narg);
 static void store_pattern(const directive *d, char **arg, int narg);
 static void store_accesslog(const directive *d, char **arg, int narg);
+static void store_errorlog(const directive *d, char **arg, int narg);
 static void store_status_listen(const directive *d, char **arg, int narg);
 static void store_pidfile(const directive *d, char **arg, int narg);
 static void store_seconds(const directive *d, char **arg, int narg);
@@ -393,6 +398,17 @@ constexpr directive ConfigDirectives[] = {
      .limits = "1-511 characters",
      .help = "replaces the XSS detector in the URL, cookie and form checks"},
     // Observation: what the daemon tells its operator beyond the attack log.
+    {.name = "errorlog",
+     .store = store_errorlog,
+     .text = &config::errorlog,
+     .arity = 1,
+     .args = "path [debug|info|notice|warn|error|crit|alert|emerg]",
+     .defaults = "none: reload messages and traces go to the attacklog file",
+     .limits = "at most 256 characters; the level defaults to notice",
+     .help = "the daemon's own messages, the attack log keeping only attack records: start-up, "
+             "reload, web server failures (refused, time-out, reset, bad reply) with the server "
+             "and the cause, TLS handshake failures (info), resource limits, and traces; those "
+             "of the level and graver are written (debug also turns tracing on)"},
     {.name = "accesslog",
      .store = store_accesslog,
      .text = &config::accesslog,
@@ -709,6 +725,7 @@ static void config_defaults()
     Config.gid = static_cast<int>(getgid());
     Config.max_fds = config_probe_fds();
     Config.attacklog = nullptr;
+    Config.errorlog_level = DEFAULT_ERRORLOG_LEVEL;
     Config.errorpage = nullptr;
     Config.errorpage_len = 0;
     Config.enable_sessions = 1;
@@ -1155,6 +1172,28 @@ static void store_accesslog(const directive *d, char **arg, int narg)
     Config.accesslog_json = json;
 }
 
+// The path, then optionally the least grave level written.
+static void store_errorlog(const directive *d, char **arg, int narg)
+{
+    const char *path = arg[0];
+    if (strlen(path) > PATH_MAX_LEN)
+        return config_error("invalid errorlog path %s\n", path);
+    uint8_t level = DEFAULT_ERRORLOG_LEVEL;
+    if (narg >= 2 && arg[1][0] != '#') {
+        int found = -1;
+        for (int i = 0; i < ERRORLOG_LEVEL_COUNT; i++)
+            if (strcmp(arg[1], ErrorlogLevels[i]) == 0)
+                found = i;
+        if (found < 0)
+            return config_error("errorlog level must be debug, info, notice, warn, error, crit, "
+                                "alert or emerg, not %s\n",
+                                arg[1]);
+        level = static_cast<uint8_t>(found);
+    }
+    replace_string(&(Config.*d->text), path);
+    Config.errorlog_level = level;
+}
+
 // Checked against the site's listeners once the whole file is read (config_finish).
 static int statusline; // the status_listen line, for an error found after the file
 static int status_editorline;
@@ -1537,7 +1576,8 @@ const char *config_usage(const directive *d)
         }
         // Words written as they stand.
         bool literal = false;
-        for (const char *word : {"combined|json", "ssl"}) {
+        for (const char *word :
+             {"combined|json", "ssl", "debug|info|notice|warn|error|crit|alert|emerg"}) {
             size_t len = strlen(word);
             if (strncmp(a, word, len) == 0) {
                 n += snprintf(text + n, sizeof text - n, "%s", word);
@@ -1566,7 +1606,9 @@ int config_test(const char *path)
     const struct {
         const char *name;
         const char *path;
-    } logs[] = {{"attacklog", Config.attacklog}, {"accesslog", Config.accesslog}};
+    } logs[] = {{"attacklog", Config.attacklog},
+                {"errorlog", Config.errorlog},
+                {"accesslog", Config.accesslog}};
     for (const auto &log : logs) {
         if (!log.path)
             continue;

@@ -76,7 +76,9 @@ struct config {
     pcre2_code *cookie_sqlfilter;
     pcre2_code *xss_filter;
     pcre2_code *overflow_filter;
-    // Observation: the access log and the status page.
+    // Observation: the error log, the access log and the status page.
+    char *errorlog;             // error log path, or NULL: messages go to the attack log
+    uint8_t errorlog_level;     // ErrorlogLevels index: messages this grave or graver
     char *accesslog;            // access log path, or NULL for none
     uint8_t accesslog_json;     // one JSON object per line instead of the combined format
     addr_slot status_listen;    // address of the status page; family 0 when there is none
@@ -150,6 +152,10 @@ struct directive {
 };
 
 extern const directive ConfigDirectives[];
+
+// The levels the errorlog directive takes, most grave first: the index is the level.
+constexpr int ERRORLOG_LEVEL_COUNT = 8;
+extern const char *const ErrorlogLevels[ERRORLOG_LEVEL_COUNT];
 extern const int ConfigDirectiveCount;
 
 // Sets every default (with the descriptor probe), reads the file and applies its

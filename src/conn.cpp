@@ -139,6 +139,7 @@ static void write_own_reply(conn *c, own_reply code);
 static void own_reply_written_cb(int fd, void *data, buffer *buf, int error);
 static void book_request(conn *c);
 static void count_request(status_counters *st, int verdict, int blocked_by, int status);
+static void count_latency(status_counters *st, int verdict, int64_t ms);
 static void restore_size(buffer *buf);
 static void conn_close(conn *c);
 static int add_own_reply(buffer *buf, own_reply code, bool tls);
@@ -164,6 +165,9 @@ void conn_accept_tls_cb(int fd, addr_slot peer, void *data)
     start_head(c); // from here it counts as a client being served, for eviction
     SSL *ssl = c->srv->tls ? tls_open(c->srv->tls, fd) : nullptr;
     if (!ssl) {
+        status_add(&c->srv->stats->tls_failures);
+        errorlog_message(c->srv->errorlog, ERRORLOG_ERROR, &c->client_addr,
+                         "no TLS session for the client (out of memory); client closed");
         conn_trace(c, "No TLS session for the client, closing connection");
         conn_finish(c, CONN_CUT_SHORT);
         return;
@@ -176,12 +180,18 @@ void conn_accept_tls_cb(int fd, addr_slot peer, void *data)
 // (it is closed then).
 static conn *accepted(server *srv, int fd, addr_slot peer)
 {
+    status_add(&srv->stats->accepted);
     // The table has one record per descriptor below max_fds; a descriptor beyond it
     // (possible only when the probe undercounted) cannot be served.
     if (fd <= 0 || fd >= Config.max_fds) {
+        errorlog_message(srv->errorlog, ERRORLOG_ERROR, &peer,
+                         "descriptor %d is beyond the connection table (max_fds %d); client "
+                         "closed",
+                         fd, Config.max_fds);
         sockets_close(&srv->sockets, fd);
         return nullptr;
     }
+    status_add(&srv->stats->handled);
     conn *c = &srv->conns[fd];
     memset(c, 0, sizeof *c);
     c->srv = srv;
@@ -197,13 +207,20 @@ static void handshake_cb(int, void *data, int error, uint32_t tls_error)
 {
     conn *c = static_cast<conn *>(data);
     if (error != 0) {
-        char why[256];
-        conn_trace(c, "TLS handshake failed: %s",
-                   error == EPROTO && tls_error != 0 ? tls_failure_text(tls_error, why, sizeof why)
-                                                     : strerror(error));
+        status_add(&c->srv->stats->tls_failures);
+        errorlog *log = c->srv->errorlog;
+        if (errorlog_tracing(log) || errorlog_wants(log, ERRORLOG_INFO)) {
+            char why[256];
+            const char *text = error == EPROTO && tls_error != 0
+                                   ? tls_failure_text(tls_error, why, sizeof why)
+                                   : strerror(error);
+            errorlog_message(log, ERRORLOG_INFO, &c->client_addr, "TLS handshake failed: %s", text);
+            conn_trace(c, "TLS handshake failed: %s", text);
+        }
         conn_finish(c, CONN_CLIENT_GONE);
         return;
     }
+    status_add(&c->srv->stats->tls_handshakes);
     begin(c);
 }
 
@@ -238,9 +255,14 @@ bool conn_take_request(conn *c)
     if (c->cur)
         return true;
     c->cur = static_cast<conn_request *>(pool_alloc(&c->srv->request_states));
-    if (!c->cur)
+    if (!c->cur) {
+        errorlog_message(c->srv->errorlog, ERRORLOG_ERROR, &c->client_addr,
+                         "no memory for a request record (%d taken); client closed",
+                         c->srv->request_states.total - c->srv->request_states.nfree);
         return false;
+    }
     memset(c->cur, 0, sizeof *c->cur);
+    c->cur->started_ms = currenttime_monotonic_ms();
     return true;
 }
 
@@ -452,7 +474,8 @@ static void book_request(conn *c)
     int status = c->cur->reply.status;
     if (c->cur->reply.buffer && c->cur->reply.head_len == 0)
         status = 0; // a reply whose head never completed was never sent as one
-    count_request(&srv->stats, verdict, req->blocked_by, status);
+    count_request(srv->stats, verdict, req->blocked_by, status);
+    count_latency(srv->stats, verdict, currenttime_monotonic_ms() - c->cur->started_ms);
     if (!srv->access_log)
         return;
     long body = c->cur->body_sent;
@@ -485,21 +508,34 @@ static void count_request(status_counters *st, int verdict, int blocked_by, int 
 {
     switch (verdict) {
     case CONN_VERDICT_PASSED:
-        st->passed++;
+        status_add(&st->passed);
         break;
     case CONN_VERDICT_BLOCKED:
-        st->blocked++;
+        status_add(&st->blocked);
         if (blocked_by > 0 && blocked_by <= CheckCount)
-            st->blocks[blocked_by - 1]++;
+            status_add(&st->blocks[blocked_by - 1]);
         else
-            st->blocks_malformed++;
+            status_add(&st->blocks_malformed);
         break;
     default:
-        st->errors++;
+        status_add(&st->errors);
         break;
     }
     int cls = status >= 100 && status <= 599 ? status / 100 : 0;
-    st->replies[cls]++;
+    status_add(&st->replies[cls]);
+}
+
+// One request in the latency histogram of its verdict.
+static void count_latency(status_counters *st, int verdict, int64_t ms)
+{
+    int v = verdict == CONN_VERDICT_PASSED ? 0 : verdict == CONN_VERDICT_BLOCKED ? 1 : 2;
+    if (ms < 0)
+        ms = 0;
+    int b = 0;
+    while (b < LATENCY_BUCKETS && ms > LatencyBoundsMs[b])
+        b++;
+    status_add(&st->latency[v][b]);
+    status_add(&st->latency_ms[v], static_cast<uint64_t>(ms));
 }
 
 int conn_evict_one(void *data)
@@ -522,6 +558,9 @@ int conn_evict_one(void *data)
     conn *victim = idle ? idle : oldest;
     if (!victim)
         return 0;
+    errorlog_message(srv->errorlog, ERRORLOG_WARN, &victim->client_addr,
+                     "connection table full (%d clients): closed %s connection",
+                     srv->sockets.clients, idle ? "an idle" : "the oldest unfinished");
     conn_trace(victim, "Connection table full, closing %s connection",
                idle ? "an idle" : "the oldest unfinished");
     conn_close(victim);
@@ -540,6 +579,12 @@ static void read_head_cb(int fd, void *data, buffer *buf, int error, int eof)
     conn *c = static_cast<conn *>(data);
     if (error) {
         c->error = error;
+        // A kept-alive connection that stays quiet just ends; a head that stalls is
+        // closed for time, and one past its whole deadline for being slow.
+        if (error == ETIMEDOUT && c->waiting != CONN_WAIT_IDLE)
+            status_add(get_current_time() >= c->head_started + Config.client_header_timeout
+                           ? &c->srv->stats->closed_slow
+                           : &c->srv->stats->closed_timeout);
         head_done(c, CONN_CLIENT_READ_ERROR);
         return;
     }
@@ -873,6 +918,7 @@ static void read_more_head(conn *c, int fd, buffer *buf)
     }
     if (left < 0) {
         c->error = ETIMEDOUT;
+        status_add(&c->srv->stats->closed_slow);
         head_done(c, CONN_CLIENT_READ_ERROR);
         return;
     }

@@ -77,19 +77,60 @@ enum conn_verdict : uint8_t {
 // Reply classes counted: [0] no reply sent, [1] to [5] the 1xx to 5xx classes.
 constexpr int STATUS_REPLY_CLASSES = 6;
 
-// What the status page shows: one record per process, in the server record, kept by
-// conn_finish's booking of each request on the event thread. A new counter is a
-// field here and a row of the page's counter table in status.cpp.
+// The request-latency histogram: upper bounds of its buckets in milliseconds, from the
+// first byte of a request to its end; one more bucket takes the rest.
+constexpr int LATENCY_BUCKETS = 12;
+constexpr int LatencyBoundsMs[LATENCY_BUCKETS] = {5,   10,   25,   50,   100,   250,
+                                                  500, 1000, 2500, 5000, 10000, 30000};
+// Verdicts the histogram keeps apart: passed, blocked, error.
+constexpr int LATENCY_VERDICTS = 3;
+
+// Why a web server failed a request.
+enum backend_cause : uint8_t {
+    BACKEND_REFUSED,   // the connect was refused (or could not be made)
+    BACKEND_TIMEOUT,   // the connect or a read of the reply timed out
+    BACKEND_RESET,     // the connection broke or closed before the reply was whole
+    BACKEND_BAD_REPLY, // the reply head did not parse, or could be framed two ways
+    BACKEND_CAUSES,
+};
+
+// What the status page shows, kept by the connections on the event thread. The record
+// lives in shared memory that a reload hands to the new process, so the counts and
+// the start-up second go on across reloads; while the old process drains, both add to
+// it (atomically: status_add). A new counter is a field here and a line of the page
+// (status.cpp); a changed record gets a new STATUS_LAYOUT, so that a process never
+// takes over a record it would read wrongly.
 struct status_counters {
-    int32_t started;                        // cached-clock second of start-up
+    uint64_t layout;                        // STATUS_LAYOUT once the record is in use
+    int32_t started;                        // cached-clock second of the first start-up
     uint64_t passed;                        // requests relayed to their end
     uint64_t blocked;                       // requests answered with the block
     uint64_t errors;                        // requests answered 503/404 or cut short
     uint64_t blocks[CheckCount];            // blocked, by the row of Checks
     uint64_t blocks_malformed;              // blocked by the request parser itself
     uint64_t replies[STATUS_REPLY_CLASSES]; // by the class of the status sent
+    uint64_t latency[LATENCY_VERDICTS][LATENCY_BUCKETS + 1];     // requests by verdict and
+                                                                 //   bucket (not cumulative)
+    uint64_t latency_ms[LATENCY_VERDICTS];                       // their summed milliseconds
+    uint64_t backend_errors[MAX_WEBSERVERS + 1][BACKEND_CAUSES]; // by server id and cause;
+                                                                 //   [0]: host mode
+    uint64_t accepted;                                           // client connections accepted
+    uint64_t handled;        // of them, those given a connection record
+    sockets_traffic traffic; // bytes in and out, counted by the engine
+    uint64_t tls_handshakes; // TLS handshakes completed
+    uint64_t tls_failures;   // TLS handshakes that failed (or found no session)
+    uint64_t closed_timeout; // clients closed because a read waited its whole time
+    uint64_t closed_slow;    // clients closed for sending a head or body too slowly
 };
 static_assert(std::is_trivially_copyable_v<status_counters>);
+constexpr uint64_t STATUS_LAYOUT =
+    0x74766c7300000000ull + sizeof(status_counters) + (static_cast<uint64_t>(CheckCount) << 20);
+
+// One more in a shared counter; relaxed, as only the sum matters.
+inline void status_add(uint64_t *counter, uint64_t n = 1)
+{
+    __atomic_fetch_add(counter, n, __ATOMIC_RELAXED);
+}
 
 struct conn;
 
@@ -109,7 +150,8 @@ struct server {
     struct errorlog *errorlog;     // error log, or NULL
     struct loadbalancer *loadbalancer; // web server choice, or NULL in host mode
     struct queued_log *access_log;     // access log (a line per request), or NULL
-    status_counters stats;             // what the status page shows
+    status_counters *stats;            // what the status page shows; never NULL once
+                                       //   server_init is done (status_init)
     const struct tls_server *tls;      // certificates of the ssl listeners, or NULL
     uint8_t draining;                  // a newer process took the listeners over: no more
                                        // accepts, each connection ends after its current request
@@ -149,6 +191,7 @@ struct conn_request {
     int upstream_status;             // status of the web server's reply head; 0 when none came
     int upstream_ms;                 // from the server choice to its reply head or failure
     int64_t upstream_start;          // monotonic milliseconds at the server choice; 0 before
+    int64_t started_ms;              // monotonic milliseconds at the request's first byte
     struct body_check *body;         // the request body's inspection, or NULL; owned
     struct buffer *body_buf;         // request body bytes read and not yet passed on; owned
     uint32_t body_read;              // request body bytes read from the client (a chunked
@@ -220,6 +263,11 @@ void conn_reset_for_next(conn *c);
 void conn_wait_next(conn *c);
 
 const char *conn_status_string(int status);
+
+// A web server failed the current request: counted by server and cause on the status
+// page, and written to the error log with the server, the cause, the system's reason
+// (error, 0 for none) and the phase it failed in (what: "connecting", ...).
+void conn_backend_failed(conn *c, backend_cause cause, int error, const char *what);
 
 // Writes a copy of a message head (and any bytes after it) to the error log as one
 // trace entry, while tracing is on. The values of Authorization, Proxy-Authorization

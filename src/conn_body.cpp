@@ -145,6 +145,8 @@ static void read_body_cb(int, void *data, buffer *buf, int error, int eof)
 {
     conn *c = static_cast<conn *>(data);
     if (error || eof) {
+        if (error == ETIMEDOUT)
+            status_add(&c->srv->stats->closed_timeout);
         // A body cut short is never passed on whole: the client gets no reply.
         c->error = error;
         conn_finish(c, CONN_CLIENT_GONE);
@@ -156,6 +158,7 @@ static void read_body_cb(int, void *data, buffer *buf, int error, int eof)
     int seconds = 0;
     if (!body_in_time(c, &seconds)) {
         c->error = ETIMEDOUT;
+        status_add(&c->srv->stats->closed_slow);
         conn_finish(c, CONN_CLIENT_GONE);
         return;
     }
@@ -328,6 +331,8 @@ static void read_body_more(conn *c)
     int seconds = 0;
     if (body_complete(c) || !body_in_time(c, &seconds)) {
         c->error = ETIMEDOUT;
+        if (left > 0)
+            status_add(&c->srv->stats->closed_slow);
         conn_finish(c, CONN_CLIENT_GONE);
         return;
     }

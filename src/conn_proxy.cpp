@@ -48,6 +48,7 @@ static void drop_interim_head(conn *c, buffer *buf);
 static void drop_surplus(conn *c, buffer *buf, int end);
 static void mark_reply_check(http_request *req);
 static void relay_end(conn *c, const char *missing);
+static void copy_printable(char *out, size_t size, const char *text, int len);
 
 static sockets *engine(conn *c) { return &c->srv->sockets; }
 
@@ -180,6 +181,9 @@ static void connect_to_server(conn *c)
     int family = c->cur->server_addr.sa.sa_family;
     int fd = sockets_new(engine(c), family);
     if (fd < 0) {
+        errorlog_message(c->srv->errorlog, ERRORLOG_ERROR, &c->client_addr,
+                         "no socket for a connection to %s (%d clients open)",
+                         sockets_to_string(&c->cur->server_addr), engine(c)->clients);
         c->error = NO_SOCKET;
         retry_or_refuse(c);
         return;
@@ -210,6 +214,8 @@ static void connect_cb(int, void *data, int error)
     conn *c = static_cast<conn *>(data);
     if (error) {
         c->error = error;
+        conn_backend_failed(c, error == ETIMEDOUT ? BACKEND_TIMEOUT : BACKEND_REFUSED, error,
+                            "connecting");
         // The failed socket is of no further use; a retry opens a new one.
         sockets_close(engine(c), c->server_fd);
         c->server_fd = 0;
@@ -248,9 +254,49 @@ static void retry_or_refuse(conn *c)
             }
         }
     }
-    // A single server has no other to stand in for it, so it is never marked down;
-    // conn_finish reports its connection as ended.
+    // A single server has no other to stand in for it: it is still chosen, but marked
+    // down (and probed) so that the status page tells the truth about it.
+    if (Config.nwebservers == 1 && c->cur->server_counted) {
+        loadbalancer_connect_done(c->srv->loadbalancer, c->cur->server_id, 1);
+        c->cur->server_counted = 0;
+    }
     conn_finish(c, CONN_SERVER_FAILED);
+}
+
+void conn_backend_failed(conn *c, backend_cause cause, int error, const char *what)
+{
+    static constexpr const char *CAUSES[BACKEND_CAUSES] = {"refused", "timed out", "reset",
+                                                           "bad reply"};
+    int id = c->cur->server_id;
+    if (id < 0 || id > MAX_WEBSERVERS)
+        id = 0;
+    status_add(&c->srv->stats->backend_errors[id][cause]);
+    errorlog *log = c->srv->errorlog;
+    if (!errorlog_wants(log, ERRORLOG_ERROR))
+        return;
+    // The method and URL are the client's bytes: control bytes become '?', so that an
+    // entry is always its own lines.
+    const http_request *req = &c->cur->request;
+    char method[16], url[128];
+    copy_printable(method, sizeof method, req->method, req->method ? req->method_len : 0);
+    copy_printable(url, sizeof url, req->url, req->url ? req->url_len : 0);
+    errorlog_message(log, ERRORLOG_ERROR, &c->client_addr,
+                     "web server %d at %s: %s%s%s while %s; request %s %s", id,
+                     sockets_to_string(&c->cur->server_addr), CAUSES[cause], error ? ", " : "",
+                     error ? strerror(error) : "", what, method, url);
+}
+
+// At most size - 1 bytes of text, each control byte as '?'; "-" for none.
+static void copy_printable(char *out, size_t size, const char *text, int len)
+{
+    size_t n = 0;
+    for (int i = 0; text && i < len && n + 1 < size; i++) {
+        auto b = static_cast<unsigned char>(text[i]);
+        out[n++] = b < 0x20 || b == 0x7f ? '?' : static_cast<char>(b);
+    }
+    if (n == 0)
+        out[n++] = '-';
+    out[n] = 0;
 }
 
 // The reply-head phase, once the whole request is out: the head is read into a relay
@@ -333,6 +379,23 @@ static void reply_head_done(conn *c, int status)
     if (c->cur->reply.buffer)
         conn_trace_head(c, c->cur->reply.buffer->data, c->cur->reply.head_len, true);
 
+    switch (status) {
+    case CONN_SERVER_READ_ERROR:
+        conn_backend_failed(c, c->error == ETIMEDOUT ? BACKEND_TIMEOUT : BACKEND_RESET, c->error,
+                            "reading the reply head");
+        break;
+    case CONN_SERVER_CLOSED:
+        conn_backend_failed(c, BACKEND_RESET, 0, "reading the reply head (closed before it)");
+        break;
+    case CONN_BAD_REPLY:
+        conn_backend_failed(c, BACKEND_BAD_REPLY, 0, "reading the reply head (relayed as it came)");
+        break;
+    case CONN_AMBIGUOUS_REPLY:
+        conn_backend_failed(c, BACKEND_BAD_REPLY, 0, "reading the reply head (framed two ways)");
+        break;
+    default:
+        break;
+    }
     switch (status) {
     case CONN_SUCCESS:
         conn_enter(c, CONN_PHASE_REPLY_BODY);

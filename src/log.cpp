@@ -81,9 +81,9 @@ static char *put_cut_mark(char *out, int left_out);
 void errorlog_init(errorlog *log, const char *path)
 {
     set_current_time();
-    log->fd = 0;
+    memset(log, 0, sizeof *log);
     log->path = path;
-    log->trace = 0;
+    log->level = ERRORLOG_DEFAULT_LEVEL;
     log->fd = open_append(path);
     if (log->fd <= 0) {
         fprintf(stderr, "tarnvale ERROR: Cannot open errorlog file %s, %s\n", path,
@@ -108,25 +108,95 @@ void errorlog_printf(errorlog *log, const addr_slot *client, const char *format,
     errorlog_print(log, client, message, n);
 }
 
-// An entry is up to four writes: prefix, client line, message, line feed. The
-// attack-log writer may append a record between them.
+// Unqueued, an entry is up to four writes: prefix, client line, message, line feed;
+// the attack-log writer may append a record between them. Queued, it is one record.
 void errorlog_print(errorlog *log, const addr_slot *client, const char *text, int length)
 {
     if (!log || !text || log->fd == -1)
         return;
     char line[DATE_SIZE] = {};
-    write_buffer(log->fd, line, log_date_prefix(line));
+    int prefix = log_date_prefix(line);
+    char who[LINE_SIZE] = {};
+    int who_len = 0;
     if (client) {
-        int n = snprintf(line, sizeof line, "{AttackIP}:%s\n", ip_to_string(client));
-        if (n > LINE_SIZE - 1)
-            n = LINE_SIZE - 1;
-        write_buffer(log->fd, line, n);
+        who_len = snprintf(who, sizeof who, "{AttackIP}:%s\n", ip_to_string(client));
+        if (who_len > LINE_SIZE - 1)
+            who_len = LINE_SIZE - 1;
     }
-    write_buffer(log->fd, text, length);
-    write_buffer(log->fd, "\n", 1);
+    if (!log->queue) {
+        write_buffer(log->fd, line, prefix);
+        write_buffer(log->fd, who, who_len);
+        write_buffer(log->fd, text, length);
+        write_buffer(log->fd, "\n", 1);
+        return;
+    }
+    // Most entries fit the stack; a traced head takes the heap once.
+    char small[MESSAGE_SIZE + DATE_SIZE + LINE_SIZE];
+    int len = prefix + who_len + length + 1;
+    char *entry = len <= static_cast<int>(sizeof small) ? small : static_cast<char *>(malloc(len));
+    if (!entry) {
+        log->queue->dropped++;
+        log->queue->unreported++;
+        return;
+    }
+    memcpy(entry, line, prefix);
+    memcpy(entry + prefix, who, who_len);
+    memcpy(entry + prefix + who_len, text, length);
+    entry[len - 1] = '\n';
+    queued_log_add(log->queue, entry, len);
+    if (entry != small)
+        free(entry);
 }
 
-void errorlog_close(errorlog *log) { close(log->fd); }
+void errorlog_message(errorlog *log, int level, const addr_slot *client, const char *format, ...)
+{
+    if (!errorlog_wants(log, level) || !format)
+        return;
+    char message[MESSAGE_SIZE] = {};
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(message, sizeof message, format, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if (n > MESSAGE_SIZE - 1)
+        n = MESSAGE_SIZE - 1;
+    errorlog_print(log, client, message, n);
+}
+
+int errorlog_open(errorlog *log, const char *path, int level)
+{
+    memset(log, 0, sizeof *log);
+    log->fd = -1;
+    log->path = path;
+    log->level = static_cast<uint8_t>(level);
+    log->trace = level >= ERRORLOG_DEBUG;
+    log->own = 1;
+    log->queue = static_cast<queued_log *>(calloc(1, sizeof(queued_log)));
+    if (!log->queue)
+        return -1;
+    if (queued_log_open(log->queue, path) != 0) {
+        int err = errno;
+        if (log->queue->fd > 0)
+            close(log->queue->fd);
+        free(log->queue);
+        log->queue = nullptr;
+        errno = err;
+        return -1;
+    }
+    log->fd = log->queue->fd;
+    return 0;
+}
+
+void errorlog_close(errorlog *log)
+{
+    if (log->queue) {
+        queued_log_close(log->queue);
+        log->fd = -1;
+        return;
+    }
+    close(log->fd);
+}
 
 // dup2 swaps the file under the number in one step: the attack-log writer needs no
 // lock, as it never sees a closed or half-replaced descriptor.
@@ -486,9 +556,14 @@ void accesslog_request(queued_log *log, const access_entry *e, bool json)
     else
         format_combined(&o, e, log->unreported);
     *o.p++ = '\n';
-    int len = static_cast<int>(o.p - line);
+    queued_log_add(log, line, static_cast<int>(o.p - line));
+}
 
-    // A full queue means the disk is behind; the event thread never waits for it.
+// A full queue means the disk is behind; the event thread never waits for it.
+int queued_log_add(queued_log *log, const char *text, int len)
+{
+    if (!log || log->fd == -1 || len <= 0)
+        return -1;
     pthread_mutex_lock(&log->mutex);
     buffer *buf = nullptr;
     if (log->pending < ATTACKLOG_MAX_PENDING) {
@@ -504,13 +579,14 @@ void accesslog_request(queued_log *log, const access_entry *e, bool json)
     if (!buf) {
         log->dropped++;
         log->unreported++;
-        return;
+        return -1;
     }
-    memcpy(buf->data, line, len);
+    memcpy(buf->data, text, len);
     buf->data[len] = '\0';
     buf->len = len;
     log->unreported = 0;
     enqueue(log, buf);
+    return 0;
 }
 
 int queued_log_pending(queued_log *log)

@@ -6,15 +6,40 @@
 #include <type_traits>
 
 #include "buffer.h"
+#include "conf.h"
 #include "addr.h"
 #include "http.h"
 #include "queue.h"
 
-// The error (trace) log: written at once on the calling thread.
+// How grave an error-log message is, most grave first. A log writes the messages of
+// its level and the graver ones.
+enum errorlog_level : uint8_t {
+    ERRORLOG_EMERG,
+    ERRORLOG_ALERT,
+    ERRORLOG_CRIT,
+    ERRORLOG_ERROR,  // a request failed for a reason on the proxy's side: a web server
+                     //   refused, timed out, reset or sent a bad reply; a resource ran out
+    ERRORLOG_WARN,   // the proxy made room or gave up something it would rather keep
+    ERRORLOG_NOTICE, // start-up and shutdown
+    ERRORLOG_INFO,   // failures the clients cause: TLS handshakes that fail
+    ERRORLOG_DEBUG,  // as info, with tracing on from start-up
+};
+static_assert(ERRORLOG_DEBUG + 1 == ERRORLOG_LEVEL_COUNT); // the names the directive takes
+constexpr uint8_t ERRORLOG_DEFAULT_LEVEL = ERRORLOG_NOTICE;
+
+struct queued_log;
+
+// The error log. A log of its own (the errorlog directive) queues each entry for a
+// writer thread, as the access log does; without one the entries go, as they always
+// did, into the attack log's file, written at once on the calling thread, and only
+// the messages that file has always had are written there.
 struct errorlog {
-    int fd;           // the open file; -1 marks a log to ignore
-    const char *path; // not owned (Config.attacklog)
-    uint8_t trace;    // trace messages are written; off at start, flipped on request
+    int fd;                   // the open file; -1 marks a log to ignore
+    const char *path;         // not owned (Config.errorlog or Config.attacklog)
+    uint8_t trace;            // trace messages are written; off at start, flipped on request
+    uint8_t level;            // errorlog_message writes messages of this level and graver
+    uint8_t own;              // a file of its own: errorlog_message writes to it
+    struct queued_log *queue; // the writer of a log of its own (same fd), or NULL; owned
 };
 
 // Whether callers write trace messages: only to a log whose switch is on. The log
@@ -92,6 +117,22 @@ void errorlog_init(errorlog *log, const char *path);
 void errorlog_printf(errorlog *log, const addr_slot *client, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 void errorlog_print(errorlog *log, const addr_slot *client, const char *text, int length);
+// An entry of the given level, when the log is one of its own (errorlog directive) and
+// its level takes it: start-up, web server failures, TLS handshake failures, resource
+// limits. The attack log's file, standing in without an error log, gets none of them.
+// Never waits for the disk: an entry that finds 512 on their way is dropped and counted.
+void errorlog_message(errorlog *log, int level, const addr_slot *client, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+// Whether errorlog_message would write a message of the level: callers that must work
+// out their arguments ask first.
+inline bool errorlog_wants(const errorlog *log, int level)
+{
+    return log && log->own && level <= log->level;
+}
+// Opens a log of its own at path (the errorlog directive) with its writer thread, at
+// the level (ERRORLOG_DEBUG also turns tracing on). 0, or -1 with errno set.
+int errorlog_open(errorlog *log, const char *path, int level);
+// Writes what is queued, then closes the file.
 void errorlog_close(errorlog *log);
 
 // Opens the file at path again (append, created when missing) on the same descriptor
@@ -122,6 +163,10 @@ int queued_log_open(queued_log *log, const char *path);
 // escaped (\xHH, or \u00HH in JSON) and long fields cut, so a line is always one
 // line below 4096 bytes.
 void accesslog_request(queued_log *log, const access_entry *e, bool json);
+// Queues one formatted record (its bytes are copied; a line feed must end it). Never
+// waits: with 512 on their way it is dropped and counted. 0, or -1 when dropped.
+// Event thread only.
+int queued_log_add(queued_log *log, const char *text, int len);
 // Records formatted and not yet written. Any thread.
 int queued_log_pending(queued_log *log);
 // Queues one record for a blocked request. Never waits: with 512 records pending the

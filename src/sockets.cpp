@@ -538,6 +538,16 @@ static void add_pending(sockets *s, int fd)
 }
 
 // Receives what the kernel holds, up to the buffer's free space.
+// Adds bytes moved on a socket to the engine's traffic counters.
+static void count_bytes(sockets *s, const socket_event *e, int n, bool out)
+{
+    if (!s->traffic || n <= 0)
+        return;
+    uint64_t *counter = e->is_client ? (out ? &s->traffic->client_out : &s->traffic->client_in)
+                                     : (out ? &s->traffic->server_out : &s->traffic->server_in);
+    __atomic_fetch_add(counter, static_cast<uint64_t>(n), __ATOMIC_RELAXED);
+}
+
 static void do_read(sockets *s, int fd)
 {
     socket_event *e = &s->items[fd];
@@ -570,8 +580,10 @@ static void do_read(sockets *s, int fd)
         errno = 0;
         n = recv(fd, buf->data + buf->len, buf->size - buf->len, 0);
     } while (n < 0 && errno == EINTR);
-    if (n > 0)
+    if (n > 0) {
         buf->len += static_cast<int>(n);
+        count_bytes(s, e, static_cast<int>(n), false);
+    }
 
     e->error = ignore_errno(errno) ? 0 : errno;
     e->eof = n == 0;
@@ -633,6 +645,7 @@ static void do_write(sockets *s, int fd)
         if (n > 0) {
             e->written += static_cast<int>(n);
             e->error = 0;
+            count_bytes(s, e, static_cast<int>(n), true);
         } else if (n == 0) {
             e->error = EPIPE;
             break;
@@ -691,6 +704,7 @@ static void do_tls_read(sockets *s, int fd)
             break;
         buf->len += n;
     }
+    count_bytes(s, e, buf->len - before, false);
     e->error = tls_errno(st);
     e->eof = st == TLS_CLOSED;
     if (buf->len == before && (st == TLS_WANT_READ || st == TLS_WANT_WRITE)) {
@@ -716,6 +730,7 @@ static void do_tls_write(sockets *s, int fd)
         tls_status st = tls_write(e->tls, buf->data + e->written, buf->len - e->written, &n);
         if (st == TLS_OK) {
             e->written += n;
+            count_bytes(s, e, n, true);
             continue;
         }
         if (st == TLS_WANT_READ || st == TLS_WANT_WRITE) {

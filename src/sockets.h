@@ -43,6 +43,15 @@ constexpr int COMPLETION_BATCH = 2048;
 constexpr int64_t SOCKETS_AWAKE_NS = 200 * 1000;
 constexpr int DNS_RESULT_BATCH = 8192;
 
+// Bytes through the engine, by side: accepted sockets are clients, all others servers.
+struct sockets_traffic {
+    uint64_t client_in;  // read from clients
+    uint64_t client_out; // written to clients
+    uint64_t server_in;  // read from web servers
+    uint64_t server_out; // written to web servers
+};
+static_assert(std::is_trivially_copyable_v<sockets_traffic>);
+
 // The bookkeeping of one descriptor number.
 struct socket_event {
     int8_t op;             // socket_op
@@ -116,6 +125,9 @@ struct sockets {
     int32_t (*refresh_clock)();       // see sockets_params
     room_callback room;               // from the parameters
     void *room_data;                  // handed to room
+    sockets_traffic *traffic;         // bytes read and written are added here (atomically:
+                                      // it may be shared with another process); NULL: not
+                                      // counted. Set by the owner after sockets_init.
 };
 static_assert(std::is_trivially_copyable_v<sockets>);
 

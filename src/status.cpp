@@ -6,8 +6,12 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "conf.h"
 #include "conn.h"
@@ -35,7 +39,22 @@ static constexpr counter_row COUNTERS[] = {
     {"tarnvale_blocks_malformed_total", "counter",
      "Requests blocked because they did not parse or were too large.",
      &status_counters::blocks_malformed},
+    {"tarnvale_connections_accepted_total", "counter", "Client connections accepted.",
+     &status_counters::accepted},
+    {"tarnvale_connections_handled_total", "counter",
+     "Client connections accepted and given a connection record.", &status_counters::handled},
+    {"tarnvale_tls_handshakes_total", "counter", "TLS handshakes completed.",
+     &status_counters::tls_handshakes},
+    {"tarnvale_tls_handshake_failures_total", "counter",
+     "TLS handshakes that failed, timed out or found no session.", &status_counters::tls_failures},
 };
+
+static constexpr const char *VERDICT_NAMES[LATENCY_VERDICTS] = {"passed", "blocked", "error"};
+static constexpr const char *CAUSE_NAMES[BACKEND_CAUSES] = {"refused", "timeout", "reset",
+                                                            "bad_reply"};
+
+// The shared record of the counters, for the next reload; -1 when on the heap.
+static int counters_fd = -1;
 
 static void status_accept_cb(int fd, addr_slot peer, void *data);
 static void status_read_cb(int fd, void *data, buffer *buf, int error, int eof);
@@ -43,10 +62,49 @@ static void status_reply(int fd, buffer *request);
 static void status_write_cb(int fd, void *data, buffer *buf, int error);
 static int add_line(buffer *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 static int add_help(buffer *out, const char *name, const char *type, const char *help);
+static status_counters *map_counters(int fd);
+static int add_latency(buffer *out, const status_counters *st);
+static int add_backend_errors(buffer *out, const status_counters *st);
+static int add_traffic(buffer *out, const status_counters *st);
+
+status_counters *status_init(int fd)
+{
+    if (fd >= 0) {
+        status_counters *st = map_counters(fd);
+        if (st && st->layout == STATUS_LAYOUT) {
+            counters_fd = fd;
+            return st;
+        }
+        // Another build's record (an upgrade that changed it): counting starts afresh.
+        if (st)
+            munmap(st, sizeof *st);
+        close(fd);
+    }
+    status_counters *st = nullptr;
+    fd = memfd_create("tarnvale-status", MFD_CLOEXEC);
+    if (fd >= 0 && ftruncate(fd, sizeof *st) == 0)
+        st = map_counters(fd);
+    if (st) {
+        counters_fd = fd;
+    } else {
+        if (fd >= 0)
+            close(fd);
+        st = static_cast<status_counters *>(calloc(1, sizeof *st));
+        if (!st) {
+            fprintf(stderr, "ERROR: cannot allocate the status counters\n");
+            exit(1);
+        }
+    }
+    st->started = get_current_time();
+    st->layout = STATUS_LAYOUT;
+    return st;
+}
+
+int status_counters_fd() { return counters_fd; }
 
 int status_page(buffer *out)
 {
-    const status_counters *st = &tarnvale->stats;
+    const status_counters *st = tarnvale->stats;
     int failed = 0;
     failed |=
         add_help(out, "tarnvale_requests_total", "counter", "Requests that ended, by verdict.");
@@ -77,6 +135,10 @@ int status_page(buffer *out)
     failed |= add_line(out, "tarnvale_replies_total{class=\"none\"} %llu\n",
                        static_cast<unsigned long long>(st->replies[0]));
 
+    failed |= add_latency(out, st);
+    failed |= add_backend_errors(out, st);
+    failed |= add_traffic(out, st);
+
     // Counted from the connection table, so the numbers cannot drift from it.
     int clients = 0;
     int servers = 0;
@@ -94,7 +156,8 @@ int status_page(buffer *out)
     const loadbalancer *lb = tarnvale->loadbalancer;
     if (lb) {
         failed |= add_help(out, "tarnvale_backend_up", "gauge",
-                           "1 while the web server is taken as up, 0 once marked down.");
+                           "1 while the web server is taken as up, 0 from a failed connect "
+                           "until a connect succeeds.");
         char addr[ADDR_TEXT_MAX];
         for (int i = 0; i < lb->nwebservers; i++) {
             addr_format(&lb->webservers[i].addr, addr, sizeof addr, ADDR_PORT_BRACKETED);
@@ -114,7 +177,9 @@ int status_page(buffer *out)
     struct {
         const char *name;
         queued_log *log;
-    } logs[] = {{"attacklog", tarnvale->attack_log}, {"accesslog", tarnvale->access_log}};
+    } logs[] = {{"attacklog", tarnvale->attack_log},
+                {"accesslog", tarnvale->access_log},
+                {"errorlog", tarnvale->errorlog ? tarnvale->errorlog->queue : nullptr}};
     for (const auto &l : logs) {
         if (!l.log)
             continue;
@@ -151,7 +216,10 @@ int status_page(buffer *out)
         }
     }
 
-    failed |= add_help(out, "tarnvale_uptime_seconds", "gauge", "Seconds since start-up.");
+    failed |= add_help(out, "tarnvale_build_info", "gauge", "The running build: always 1.");
+    failed |= add_line(out, "tarnvale_build_info{version=\"%s\"} 1\n", TARNVALE_VERSION);
+    failed |= add_help(out, "tarnvale_uptime_seconds", "gauge",
+                       "Seconds since start-up; a reload does not start it again.");
     failed |= add_line(out, "tarnvale_uptime_seconds %d\n", get_current_time() - st->started);
     return failed ? -1 : 0;
 }
@@ -255,4 +323,91 @@ static int add_line(buffer *out, const char *format, ...)
 static int add_help(buffer *out, const char *name, const char *type, const char *help)
 {
     return add_line(out, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+// The shared record at fd, or NULL when the descriptor holds none of its size.
+static status_counters *map_counters(int fd)
+{
+    struct stat info;
+    if (fstat(fd, &info) != 0 || info.st_size < static_cast<off_t>(sizeof(status_counters)))
+        return nullptr;
+    void *area = mmap(nullptr, sizeof(status_counters), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return area == MAP_FAILED ? nullptr : static_cast<status_counters *>(area);
+}
+
+// The histogram's buckets are kept apart and added up here, as the format wants them.
+static int add_latency(buffer *out, const status_counters *st)
+{
+    int failed = add_help(out, "tarnvale_request_duration_seconds", "histogram",
+                          "Time from a request's first byte to its end, by verdict.");
+    for (int v = 0; v < LATENCY_VERDICTS; v++) {
+        uint64_t total = 0;
+        for (int b = 0; b <= LATENCY_BUCKETS; b++) {
+            total += st->latency[v][b];
+            if (b < LATENCY_BUCKETS)
+                failed |= add_line(out,
+                                   "tarnvale_request_duration_seconds_bucket{verdict=\"%s\","
+                                   "le=\"%g\"} %llu\n",
+                                   VERDICT_NAMES[v], LatencyBoundsMs[b] / 1000.0,
+                                   static_cast<unsigned long long>(total));
+            else
+                failed |= add_line(out,
+                                   "tarnvale_request_duration_seconds_bucket{verdict=\"%s\","
+                                   "le=\"+Inf\"} %llu\n",
+                                   VERDICT_NAMES[v], static_cast<unsigned long long>(total));
+        }
+        failed |= add_line(out, "tarnvale_request_duration_seconds_sum{verdict=\"%s\"} %.3f\n",
+                           VERDICT_NAMES[v], static_cast<double>(st->latency_ms[v]) / 1000.0);
+        failed |= add_line(out, "tarnvale_request_duration_seconds_count{verdict=\"%s\"} %llu\n",
+                           VERDICT_NAMES[v], static_cast<unsigned long long>(total));
+    }
+    return failed;
+}
+
+// Every configured server and cause, zeros included, so that a rate can be taken
+// before the first failure; host mode has one row per cause.
+static int add_backend_errors(buffer *out, const status_counters *st)
+{
+    int failed = add_help(out, "tarnvale_backend_errors_total", "counter",
+                          "Requests a web server failed, by server and cause.");
+    const loadbalancer *lb = tarnvale->loadbalancer;
+    char addr[ADDR_TEXT_MAX] = "";
+    int first = lb ? 1 : 0;
+    int last = lb ? lb->nwebservers : 0;
+    for (int id = first; id <= last; id++) {
+        if (lb)
+            addr_format(&lb->webservers[id - 1].addr, addr, sizeof addr, ADDR_PORT_BRACKETED);
+        for (int cause = 0; cause < BACKEND_CAUSES; cause++)
+            failed |= add_line(out,
+                               "tarnvale_backend_errors_total{server=\"%d\",address=\"%s\","
+                               "cause=\"%s\"} %llu\n",
+                               id, lb ? addr : "hostmode", CAUSE_NAMES[cause],
+                               static_cast<unsigned long long>(st->backend_errors[id][cause]));
+    }
+    return failed;
+}
+
+static int add_traffic(buffer *out, const status_counters *st)
+{
+    const sockets_traffic *t = &st->traffic;
+    int failed = add_help(out, "tarnvale_bytes_received_total", "counter",
+                          "Bytes read, from clients and from web servers.");
+    failed |= add_line(out, "tarnvale_bytes_received_total{peer=\"client\"} %llu\n",
+                       static_cast<unsigned long long>(t->client_in));
+    failed |= add_line(out, "tarnvale_bytes_received_total{peer=\"server\"} %llu\n",
+                       static_cast<unsigned long long>(t->server_in));
+    failed |= add_help(out, "tarnvale_bytes_sent_total", "counter",
+                       "Bytes written, to clients and to web servers.");
+    failed |= add_line(out, "tarnvale_bytes_sent_total{peer=\"client\"} %llu\n",
+                       static_cast<unsigned long long>(t->client_out));
+    failed |= add_line(out, "tarnvale_bytes_sent_total{peer=\"server\"} %llu\n",
+                       static_cast<unsigned long long>(t->server_out));
+    failed |= add_help(out, "tarnvale_client_closes_total", "counter",
+                       "Clients closed by the proxy: a read that waited its whole time "
+                       "(timeout), or a head or body that came too slowly (slow).");
+    failed |= add_line(out, "tarnvale_client_closes_total{reason=\"timeout\"} %llu\n",
+                       static_cast<unsigned long long>(st->closed_timeout));
+    failed |= add_line(out, "tarnvale_client_closes_total{reason=\"slow\"} %llu\n",
+                       static_cast<unsigned long long>(st->closed_slow));
+    return failed;
 }

@@ -120,7 +120,10 @@ int tarnvale_start(int argc, char **argv)
         write_pidfile();
     }
     int32_t last_check = get_current_time();
-    tarnvale->stats.started = last_check;
+    errorlog_message(tarnvale->errorlog, ERRORLOG_NOTICE, nullptr,
+                     "tarnvale %s serves: process %d, %d listener%s%s", TARNVALE_VERSION,
+                     static_cast<int>(getpid()), Config.nlisten, Config.nlisten == 1 ? "" : "s",
+                     successor ? ", taken over by a reload" : "");
     detach_standard_streams();
     main_loop(last_check);
     shutdown_and_exit();
@@ -319,6 +322,8 @@ void server_init()
     }
     if (sockets_init(&tarnvale->sockets, &params) == -1)
         fail("cannot set up the socket event engine");
+    tarnvale->stats = status_init(reload_counters_fd());
+    tarnvale->sockets.traffic = &tarnvale->stats->traffic;
     tarnvale->conns = static_cast<conn *>(calloc(n > 0 ? n : 1, sizeof(conn)));
     if (!tarnvale->conns)
         fail("cannot allocate the connection table");
@@ -431,16 +436,28 @@ static void drop_privileges()
     }
 }
 
-// The error and attack logs share the attacklog file; without it neither is
-// written. The access log has a file of its own. The load balancer exists only in
-// web server mode.
+// The error log has a file of its own when one is configured; without it the error
+// and attack logs share the attacklog file, and without that neither is written. The
+// access log has a file of its own. The load balancer exists only in web server mode.
 static void open_logs_and_balancer()
 {
-    if (Config.attacklog) {
+    if (Config.errorlog) {
         tarnvale->errorlog = static_cast<errorlog *>(calloc(1, sizeof(errorlog)));
         if (!tarnvale->errorlog)
             fail("cannot allocate the error log");
-        errorlog_init(tarnvale->errorlog, Config.attacklog);
+        if (errorlog_open(tarnvale->errorlog, Config.errorlog, Config.errorlog_level) != 0) {
+            fprintf(stderr, "tarnvale ERROR: Cannot open errorlog file %s, %s\n", Config.errorlog,
+                    strerror(errno));
+            exit(1);
+        }
+    }
+    if (Config.attacklog) {
+        if (!tarnvale->errorlog) {
+            tarnvale->errorlog = static_cast<errorlog *>(calloc(1, sizeof(errorlog)));
+            if (!tarnvale->errorlog)
+                fail("cannot allocate the error log");
+            errorlog_init(tarnvale->errorlog, Config.attacklog);
+        }
         tarnvale->attack_log = static_cast<queued_log *>(calloc(1, sizeof(queued_log)));
         if (!tarnvale->attack_log)
             fail("cannot allocate the attack log");
@@ -492,7 +509,7 @@ static void main_loop(int32_t last_check)
         server_reload();
         if (drained())
             break;
-        if (Config.nwebservers > 1 && now - last_check > HEALTH_CHECK_SECONDS) {
+        if (Config.nwebservers > 0 && now - last_check > HEALTH_CHECK_SECONDS) {
             loadbalancer_check_webservers(tarnvale->loadbalancer);
             last_check = now;
         }
@@ -524,6 +541,8 @@ static bool drained()
 // with the process.
 static void shutdown_and_exit()
 {
+    errorlog_message(tarnvale->errorlog, ERRORLOG_NOTICE, nullptr, "process %d stops",
+                     static_cast<int>(getpid()));
     if (tarnvale->attack_log)
         queued_log_close(tarnvale->attack_log);
     if (tarnvale->access_log)

@@ -79,6 +79,8 @@ int reload_predecessor_uid();
 // A listening socket for the address: one inherited from the previous process when
 // it was bound to the same address, else -1 (the caller binds a new one).
 int reload_take_listener(const addr_slot *addr);
+// The shared status counters the previous process handed on, or -1.
+int reload_counters_fd();
 // Closes the inherited listeners nothing took: the new configuration dropped them.
 void reload_close_unused();
 // A successor, once it serves: tells the previous process to stop accepting.
@@ -88,9 +90,11 @@ void reload_ready();
 // serves. Event thread only.
 void server_reload();
 // Starts a successor of this program with the given descriptors (see the head of
-// tarnvale_reload.cpp); the keeper and a process without one call it. 0 with *pid
-// set, or an error number with *pid 0. The descriptors stay the caller's.
-int reload_spawn(const int *listeners, int n, int ready, int errout, int done, pid_t *pid);
+// tarnvale_reload.cpp), and the shared status counters when counters is not -1; the
+// keeper and a process without one call it. 0 with *pid set, or an error number with
+// *pid 0. The descriptors stay the caller's.
+int reload_spawn(const int *listeners, int n, int ready, int errout, int done, int counters,
+                 pid_t *pid);
 
 // ---- the keeper (tarnvale_keeper.cpp) ----
 //
@@ -108,13 +112,15 @@ constexpr int KEEPER_GONE = -1;
 // the keeper holds no descriptor of this process but its channel. 0, or -1 after an
 // "ERROR: " message on standard error.
 int keeper_start();
-// Asks the keeper to start a successor (reload_spawn, with the keeper's rights). 0
+// Asks the keeper to start a successor (reload_spawn, with the keeper's rights, handing
+// it the same descriptors). 0
 // with *pid set; an error number from the start, or ETIMEDOUT (EPIPE) when the keeper
 // took the request but did not answer within 5 seconds (ended first); KEEPER_GONE when
 // there is no keeper to ask (never started, or gone). Without an answer the channel
 // closes, and later calls answer KEEPER_GONE. Blocks until the keeper answers, a few
 // milliseconds.
-int keeper_spawn(const int *listeners, int n, int ready, int errout, int done, pid_t *pid);
+int keeper_spawn(const int *listeners, int n, int ready, int errout, int done, int counters,
+                 pid_t *pid);
 // Asks the keeper to kill the successor it started and to collect it. A successor
 // that serves is never ended this way.
 void keeper_end(pid_t pid);

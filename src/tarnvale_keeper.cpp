@@ -5,7 +5,8 @@
 // configured user. The serving process cannot: it gave those rights up. So before it
 // does, it forks the keeper, which waits on a socket pair for two requests:
 //
-//   SPAWN  with the successor's descriptors (ready, errout, done, listeners...) as
+//   SPAWN  with the successor's descriptors (ready, errout, done, listeners..., and
+//          the status counters' shared memory when there is one) as
 //          SCM_RIGHTS: starts the program as reload_spawn does; answers its pid.
 //   END    pid: kills that successor, which has not served, and collects it.
 //
@@ -41,7 +42,8 @@ constexpr int KEEPER_WAIT_MS = 5000;
 constexpr int KEEPER_STOP_MS = 2000;
 // The ready, error and done pipes of the successor come before its listeners.
 constexpr int KEEPER_PIPES = 3;
-constexpr int KEEPER_FDS = KEEPER_PIPES + HANDOVER_MAX;
+// Then the listeners, then the status counters' shared memory when there is one.
+constexpr int KEEPER_FDS = KEEPER_PIPES + HANDOVER_MAX + 1;
 
 enum keeper_op : int {
     KEEPER_SPAWN = 1,
@@ -50,8 +52,9 @@ enum keeper_op : int {
 
 // A request; a SPAWN's descriptors ride with it.
 struct keeper_request {
-    int op;  // keeper_op
-    int pid; // END: the successor to end
+    int op;       // keeper_op
+    int pid;      // END: the successor to end
+    int counters; // SPAWN: the last descriptor holds the status counters
 };
 static_assert(std::is_trivially_copyable_v<keeper_request>);
 
@@ -101,16 +104,20 @@ int keeper_start()
     return 0;
 }
 
-int keeper_spawn(const int *listeners, int n, int ready, int errout, int done, pid_t *pid)
+int keeper_spawn(const int *listeners, int n, int ready, int errout, int done, int counters,
+                 pid_t *pid)
 {
     *pid = 0;
     if (channel < 0 || n < 0 || n > HANDOVER_MAX)
         return KEEPER_GONE;
     int fds[KEEPER_FDS] = {ready, errout, done};
     memcpy(fds + KEEPER_PIPES, listeners, n * sizeof(int));
-    keeper_request req = {KEEPER_SPAWN, 0};
+    int nfds = KEEPER_PIPES + n;
+    if (counters >= 0)
+        fds[nfds++] = counters;
+    keeper_request req = {KEEPER_SPAWN, 0, counters >= 0};
     keeper_reply reply = {};
-    int sent = ask(&req, fds, KEEPER_PIPES + n, &reply);
+    int sent = ask(&req, fds, nfds, &reply);
     if (sent == -1)
         return KEEPER_GONE;
     // Asked but not answered: the keeper may yet start a process, so this reload must
@@ -124,7 +131,7 @@ int keeper_spawn(const int *listeners, int n, int ready, int errout, int done, p
 
 void keeper_end(pid_t pid)
 {
-    keeper_request req = {KEEPER_END, static_cast<int>(pid)};
+    keeper_request req = {KEEPER_END, static_cast<int>(pid), 0};
     keeper_reply reply = {};
     if (channel >= 0)
         ask(&req, nullptr, 0, &reply);
@@ -226,7 +233,7 @@ static int keeper_receive(int sock, keeper_request *req, int *fds, int *nfds)
     return -1;
 }
 
-// SPAWN while no successor is pending, with its three pipes; END only for the
+// SPAWN while no successor is pending, with at least its three pipes; END only for the
 // successor this keeper started. Anything else is refused.
 static void keeper_answer(int sock, const keeper_request *req, const int *fds, int nfds,
                           pid_t *successor)
@@ -234,13 +241,15 @@ static void keeper_answer(int sock, const keeper_request *req, const int *fds, i
     keeper_reply reply = {};
     if (req->op == KEEPER_SPAWN) {
         pid_t pid = 0;
+        int counters = req->counters && nfds > KEEPER_PIPES ? fds[nfds - 1] : -1;
+        int listeners = nfds - KEEPER_PIPES - (counters >= 0);
         if (*successor)
             reply.err = EBUSY;
         else if (nfds < KEEPER_PIPES)
             reply.err = EINVAL;
         else
             reply.err =
-                reload_spawn(fds + KEEPER_PIPES, nfds - KEEPER_PIPES, fds[0], fds[1], fds[2], &pid);
+                reload_spawn(fds + KEEPER_PIPES, listeners, fds[0], fds[1], fds[2], counters, &pid);
         *successor = reply.err == 0 ? pid : *successor;
         reply.pid = static_cast<int>(pid);
     } else if (req->op == KEEPER_END && *successor && req->pid == *successor) {

@@ -29,6 +29,7 @@
 #include "conf.h"
 #include "currenttime.h"
 #include "log.h"
+#include "status.h"
 
 extern char **environ;
 
@@ -39,6 +40,10 @@ constexpr const char HANDOVER_ENV[] = "TARNVALE_HANDOVER";
 constexpr int HANDOVER_TEXT = 256;
 // The user id the previous process served as: a reload keeps the user.
 constexpr const char HANDOVER_UID_ENV[] = "TARNVALE_HANDOVER_UID";
+// The environment entry that hands the status counters over: "FD", a descriptor of the
+// shared memory that holds them.
+constexpr const char COUNTERS_ENV[] = "TARNVALE_COUNTERS";
+constexpr int COUNTERS_TEXT = 48;
 // A new process that has neither served nor failed after this long is ended.
 constexpr int RELOAD_SECONDS = 60;
 // The new process's messages kept for the error log.
@@ -57,6 +62,7 @@ static int ninherited;
 static int ready_fd = -1;
 static int done_fd = -1;
 static int predecessor_uid = -1; // -1 when not said
+static int counters_in = -1;     // the status counters handed over, until status_init takes them
 
 // The predecessor's side: the reload in progress, if any.
 static pid_t child;                // the new process; 0 when no reload runs
@@ -94,6 +100,15 @@ bool reload_init(const char *path)
     if (!realpath(path, confpath))
         snprintf(confpath, sizeof confpath, "%s", path);
 
+    const char *counters = getenv(COUNTERS_ENV);
+    if (counters) {
+        char *rest = nullptr;
+        long fd = strtol(counters, &rest, 10);
+        if (rest != counters && *rest == 0 && fd > STDERR_FILENO && fd < INT_MAX &&
+            fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) == 0)
+            counters_in = static_cast<int>(fd);
+        unsetenv(COUNTERS_ENV);
+    }
     const char *text = getenv(HANDOVER_ENV);
     if (!text)
         return false;
@@ -123,6 +138,13 @@ int reload_take_listener(const addr_slot *addr)
         return fd;
     }
     return -1;
+}
+
+int reload_counters_fd()
+{
+    int fd = counters_in;
+    counters_in = -1;
+    return fd;
 }
 
 void reload_close_unused()
@@ -261,36 +283,45 @@ static void reload_start()
 // Through the keeper when there is one; with this process's rights when not.
 static int start_successor(const int *listeners, int n, int ready, int errout, int done)
 {
-    int err = keeper_spawn(listeners, n, ready, errout, done, &child);
+    int err = keeper_spawn(listeners, n, ready, errout, done, status_counters_fd(), &child);
     child_kept = err != KEEPER_GONE;
     if (child_kept)
         return err;
     errorlog_printf(tarnvale->errorlog, nullptr,
                     "reload: no keeper; process %d starts the new one as user %d",
                     static_cast<int>(getpid()), static_cast<int>(geteuid()));
-    return reload_spawn(listeners, n, ready, errout, done, &child);
+    return reload_spawn(listeners, n, ready, errout, done, status_counters_fd(), &child);
 }
 
 // The successor sees /dev/null as input, the error pipe as output and error, the
-// ready pipe as descriptor 3, the done pipe as 4 and the listeners from 5 on. Every
+// ready pipe as descriptor 3, the done pipe as 4, the listeners from 5 on and the
+// status counters after them (TARNVALE_COUNTERS names it). Every
 // descriptor is first copied above that range, so that placing one never overwrites
 // another still to be placed; all others end at the exec.
-int reload_spawn(const int *listeners, int n, int ready, int errout, int done, pid_t *pid)
+int reload_spawn(const int *listeners, int n, int ready, int errout, int done, int counters,
+                 pid_t *pid)
 {
     constexpr int PIPES = 3;
     int first = STDERR_FILENO + 1;
-    int high[HANDOVER_MAX + PIPES];
+    int high[HANDOVER_MAX + PIPES + 1];
     int nhigh = 0;
     int err = 0;
     const int sources[PIPES] = {ready, errout, done};
     for (int i = 0; i < n + PIPES && err == 0; i++) {
         int fd = i < PIPES ? sources[i] : listeners[i - PIPES];
-        high[nhigh] = fcntl(fd, F_DUPFD_CLOEXEC, first + n + 2);
+        high[nhigh] = fcntl(fd, F_DUPFD_CLOEXEC, first + n + 3);
         if (high[nhigh] < 0)
             err = errno;
         else
             nhigh++;
     }
+    // Without a shared record the successor counts afresh.
+    int counters_high = -1;
+    int counters_at = first + 2 + n;
+    if (err == 0 && counters >= 0)
+        counters_high = fcntl(counters, F_DUPFD_CLOEXEC, first + n + 3);
+    char counters_env[COUNTERS_TEXT];
+    snprintf(counters_env, sizeof counters_env, "%s=%d", COUNTERS_ENV, counters_at);
 
     char handover[HANDOVER_TEXT];
     int len = snprintf(handover, sizeof handover, "%s=%d:%d:", HANDOVER_ENV, first, first + 1);
@@ -303,16 +334,19 @@ int reload_spawn(const int *listeners, int n, int ready, int errout, int done, p
     int count = 0;
     while (environ[count])
         count++;
-    char **envp = static_cast<char **>(calloc(count + 3, sizeof(char *)));
+    char **envp = static_cast<char **>(calloc(count + 4, sizeof(char *)));
     if (!envp && err == 0)
         err = ENOMEM;
     int k = 0;
     for (int i = 0; envp && i < count; i++)
-        if (!env_named(environ[i], HANDOVER_ENV) && !env_named(environ[i], HANDOVER_UID_ENV))
+        if (!env_named(environ[i], HANDOVER_ENV) && !env_named(environ[i], HANDOVER_UID_ENV) &&
+            !env_named(environ[i], COUNTERS_ENV))
             envp[k++] = environ[i];
     if (envp) {
         envp[k++] = handover;
-        envp[k] = uid;
+        envp[k++] = uid;
+        if (counters_high >= 0)
+            envp[k++] = counters_env;
     }
 
     posix_spawn_file_actions_t actions;
@@ -326,7 +360,9 @@ int reload_spawn(const int *listeners, int n, int ready, int errout, int done, p
         posix_spawn_file_actions_adddup2(&actions, high[2], first + 1);
         for (int i = 0; i < n; i++)
             posix_spawn_file_actions_adddup2(&actions, high[PIPES + i], first + 2 + i);
-        posix_spawn_file_actions_addclosefrom_np(&actions, first + 2 + n);
+        if (counters_high >= 0)
+            posix_spawn_file_actions_adddup2(&actions, counters_high, counters_at);
+        posix_spawn_file_actions_addclosefrom_np(&actions, counters_at + 1);
         // The successor starts with no signal blocked and every caught one at its
         // default, as a process started from a shell would.
         posix_spawnattr_init(&attr);
@@ -347,6 +383,8 @@ int reload_spawn(const int *listeners, int n, int ready, int errout, int done, p
     }
     for (int i = 0; i < nhigh; i++)
         close(high[i]);
+    if (counters_high >= 0)
+        close(counters_high);
     free(envp);
     return err;
 }

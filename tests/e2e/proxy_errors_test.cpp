@@ -24,6 +24,10 @@ class ProxyErrorsTest : public ProxyTest {
             return ScriptedReply{}.close();
         if (p == "/reset")
             return ScriptedReply{}.reset();
+        if (p == "/slow")
+            return ScriptedReply{}.pause(6000).send("HTTP/1.1 200 OK\r\n\r\n").close();
+        if (p == "/garbled")
+            return ScriptedReply{}.send("http/1.1 200 OK\r\n\r\nx").close();
         if (p.rfind("/status/", 0) == 0)
             return scripted_reply(atoi(p.c_str() + 8), "server page");
         return scripted_reply(200, "fine");
@@ -201,5 +205,44 @@ TEST_F(ProxyErrorsTest, BodyCutShortEndsTheClientConnection)
         std::string sent = c.reply.bytes();
         std::string sent_body = sent.substr(sent.find("\r\n\r\n") + 4);
         EXPECT_EQ(sent_body.compare(0, r.body.size(), r.body), 0) << "relayed bytes differ";
+    }
+}
+
+// Each way a web server fails is counted under its cause and written to the error log
+// with the server, the cause and the request, so that a 503 is never unexplained.
+TEST_F(ProxyErrorsTest, WebServerFailuresAreCountedAndLoggedByCause)
+{
+    int status_port = free_port();
+    std::string errorlog = dir + "/error.log";
+    ASSERT_TRUE(start_proxy({server.port()}, "server_timeout 1\nerrorlog " + errorlog +
+                                                 "\nstatus_listen 127.0.0.1 " +
+                                                 std::to_string(status_port) + "\n"));
+    const std::string at = "web server 1 at 127.0.0.1:" + std::to_string(server.port()) + ": ";
+    const struct {
+        const char *path;
+        const char *cause; // as the status page names it
+        std::string logged;
+    } rows[] = {
+        {"/reset", "reset", at + "reset, Connection reset by peer while reading the reply head"},
+        {"/close", "reset", at + "reset while reading the reply head (closed before it)"},
+        {"/slow", "timeout", at + "timed out, Connection timed out while reading the reply head"},
+        {"/garbled", "bad_reply",
+         at + "bad reply while reading the reply head (relayed as it came)"},
+    };
+    std::map<std::string, double> expected;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path);
+        round_trip(port, request(row.path), 8000);
+        std::string name = "tarnvale_backend_errors_total{server=\"1\",address=\"127.0.0.1:" +
+                           std::to_string(server.port()) + "\",cause=\"" + row.cause + "\"}";
+        expected[name]++;
+        received page = round_trip(status_port, "GET /metrics HTTP/1.0\r\n\r\n");
+        size_t pos = page.bytes.find("\n" + name + " ");
+        ASSERT_NE(pos, std::string::npos) << page.bytes;
+        EXPECT_EQ(std::atof(page.bytes.c_str() + pos + name.size() + 2), expected[name]);
+        std::string line = row.logged + "; request GET " + row.path;
+        EXPECT_TRUE(
+            wait_until([&] { return read_file(errorlog).find(line) != std::string::npos; }, 5000))
+            << read_file(errorlog);
     }
 }

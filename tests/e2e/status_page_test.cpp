@@ -1,8 +1,11 @@
 // The status page: counters in the Prometheus text format on a listener of its own,
 // never on the site's.
 #include "harness.h"
+#include "version.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,6 +75,18 @@ TEST_F(StatusPageTest, CountsMoveAsRequestsPassAndAreBlocked)
     EXPECT_EQ(moved("tarnvale_replies_total{class=\"2xx\"}"), 2);
     EXPECT_EQ(moved("tarnvale_replies_total{class=\"3xx\"}"), 1);
     EXPECT_EQ(moved("tarnvale_replies_total{class=\"4xx\"}"), 1);
+    EXPECT_EQ(moved("tarnvale_request_duration_seconds_count{verdict=\"passed\"}"), 3);
+    EXPECT_EQ(moved("tarnvale_request_duration_seconds_bucket{verdict=\"passed\",le=\"+Inf\"}"), 3);
+    EXPECT_EQ(moved("tarnvale_request_duration_seconds_count{verdict=\"blocked\"}"), 1);
+    // The scrapes themselves come to the status listener, not the site's.
+    EXPECT_EQ(moved("tarnvale_connections_accepted_total"), 4);
+    EXPECT_EQ(moved("tarnvale_connections_handled_total"), 4);
+    EXPECT_GT(moved("tarnvale_bytes_received_total{peer=\"client\"}"), 4 * 30);
+    EXPECT_GT(moved("tarnvale_bytes_sent_total{peer=\"client\"}"), 2 * 4);
+    EXPECT_GT(moved("tarnvale_bytes_sent_total{peer=\"server\"}"), 3 * 30);
+    EXPECT_GT(moved("tarnvale_bytes_received_total{peer=\"server\"}"), 3 * 4);
+    EXPECT_EQ(after.count(std::string("tarnvale_build_info{version=\"") + TARNVALE_VERSION + "\"}"),
+              1u);
     EXPECT_EQ(after.count("tarnvale_uptime_seconds"), 1u);
     EXPECT_EQ(after.count("tarnvale_attacklog_queued"), 1u);
     EXPECT_EQ(after["tarnvale_attacklog_dropped_total"], 0);
@@ -138,4 +153,81 @@ TEST_F(StatusPageTest, NeverReachableOnTheSitesListener)
         EXPECT_EQ(got.bytes.rfind(r.status_line, 0), 0u) << got.bytes;
         EXPECT_TRUE(got.closed);
     }
+}
+
+// The only web server refuses: the client gets 503, the page shows the server down
+// and the failure under its cause, and the error log says which server failed and
+// why, while the attack log stays free of it.
+TEST_F(StatusPageTest, ASingleServerThatRefusesIsDownWithItsCause)
+{
+    std::string errorlog = dir + "/error.log";
+    ASSERT_TRUE(start_daemon(status_config("errorlog " + errorlog + "\n")));
+    std::string server = "server=\"1\",address=\"127.0.0.1:" + std::to_string(dead_port) + "\"";
+    EXPECT_EQ(scrape()["tarnvale_backend_up{" + server + "}"], 1);
+
+    received r = round_trip(port, "GET /p.html HTTP/1.0\r\nHost: shop.test\r\n\r\n");
+    EXPECT_EQ(r.bytes.rfind("HTTP/1.1 503 ", 0), 0u) << r.bytes;
+    std::map<std::string, double> after = scrape();
+    EXPECT_EQ(after["tarnvale_backend_up{" + server + "}"], 0);
+    EXPECT_EQ(after["tarnvale_backend_errors_total{" + server + ",cause=\"refused\"}"], 1);
+    EXPECT_EQ(after["tarnvale_backend_errors_total{" + server + ",cause=\"timeout\"}"], 0);
+    EXPECT_EQ(after["tarnvale_requests_total{verdict=\"error\"}"], 1);
+
+    std::string cause = "web server 1 at 127.0.0.1:" + std::to_string(dead_port) +
+                        ": refused, Connection refused while connecting; request GET /p.html";
+    EXPECT_TRUE(
+        wait_until([&] { return read_file(errorlog).find(cause) != std::string::npos; }, 5000))
+        << read_file(errorlog);
+    EXPECT_NE(read_file(errorlog).find(" serves: process "), std::string::npos);
+    EXPECT_EQ(attack_log().find("web server"), std::string::npos) << attack_log();
+}
+
+// Prometheus's own checker takes the page, with every kind of sample filled in.
+TEST_F(StatusPageTest, PromtoolAcceptsThePage)
+{
+    run_result version = run_program({"/bin/sh", "-c", "exec promtool --version"});
+    ASSERT_EQ(version.status, 0) << "promtool is missing: scripts/install-deps.sh installs it";
+    ASSERT_TRUE(start_backend());
+    write_file(web.root + "/p.html", "page");
+    ASSERT_TRUE(start_daemon(status_config("get_sqlfilter union\\s+select\n"
+                                           "webserver 127.0.0.1 " +
+                                           std::to_string(dead_port) + "\n")));
+    for (int i = 0; i < 4; i++)
+        round_trip(port, "GET /p.html HTTP/1.0\r\nHost: shop.test\r\n\r\n");
+    round_trip(port, "GET /?a=union%20select%201 HTTP/1.0\r\nHost: shop.test\r\n\r\n");
+    received page = round_trip(status_port, "GET /metrics HTTP/1.0\r\n\r\n");
+    size_t body = page.bytes.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << page.bytes;
+    std::string file = dir + "/metrics.txt";
+    write_file(file, page.bytes.substr(body + 4));
+    run_result check = run_program({"/bin/sh", "-c", "exec promtool check metrics < \"$0\"", file});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_EQ(check.out + check.err, "") << "promtool has remarks";
+}
+
+// A client that stops sending is closed for time; one that trickles its head past the
+// head's deadline is closed as slow.
+TEST_F(StatusPageTest, ClientsClosedForTimeAndForSlownessAreCountedApart)
+{
+    ASSERT_TRUE(start_backend());
+    ASSERT_TRUE(start_daemon(status_config("client_timeout 1\nclient_header_timeout 6\n")));
+    int quiet = connect_port(port);
+    int trickle = connect_port(port);
+    ASSERT_GE(quiet, 0);
+    ASSERT_GE(trickle, 0);
+    ASSERT_TRUE(send_all(quiet, "GET / HTTP/1.1\r\n"));
+    const std::string head = "GET / HTTP/1.1\r\nHost: shop.test\r\nX-Pad: aaaaaaaaaaaaaaaa";
+    bool closed = false;
+    for (size_t i = 0; i < head.size() && !closed; i++) {
+        closed = !send_all(trickle, head.substr(i, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        char byte;
+        closed = closed || recv(trickle, &byte, 1, MSG_DONTWAIT) == 0;
+    }
+    EXPECT_TRUE(closed) << "the trickling head was never given up";
+    close(quiet);
+    close(trickle);
+    std::map<std::string, double> page = scrape();
+    EXPECT_EQ(page["tarnvale_client_closes_total{reason=\"timeout\"}"], 1);
+    EXPECT_EQ(page["tarnvale_client_closes_total{reason=\"slow\"}"], 1);
 }

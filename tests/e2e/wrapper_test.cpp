@@ -214,6 +214,21 @@ TEST_F(WrapperTest, UnknownCommandIsAUsageError)
 // Day-2 commands: trace says where it left tracing, reload applies a good file with
 // a new process and refuses a bad one with the reader's message, leaving the daemon
 // as it was; reopen reaches the daemon.
+// With an error log the daemon's messages are there, and the wrapper reads them there.
+TEST_F(WrapperTest, TraceLooksForItsStateInTheErrorLog)
+{
+    std::string errorlog = dir + "/error.log";
+    std::string conf = write_config(config("errorlog " + errorlog + "\n"));
+    ASSERT_EQ(wrapper({"start", conf}).status, 0);
+    daemon_pid = pid_in_file();
+    ASSERT_GT(daemon_pid, 0);
+    run_result r = wrapper({"trace"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("tracing is now on (log " + errorlog + ")"), std::string::npos) << r.out;
+    EXPECT_EQ(wrapper({"stop"}).status, 0);
+    daemon_pid = 0;
+}
+
 TEST_F(WrapperTest, TraceReloadAndReopenReportTheirOutcome)
 {
     std::string conf = write_config(config());

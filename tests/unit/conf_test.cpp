@@ -1019,6 +1019,10 @@ TEST_F(ConfTest, ConfigtestExplainsEachMistake)
         {"pattern that does not compile", "get_sqlfilter (union|select\n",
          "site.conf:1: get_sqlfilter: does not compile: missing closing parenthesis at "
          "offset 13 of (union|select\n    expected: get_sqlfilter PATTERN\n"},
+        {"error log level", "errorlog /tmp/x.log verbose\n",
+         "site.conf:1: errorlog: level must be debug, info, notice, warn, error, crit, alert or "
+         "emerg, not verbose\n    expected: errorlog PATH [debug|info|notice|warn|error|crit|"
+         "alert|emerg]\n"},
         {"access log form", "accesslog /tmp/x.log yaml\n",
          "site.conf:1: accesslog: format must be combined or json, not yaml\n"
          "    expected: accesslog PATH [combined|json]\n"},
@@ -1067,7 +1071,12 @@ TEST_F(ConfTest, ConfigtestCountsLongLinesOnce)
 TEST_F(ConfTest, ConfigtestOpensTheLogsAsStartUpWould)
 {
     std::string missing = dir + "/no/such/dir/";
-    EXPECT_EQ(check("attacklog " + missing + "a.log\n\naccesslog " + missing + "b.log json\n"), -1);
+    EXPECT_EQ(check("attacklog " + missing + "a.log\n\naccesslog " + missing +
+                    "b.log json\nerrorlog " + missing + "c.log\n"),
+              -1);
+    EXPECT_NE(err.find("site.conf:4: errorlog: cannot open " + missing + "c.log for appending"),
+              std::string::npos)
+        << err;
     EXPECT_NE(err.find("site.conf:1: attacklog: cannot open " + missing + "a.log for appending"),
               std::string::npos)
         << err;
@@ -1077,8 +1086,14 @@ TEST_F(ConfTest, ConfigtestOpensTheLogsAsStartUpWould)
 
     std::string log = dir + "/access.log";
     files.push_back(log);
-    EXPECT_EQ(check("accesslog " + log + " json\nstatus_listen ::1 8319\nwebserver ::1 80\n"), 0)
+    std::string errors = dir + "/error.log";
+    files.push_back(errors);
+    EXPECT_EQ(check("accesslog " + log + " json\nstatus_listen ::1 8319\nwebserver ::1 80\n" +
+                    "errorlog " + errors + " warn\n"),
+              0)
         << err;
+    EXPECT_STREQ(Config.errorlog, errors.c_str());
+    EXPECT_EQ(Config.errorlog_level, 4);
     EXPECT_EQ(err, "");
     EXPECT_STREQ(Config.accesslog, log.c_str());
     EXPECT_EQ(Config.accesslog_json, 1);

@@ -2,6 +2,7 @@
 // through the engine, the proxy's own replies byte for byte, the table entry after
 // close, and the masking of secrets in traced heads.
 #include "conn.h"
+#include "status.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,7 @@ class ConnTest : public ::testing::Test {
         Config.max_url_length = 4096;
         Config.cgi_filter = config_compile_pattern("\\.bak|;");
         tarnvale = static_cast<server *>(calloc(1, sizeof(server)));
+        tarnvale->stats = status_init(-1);
         sockets_params params = {};
         params.max_fds = Config.max_fds;
         params.max_clients = Config.max_fds / 2;

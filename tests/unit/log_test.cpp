@@ -314,10 +314,51 @@ TEST_F(LogTest, ErrorLogEntries)
     EXPECT_EQ(read_file(file), cases[0].expected + TUESDAY_PREFIX + head + "\n");
 
     // Logs that are absent or marked to be ignored take calls without effect.
-    errorlog ignored = {-1, nullptr, 1};
+    errorlog ignored = {-1, nullptr, 1, ERRORLOG_DEBUG, 1, nullptr};
     errorlog_printf(nullptr, &v4, "%d", 1);
     errorlog_printf(&ignored, &v4, "%d", 1);
     errorlog_print(&ignored, nullptr, "x", 1);
+}
+
+// A log of its own writes the messages of its level and graver through its writer,
+// whole entries in order, traced heads longer than a message included; the attack
+// log's file standing in for it gets none of the leveled messages.
+TEST_F(LogTest, ErrorLogWritesItsLevelAndGraver)
+{
+    addr_slot v4 = ipv4("192.0.2.7");
+    std::string file = path("own-error");
+    errorlog log;
+    ASSERT_EQ(errorlog_open(&log, file.c_str(), ERRORLOG_WARN), 0);
+    EXPECT_FALSE(errorlog_tracing(&log));
+    errorlog_message(&log, ERRORLOG_ERROR, &v4, "web server %d: %s", 1, "refused");
+    errorlog_message(&log, ERRORLOG_WARN, nullptr, "table full");
+    errorlog_message(&log, ERRORLOG_NOTICE, nullptr, "not written");
+    errorlog_message(&log, ERRORLOG_INFO, &v4, "not written either");
+    std::string head(3000, 'h');
+    errorlog_print(&log, nullptr, head.data(), static_cast<int>(head.size()));
+    errorlog_printf(&log, nullptr, "reload: always");
+    errorlog_close(&log);
+    EXPECT_EQ(read_file(file), TUESDAY_PREFIX + "{AttackIP}:192.0.2.7\nweb server 1: refused\n" +
+                                   TUESDAY_PREFIX + "table full\n" + TUESDAY_PREFIX + head + "\n" +
+                                   TUESDAY_PREFIX + "reload: always\n");
+
+    std::string debug_file = path("debug-error");
+    errorlog debug;
+    ASSERT_EQ(errorlog_open(&debug, debug_file.c_str(), ERRORLOG_DEBUG), 0);
+    EXPECT_TRUE(errorlog_tracing(&debug));
+    errorlog_close(&debug);
+
+    std::string shared_file = path("shared-error");
+    errorlog shared;
+    errorlog_init(&shared, shared_file.c_str());
+    EXPECT_FALSE(errorlog_wants(&shared, ERRORLOG_EMERG));
+    errorlog_message(&shared, ERRORLOG_EMERG, nullptr, "only in a log of its own");
+    errorlog_printf(&shared, nullptr, "reload: here as ever");
+    errorlog_close(&shared);
+    EXPECT_EQ(read_file(shared_file), TUESDAY_PREFIX + "reload: here as ever\n");
+
+    errorlog missing;
+    EXPECT_EQ(errorlog_open(&missing, "/nonexistent-dir/error.log", ERRORLOG_ERROR), -1);
 }
 
 TEST_F(LogTest, WriteBufferWritesEverything)

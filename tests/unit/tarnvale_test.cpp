@@ -136,7 +136,7 @@ TEST(ServerSignalTest, Sigusr2OnlyAsksTheMainLoopToFlipTracing)
 {
     server *saved = tarnvale;
     server srv = {};
-    errorlog log = {-1, nullptr, 0};
+    errorlog log = {-1, nullptr, 0, ERRORLOG_DEFAULT_LEVEL, 0, nullptr};
     srv.errorlog = &log;
     tarnvale = &srv;
 
@@ -236,6 +236,7 @@ TEST(ServerOneWebServerTest, EveryEndOfARequestIsCountedByTheBalancer)
         {"reply relayed", REPLY, "HTTP/1.1 200 OK\r\n"},
         {"server closes without a reply", CLOSE_WITHOUT_REPLY, "HTTP/1.1 503 "},
         {"connect refused", REFUSE, "HTTP/1.1 503 "},
+        {"still chosen after the refusal", REPLY, "HTTP/1.1 200 OK\r\n"},
     };
     static char whiteurl[] = "|";
     static char blockurl[] = "http://127.0.0.1/blocked";
@@ -328,7 +329,9 @@ TEST(ServerOneWebServerTest, EveryEndOfARequestIsCountedByTheBalancer)
         EXPECT_TRUE(closed) << "the proxy never finished";
         EXPECT_EQ(received.rfind(row.expected, 0), 0u) << received;
         EXPECT_EQ(lb.state[0].active, 0) << "a connection counted as still in progress";
-        EXPECT_EQ(lb.state[0].down, 0) << "with one server there is no other to turn to";
+        // The only server is still chosen after a refusal, but shows as down until a
+        // connect to it succeeds again.
+        EXPECT_EQ(lb.state[0].down, row.how == REFUSE ? 1 : 0);
     }
     close(backend);
     close(refusing);
@@ -374,7 +377,7 @@ TEST(KeeperTest, EndsOnlyItsOwnSuccessorAndEndsWithItsChannel)
     keeper_stop();
     EXPECT_EQ(keepers_here(), 0);
     pid_t pid = -1;
-    EXPECT_EQ(keeper_spawn(nullptr, 0, -1, -1, -1, &pid), KEEPER_GONE);
+    EXPECT_EQ(keeper_spawn(nullptr, 0, -1, -1, -1, -1, &pid), KEEPER_GONE);
     EXPECT_EQ(pid, 0);
     kill(bystander, SIGKILL);
     waitpid(bystander, nullptr, 0);
