@@ -82,6 +82,7 @@ struct config {
     char *pidfile;              // pid file path; TARNVALE_PIDFILE in the environment wins
     int client_timeout;         // seconds one read from a client may wait
     int server_timeout;         // seconds one read from a web server may wait
+    int tunnel_timeout;         // seconds a tunnel may stay silent both ways
     int server_connect_timeout; // seconds a connect may take; 0: 80, or 10 with two
                                 // or more web servers
     pcre2_code *header_sqlfilter;

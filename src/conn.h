@@ -88,6 +88,10 @@ struct status_counters {
     uint64_t blocks[CheckCount];            // blocked, by the row of Checks
     uint64_t blocks_malformed;              // blocked by the request parser itself
     uint64_t replies[STATUS_REPLY_CLASSES]; // by the class of the status sent
+    uint64_t tunnels_opened;                // tunnels opened (a 101 relayed), kept by the
+                                            //   tunnel phase as it opens one
+    uint64_t tunnels_open;                  // tunnels open now: the tunnel phase adds
+                                            //   one, giving its request back takes it off
 };
 static_assert(std::is_trivially_copyable_v<status_counters>);
 
@@ -153,6 +157,15 @@ struct conn_request {
     struct buffer *body_buf; // request body bytes read and not yet passed on; owned
     uint32_t body_read;      // request body bytes read from the client
     int body_started;        // cached-clock second the body's reading began
+    // The tunnel, once the server switched protocols: reads go through the connection's
+    // own descriptors, writes through a second descriptor of each socket.
+    int client_twin;      // second descriptor of the client socket, or 0; owned
+    int server_twin;      // second descriptor of the server socket, or 0; owned
+    struct buffer *up;    // client bytes on their way to the server; owned
+    struct buffer *down;  // server bytes on their way to the client; owned
+    int tunnel_active;    // cached-clock second a byte last went either way
+    uint8_t tunnel_open;  // counted in tunnels_open
+    uint8_t ended_way[2]; // the side a direction reads from has closed: [0] client, [1] server
 };
 static_assert(std::is_trivially_copyable_v<conn_request>);
 

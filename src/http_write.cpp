@@ -25,6 +25,7 @@ static void put_client(writer *w, const http_request *req, const addr_slot *clie
                        const addr_slot *trusted_hop);
 static void put_address(writer *w, const addr_slot *addr);
 static bool is_forwarded_proto(const http_header *h);
+static bool is_http2_settings(const http_header *h);
 
 void http_write_init(const http_write_options *opts)
 {
@@ -47,6 +48,10 @@ int http_write_request(const http_request *req, buffer *out, const addr_slot *cl
         if (h->id == HEADER_CONNECTION || h->id == HEADER_PROXY_CONNECTION ||
             h->id == HEADER_HOST || http_is_forwarded_for(h))
             continue;
+        // The upgrade is ours to ask for: a server that took h2c from the client would
+        // speak HTTP/2 on a connection whose later requests nobody here reads.
+        if (h->id == HEADER_OTHER && (http_is_upgrade(h) || is_http2_settings(h)))
+            continue;
         // Only the proxy, or a trusted proxy in front, says how the client came: a
         // client's own X-Forwarded-Proto would tell a server that plain HTTP was HTTPS.
         if (is_forwarded_proto(h)) {
@@ -56,7 +61,10 @@ int http_write_request(const http_request *req, buffer *out, const addr_slot *cl
         }
         put_header(&w, h);
     }
-    put_text(&w, req->keep_alive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n");
+    if (req->upgrade_websocket)
+        put_text(&w, "Connection: Upgrade\r\nUpgrade: websocket\r\n");
+    else
+        put_text(&w, req->keep_alive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n");
     if (req->https && !proto_given)
         put_text(&w, "X-Forwarded-Proto: https\r\n");
     if (req->host_len > 0)
@@ -94,8 +102,13 @@ int http_write_reply(const http_reply *rep, const http_request *req, buffer *out
     // The client connection may stay only when the reply's own framing tells
     // where its body ends; a body we re-frame in chunks still ends at the close.
     bool keep = req->keep_alive && (rep->has_length || rep->chunked);
-    put_text(&w, req->proxy_connection ? "Proxy-Connection: " : "Connection: ");
-    put_text(&w, keep ? "Keep-Alive\r\n" : "Close\r\n");
+    if (rep->status == 101) {
+        // From here the connection speaks what the Upgrade line (passed on) names.
+        put_text(&w, "Connection: Upgrade\r\n");
+    } else {
+        put_text(&w, req->proxy_connection ? "Proxy-Connection: " : "Connection: ");
+        put_text(&w, keep ? "Keep-Alive\r\n" : "Close\r\n");
+    }
     if (chunk)
         put_text(&w, "Transfer-Encoding: chunked\r\n");
     if (Options.host_mode) {
@@ -211,6 +224,13 @@ static void put_address(writer *w, const addr_slot *addr)
 static bool is_forwarded_proto(const http_header *h)
 {
     constexpr char NAME[] = "x-forwarded-proto";
+    constexpr int NAME_LEN = sizeof NAME - 1;
+    return h->name_len == NAME_LEN && ascii_caseeq(h->name, NAME, NAME_LEN);
+}
+
+static bool is_http2_settings(const http_header *h)
+{
+    constexpr char NAME[] = "HTTP2-Settings";
     constexpr int NAME_LEN = sizeof NAME - 1;
     return h->name_len == NAME_LEN && ascii_caseeq(h->name, NAME, NAME_LEN);
 }

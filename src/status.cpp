@@ -35,6 +35,11 @@ static constexpr counter_row COUNTERS[] = {
     {"tarnvale_blocks_malformed_total", "counter",
      "Requests blocked because they did not parse or were too large.",
      &status_counters::blocks_malformed},
+    {"tarnvale_tunnels_opened_total", "counter",
+     "WebSocket tunnels opened: requests the web server switched with 101.",
+     &status_counters::tunnels_opened},
+    {"tarnvale_tunnels_open", "gauge", "WebSocket tunnels open now.",
+     &status_counters::tunnels_open},
 };
 
 static void status_accept_cb(int fd, addr_slot peer, void *data);

@@ -79,7 +79,8 @@ struct RequestParser {
           << " host=" << text_of(r.host, r.host_len) << " port=" << r.port
           << " version=" << int(r.version) << " length=" << r.content_length
           << " keep=" << int(r.keep_alive) << " session=" << r.session
-          << " proxy=" << int(r.proxy_connection) << " expect=" << int(r.expect_continue);
+          << " proxy=" << int(r.proxy_connection) << " expect=" << int(r.expect_continue)
+          << " websocket=" << int(r.upgrade_websocket);
         describe_headers(o, r.headers, r.header_count);
         return o.str();
     }
