@@ -412,14 +412,17 @@ static inspect_verdict inspect_cookie_value(http_request *req, const char *value
     return INSPECT_PASS;
 }
 
-// User-Agent and Referer, every line of them, each decoded alone.
+// User-Agent, Referer and Origin, every line of them, each decoded alone. Origin is
+// what a WebSocket handshake names its page by, and a server may echo it back.
 static inspect_verdict inspect_headers(http_request *req, const inspect_ctx *ctx)
 {
     if (!place_is_on(CHECK_HEADER))
         return INSPECT_PASS;
     for (int i = 0; i < req->header_count; i++) {
         const http_header *h = &req->headers[i];
-        if (h->id != HEADER_USER_AGENT && h->id != HEADER_REFERER)
+        bool origin =
+            h->id == HEADER_OTHER && h->name_len == 6 && ascii_caseeq(h->name, "Origin", 6);
+        if (h->id != HEADER_USER_AGENT && h->id != HEADER_REFERER && !origin)
             continue;
         if (h->value_len < 1)
             continue;
