@@ -35,7 +35,7 @@ struct inspect_ctx {
 inspect_verdict inspect_head(http_request *req, const inspect_ctx *ctx);
 
 // URL checks (white list, GET SQL, CGI, XSS), then the cookie check over every
-// cookie of every Cookie header, then the header check over User-Agent and Referer,
+// cookie of every Cookie header, then the header check over User-Agent, Referer and Origin,
 // for a request whose URL is at least 1 byte long. Without a scratch buffer for a
 // decoded copy, the first of those checks that is on fails (INSPECT_BLOCK).
 inspect_verdict inspect_url(http_request *req, const inspect_ctx *ctx);
