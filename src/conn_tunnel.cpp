@@ -92,15 +92,18 @@ void conn_tunnel_free(conn *c)
     r->tunnel_open = 0;
 }
 
+// The two descriptors more that a tunnel holds are one client's worth: the client's
+// second counts as a client of its own, so a table full of tunnels stays within the
+// descriptors it was sized for.
 static bool open_twins(conn *c)
 {
     conn_request *r = c->cur;
-    r->client_twin = sockets_twin(engine(c), c->client_fd);
+    r->client_twin = sockets_twin(engine(c), c->client_fd, true);
     if (r->client_twin < 0) {
         r->client_twin = 0;
         return false;
     }
-    r->server_twin = sockets_twin(engine(c), c->server_fd);
+    r->server_twin = sockets_twin(engine(c), c->server_fd, false);
     if (r->server_twin < 0) {
         r->server_twin = 0;
         return false;

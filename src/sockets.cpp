@@ -269,8 +269,10 @@ void sockets_write(sockets *s, int fd, buffer *buf, write_callback cb, void *dat
     do_write(s, fd);
 }
 
-int sockets_twin(sockets *s, int fd)
+int sockets_twin(sockets *s, int fd, bool as_client)
 {
+    if (as_client && s->clients >= s->max_clients && !(s->room && s->room(s->room_data)))
+        return -1;
     // Above the standard descriptors: a connection's descriptors are never 0.
     int twin = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (twin < 0)
@@ -280,6 +282,7 @@ int sockets_twin(sockets *s, int fd)
         return -1;
     }
     set_nonblock(s, twin);
+    socket_added(s, twin, as_client ? 1 : 0);
     s->items[twin].tls = s->items[fd].tls;
     s->items[twin].twin = TWIN_SECOND;
     s->items[fd].twin = TWIN_FIRST;

@@ -168,10 +168,13 @@ int sockets_idle_usable(sockets *s, int fd);
 void sockets_write(sockets *s, int fd, buffer *buf, write_callback cb, void *data);
 // A second descriptor of the socket fd (a dup, numbered 3 or above), registered, with
 // an entry of its own and fd's TLS session borrowed, so that a read pending on one and
-// a write pending on the other run at once: an entry holds one operation. -1 when
-// none can be had or its number does not fit the table. Close the second before fd:
-// the session is fd's, and the stream ends with fd's close.
-int sockets_twin(sockets *s, int fd);
+// a write pending on the other run at once: an entry holds one operation. With
+// as_client it counts as a client until it is closed, so that the descriptors stay
+// within what max_clients was sized for: when max_clients are open and the room
+// callback frees none, there is none. -1 when none can be had or its number does not
+// fit the table. Close the second before fd: the session is fd's, and the stream ends
+// with fd's close.
+int sockets_twin(sockets *s, int fd, bool as_client);
 void sockets_connect(sockets *s, int fd, const addr_slot *addr, connect_callback cb, void *data);
 // From now on the descriptor's reads and writes go through the TLS session, which
 // the engine owns: sockets_close sends its close_notify and frees it.

@@ -905,12 +905,12 @@ TEST_F(SocketsTest, ClosingTheHighestDescriptorLowersMaxFd)
 TEST_F(SocketsTest, TwinDescriptorsReadAndWriteAtOnce)
 {
     auto [fd, peer] = accepted_pair();
-    int twin = sockets_twin(&s, fd);
+    int twin = sockets_twin(&s, fd, false);
     ASSERT_GE(twin, 3);
     ASSERT_NE(twin, fd);
 
     TestBuf in(64);
-    std::string big(4 << 20, 'w'); // more than the socket buffers hold: the write waits
+    std::string big(32 << 20, 'w'); // more than loopback buffers hold: the write waits
     TestBuf out(static_cast<int>(big.size()), big);
     Outcome read, write;
     sockets_read(&s, fd, &in.b, on_read, &read);
@@ -960,6 +960,31 @@ TEST_F(SocketsTest, TwinDescriptorsReadAndWriteAtOnce)
     ASSERT_EQ(send(peer, "pong", 4, 0), 4);
     ASSERT_TRUE(run_until([&] { return again.calls > 0; }));
     EXPECT_EQ(in.text(), "pong");
+}
+
+// A second descriptor that counts as a client takes a client's place: none when
+// every place is taken and nobody can be made to leave, and its close gives the
+// place back.
+int refuse_room(void *) { return 0; }
+
+TEST_F(SocketsTest, TwinCountedAsAClientNeedsRoom)
+{
+    auto [fd, peer] = accepted_pair();
+    int clients = s.clients;
+    s.max_clients = clients; // full
+    s.room = refuse_room;
+    EXPECT_EQ(sockets_twin(&s, fd, true), -1);
+    int uncounted = sockets_twin(&s, fd, false);
+    ASSERT_GE(uncounted, 0) << "a server's second descriptor needs no client place";
+    EXPECT_EQ(s.clients, clients);
+    sockets_close(&s, uncounted);
+
+    s.max_clients = clients + 1;
+    int twin = sockets_twin(&s, fd, true);
+    ASSERT_GE(twin, 0);
+    EXPECT_EQ(s.clients, clients + 1);
+    sockets_close(&s, twin);
+    EXPECT_EQ(s.clients, clients);
 }
 
 // Hang-ups are reported whatever the interest; with no operation they are ignored.
