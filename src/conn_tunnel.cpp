@@ -50,8 +50,10 @@ void conn_tunnel_phase(conn *c)
     conn_request *r = c->cur;
     r->end_known = 0; // whatever happens, no request follows on this connection
     if (!open_twins(c)) {
-        conn_trace(c, "No descriptor for the tunnel, closing connection");
-        conn_finish(c, CONN_CUT_SHORT);
+        // Nothing has gone to the client yet: it learns that the service is full.
+        conn_trace(c, "No room for the tunnel");
+        close_twins(c);
+        conn_finish(c, CONN_SERVER_FAILED);
         return;
     }
     r->up = buffer_alloc(&c->srv->body_pool);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -304,6 +305,54 @@ TEST_F(TunnelTest, OtherUpgradesNeverReachTheServer)
     EXPECT_EQ(seen[0].header("Connection"), "Keep-Alive");
     EXPECT_EQ(seen[1].header("Upgrade"), "websocket");
     EXPECT_EQ(seen[1].header("Connection"), "Upgrade");
+}
+
+// A tunnel holds two descriptors more than a request. When no more can be had, a
+// handshake gets 503 (or waits to be accepted), never a close without a reply, and
+// once the tunnels are gone the daemon serves again.
+TEST_F(TunnelTest, FullTableOfTunnelsStaysWithinItsDescriptors)
+{
+    ASSERT_TRUE(start_echo_server());
+    rlimit saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = 48;
+    setrlimit(RLIMIT_NOFILE, &low);
+    bool started = start_tunnel_proxy(echo_port);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(started);
+
+    std::vector<int> held;
+    int switched = 0;
+    bool full = false;
+    while (!full && held.size() < 48) {
+        int fd = connect_port(port);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+        ASSERT_TRUE(send_all(fd, handshake("/chat")));
+        pollfd p = {fd, POLLIN, 0};
+        char head[12];
+        if (poll(&p, 1, 2000) <= 0) {
+            full = true; // waits in the listen queue
+            break;
+        }
+        ssize_t n = recv(fd, head, sizeof head, MSG_WAITALL);
+        ASSERT_EQ(n, static_cast<ssize_t>(sizeof head)) << "closed without a reply";
+        std::string status(head, sizeof head);
+        if (status == "HTTP/1.1 503")
+            full = true;
+        else
+            ASSERT_EQ(status, "HTTP/1.1 101") << "after " << switched << " tunnels";
+        switched += status == "HTTP/1.1 101";
+    }
+    EXPECT_TRUE(full);
+    EXPECT_GE(switched, 2);
+    for (int fd : held)
+        close(fd);
+    EXPECT_TRUE(wait_until([&] { return metric("tarnvale_tunnels_open") == 0; }, 10000));
+    EXPECT_EQ(metric("tarnvale_tunnels_opened_total"), switched);
+    run_result r = run_client("/chat", "echo");
+    EXPECT_EQ(r.out, "OK\n") << r.err;
 }
 
 // A 101 that the request did not ask for would give the client bytes that are no
