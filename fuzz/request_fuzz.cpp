@@ -128,6 +128,8 @@ void check_rewritten(const http_request &req)
     FUZZ_CHECK(again.url_len == req.url_len && memcmp(again.url, req.url, req.url_len) == 0);
     FUZZ_CHECK(again.host_len == req.host_len && memcmp(again.host, req.host, req.host_len) == 0);
     FUZZ_CHECK(again.port == req.port);
+    // The server is asked for the switch the proxy judged, and for no other.
+    FUZZ_CHECK(again.upgrade_websocket == req.upgrade_websocket);
     FUZZ_CHECK(again.version == req.version);
     FUZZ_CHECK(again.content_length == req.content_length);
     FUZZ_CHECK(again.keep_alive == req.keep_alive);

@@ -2,7 +2,7 @@
 # Installs what the build, the tests and the demo need, with apt-get, where missing.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libpcre2-dev libssl-dev libgtest-dev libgmock-dev
-          libbenchmark-dev nginx-light curl python3 clang libclang-rt-dev clang-format
+          libbenchmark-dev nginx-light curl python3 python3-websockets clang libclang-rt-dev clang-format
           groff-base lintian logrotate openssl ssl-cert prometheus)
 missing=()
 for p in "${packages[@]}"; do

@@ -26,7 +26,7 @@
 constexpr const char CHECK_FAILED_LABEL[] = "Inspection Failed:";
 
 // Where a check looks, in the order a request meets the places: the head as parsed,
-// the decoded URL, each decoded cookie, the decoded User-Agent and Referer, the body
+// the decoded URL, each decoded cookie, the decoded User-Agent, Referer and Origin, the body
 // as declared (its length and charset, before any of it is read), each decoded body
 // field, what the body reader refused (a field too long, a body that does not
 // parse), each file of a multipart body, and at last the web server's reply head.

@@ -35,6 +35,7 @@ constexpr int DEFAULT_BODY_SECONDS = 60;      // client_body_timeout
 constexpr int BODY_SECONDS_MAX = 86400;
 constexpr int DEFAULT_DNS_EXPIRES = 3600;
 constexpr int DEFAULT_CLIENT_HEADER_TIMEOUT = 60;
+constexpr int DEFAULT_TUNNEL_SECONDS = 60; // tunnel_timeout
 constexpr int DEFAULT_SSL_HANDSHAKE_TIMEOUT = 10;
 constexpr int DEFAULT_ATTACKLOG_MAX_DATA = 1024;
 constexpr int DEFAULT_ATTACKLOG_BURST = 10;
@@ -307,7 +308,7 @@ constexpr directive ConfigDirectives[] = {
      .args = "yes/no",
      .defaults = "yes",
      .limits = "",
-     .help = "SQL injection check of the decoded User-Agent and Referer headers and of the "
+     .help = "SQL injection check of the decoded User-Agent, Referer and Origin headers and of the "
              "entries of client-address headers (X-Real-IP, Forwarded, ...) that are no "
              "address"},
     {.name = "max_field_length",
@@ -466,6 +467,15 @@ constexpr directive ConfigDirectives[] = {
      .help = "how long one read from a web server may wait for bytes: the reply head "
              "and each piece of its body. A server that answers Expect: 100-continue "
              "gets 5 seconds for that answer"},
+    {.name = "tunnel_timeout",
+     .store = store_seconds,
+     .number = &config::tunnel_timeout,
+     .arity = 1,
+     .args = "seconds",
+     .defaults = "60",
+     .limits = "1-86400",
+     .help = "a WebSocket tunnel (a request the web server answered with 101) in which no "
+             "byte went either way for this long is closed, both sides"},
     {.name = "client_header_timeout",
      .store = store_bounded,
      .number = &config::client_header_timeout,
@@ -755,6 +765,7 @@ static void config_defaults()
     Config.pidfile = strdup(CONFIG_DEFAULT_PIDFILE);
     Config.client_timeout = DEFAULT_READ_SECONDS;
     Config.server_timeout = DEFAULT_READ_SECONDS;
+    Config.tunnel_timeout = DEFAULT_TUNNEL_SECONDS;
     Config.server_connect_timeout = 0;
     Config.block_status = 302;
     linenumber = 0;

@@ -64,7 +64,7 @@ struct config {
     uint8_t enable_sec_xss;               // cross-site scripting in the URL, cookies and forms
     uint8_t enable_sec_overflow;          // overflow / special characters in the URL
     uint8_t enable_sec_upload;            // web-shell uploads in multipart bodies
-    uint8_t enable_sec_headersql;         // SQL injection in User-Agent and Referer
+    uint8_t enable_sec_headersql;         // SQL injection in User-Agent, Referer and Origin
     int max_field_length;                 // most body bytes of one non-file body field
     int max_body_size;                    // most bytes of a request body; 0 = no limit
     int client_body_buffer;               // body bytes read before the server connection
@@ -85,6 +85,7 @@ struct config {
     char *pidfile;              // pid file path; TARNVALE_PIDFILE in the environment wins
     int client_timeout;         // seconds one read from a client may wait
     int server_timeout;         // seconds one read from a web server may wait
+    int tunnel_timeout;         // seconds a tunnel may stay silent both ways
     int server_connect_timeout; // seconds a connect may take; 0: 80, or 10 with two
                                 // or more web servers
     pcre2_code *header_sqlfilter;

@@ -22,8 +22,10 @@
 //   |                   REPLY_HEAD      conn_proxy.cpp  the server's head is read and judged
 //   |                       |
 //   |                       v
-//   |                   REPLY_BODY      conn_proxy.cpp  the body is relayed
-//   |                       |           (TUNNEL: both ways as they come; nothing enters it yet)
+//   |                   REPLY_BODY      conn_proxy.cpp  the body is relayed; after a 101 that a
+//   |                       |                           WebSocket request asked for, instead:
+//   |                       |           TUNNEL          conn_tunnel.cpp both ways as they come,
+//   |                       |                           until a side closes; never kept alive
 //   |                       v
 //   +--- keep-alive --- conn_finish --> DONE: the own reply is written, or the connection closes
 //
@@ -115,7 +117,7 @@ static constexpr void (*PHASE_HANDLERS[])(conn *) = {
     conn_send_phase,       // CONN_PHASE_SEND
     conn_reply_head_phase, // CONN_PHASE_REPLY_HEAD
     conn_reply_body_phase, // CONN_PHASE_REPLY_BODY
-    no_phase,              // CONN_PHASE_TUNNEL: nothing enters it yet
+    conn_tunnel_phase,     // CONN_PHASE_TUNNEL
     no_phase,              // CONN_PHASE_DONE: conn_finish, never entered
 };
 static_assert(std::size(PHASE_HANDLERS) == CONN_PHASE_DONE + 1);
@@ -273,6 +275,7 @@ static void give_request(conn *c)
     conn_request *r = c->cur;
     if (!r)
         return;
+    conn_tunnel_free(c);
     inspect_body_free(r->body);
     buffer_unref(r->body_buf);
     restore_size(r->rbuf);

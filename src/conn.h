@@ -121,6 +121,10 @@ struct status_counters {
     uint64_t tls_failures;   // TLS handshakes that failed (or found no session)
     uint64_t closed_timeout; // clients closed because a read waited its whole time
     uint64_t closed_slow;    // clients closed for sending a head or body too slowly
+    uint64_t tunnels_opened; // tunnels opened (a 101 relayed), kept by the
+                             //   tunnel phase as it opens one
+    uint64_t tunnels_open;   // tunnels open now: the tunnel phase adds
+                             //   one, giving its request back takes it off
 };
 static_assert(std::is_trivially_copyable_v<status_counters>);
 constexpr uint64_t STATUS_LAYOUT =
@@ -203,6 +207,15 @@ struct conn_request {
     uint8_t body_ended;              // a chunked request body's last chunk was read
     uint8_t body_final;              // the closing chunk of a body re-framed by the
                                      //   proxy went out
+    // The tunnel, once the server switched protocols: reads go through the connection's
+    // own descriptors, writes through a second descriptor of each socket.
+    int client_twin;      // second descriptor of the client socket, or 0; owned
+    int server_twin;      // second descriptor of the server socket, or 0; owned
+    struct buffer *up;    // client bytes on their way to the server; owned
+    struct buffer *down;  // server bytes on their way to the client; owned
+    int tunnel_active;    // cached-clock second a byte last went either way
+    uint8_t tunnel_open;  // counted in tunnels_open
+    uint8_t ended_way[2]; // the side a direction reads from has closed: [0] client, [1] server
 };
 static_assert(std::is_trivially_copyable_v<conn_request>);
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// The phase handlers of a request, shared by the three files of the connection
-// module and by nothing else: conn.cpp (head, finish), conn_body.cpp (body, send) and
-// conn_proxy.cpp (connect, reply head, reply body). Each handler starts its phase's
-// first operation; the callbacks of those operations are static in the file that
+// The phase handlers of a request, shared by the files of the connection module and
+// by nothing else: conn.cpp (head, finish), conn_body.cpp (body, send),
+// conn_proxy.cpp (connect, reply head, reply body) and conn_tunnel.cpp (tunnel). Each handler
+// starts its phase's first operation; the callbacks of those operations are static in the file that
 // starts them, and a phase ends by entering the next one or by conn_finish.
 #include "conn.h"
 
@@ -15,6 +15,11 @@ void conn_connect_phase(conn *c);    // CONN_PHASE_CONNECT (conn_proxy.cpp)
 void conn_send_phase(conn *c);       // CONN_PHASE_SEND (conn_body.cpp)
 void conn_reply_head_phase(conn *c); // CONN_PHASE_REPLY_HEAD (conn_proxy.cpp)
 void conn_reply_body_phase(conn *c); // CONN_PHASE_REPLY_BODY (conn_proxy.cpp)
+void conn_tunnel_phase(conn *c);     // CONN_PHASE_TUNNEL (conn_tunnel.cpp)
+
+// Gives back what a tunnel holds (its second descriptors, its buffers, its place in
+// tunnels_open) as its request record goes back. Harmless for a request without one.
+void conn_tunnel_free(conn *c);
 
 // What the access log says of the web server: the status of its reply head and the
 // time from the server choice to that head (or to the failure). The first call

@@ -341,6 +341,14 @@ static void read_reply_cb(int, void *data, buffer *buf, int error, int eof)
             reply_head_done(c, c->cur->reply.ambiguous ? CONN_AMBIGUOUS_REPLY : CONN_BAD_REPLY);
             return;
         }
+        if (r == HTTP_PARSE_OK && c->cur->reply.status == 101) {
+            // A switch the request did not ask for would hand the client bytes that
+            // are no HTTP reply: refused whole, as a reply it could frame otherwise.
+            bool asked =
+                c->cur->request.upgrade_websocket && http_reply_upgrades_websocket(&c->cur->reply);
+            reply_head_done(c, asked ? CONN_SUCCESS : CONN_AMBIGUOUS_REPLY);
+            return;
+        }
         if (r == HTTP_PARSE_OK && is_interim(c->cur->reply.status)) {
             // An interim 1xx head is not the answer; the final head follows it.
             drop_interim_head(c, buf);
@@ -368,9 +376,9 @@ static void read_reply_cb(int, void *data, buffer *buf, int error, int eof)
     sockets_read(engine(c), c->server_fd, buf, read_reply_cb, c);
 }
 
-// The reply-head phase's end: a good head starts the relay, a head that did not parse
-// goes to the client as it came, a hidden status gets the block reply, the rest 503
-// or 502.
+// The reply-head phase's end: a good head starts the relay (a 101, the tunnel), a head
+// that did not parse goes to the client as it came, a hidden status gets the block
+// reply, the rest 503 or 502.
 static void reply_head_done(conn *c, int status)
 {
     conn_upstream_stop(c);
@@ -398,7 +406,8 @@ static void reply_head_done(conn *c, int status)
     }
     switch (status) {
     case CONN_SUCCESS:
-        conn_enter(c, CONN_PHASE_REPLY_BODY);
+        // Only a switch the request asked for reaches here with a 101.
+        conn_enter(c, c->cur->reply.status == 101 ? CONN_PHASE_TUNNEL : CONN_PHASE_REPLY_BODY);
         return;
     case CONN_BAD_REPLY:
         relay_raw(c);

@@ -180,6 +180,42 @@ int http_can_keepalive(const http_header *headers, int count, int version)
     return version == 1 ? 1 : 0;
 }
 
+bool http_is_upgrade(const http_header *h)
+{
+    return h->name_len == 7 && ascii_caseeq(h->name, "Upgrade", 7);
+}
+
+bool http_value_lists(const char *value, int len, const char *token)
+{
+    int n = static_cast<int>(strlen(token));
+    int pos = 0;
+    while (pos <= len) {
+        int end = http_find_char(value, pos, len, ',');
+        if (end < 0)
+            end = len;
+        int a = pos;
+        int b = end;
+        while (a < b && (value[a] == ' ' || value[a] == '\t'))
+            a++;
+        while (b > a && (value[b - 1] == ' ' || value[b - 1] == '\t'))
+            b--;
+        if (b - a == n && ascii_caseeq(value + a, token, n))
+            return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+bool http_reply_upgrades_websocket(const http_reply *rep)
+{
+    for (int i = 0; i < rep->header_count; i++) {
+        const http_header *h = &rep->headers[i];
+        if (http_is_upgrade(h) && http_value_lists(h->value, h->value_len, "websocket"))
+            return true;
+    }
+    return false;
+}
+
 int http_find_char(const char *data, int from, int to, char c)
 {
     if (from < 0 || from >= to)

@@ -88,9 +88,11 @@ struct http_request {
     uint8_t proxy_connection;                 // a non-empty Proxy-Connection header was present
     uint8_t keep_alive;                       // http_can_keepalive of the request
     uint8_t expect_continue;                  // Expect holds "100-continue"
-    uint8_t https;     // came over TLS: X-Forwarded-Proto tells the server so
-    uint8_t chunked;   // http_body_framing: how the body came and how it goes on
-    int8_t blocked_by; // 1 + the row of Checks whose check blocked it; 0 when none
+    uint8_t https;             // came over TLS: X-Forwarded-Proto tells the server so
+    uint8_t chunked;           // http_body_framing: how the body came and how it goes on
+    uint8_t upgrade_websocket; // asks to switch to WebSocket: a bodiless HTTP/1.1 GET whose
+                               // Upgrade lists websocket and whose Connection lists upgrade
+    int8_t blocked_by;         // 1 + the row of Checks whose check blocked it; 0 when none
 };
 static_assert(std::is_trivially_copyable_v<http_request>);
 
@@ -221,6 +223,13 @@ http_parse_result http_parse_reply(http_reply *rep, http_lines *lines);
 
 // True for an X-Forwarded-For header line, in any letter case.
 bool http_is_forwarded_for(const http_header *h);
+// True for an Upgrade header line, in any letter case.
+bool http_is_upgrade(const http_header *h);
+// True when one element of a comma-separated header value, blanks around it ignored,
+// is token in any letter case ("Keep-Alive, Upgrade" lists "upgrade").
+bool http_value_lists(const char *value, int len, const char *token);
+// True when a reply's Upgrade header lists websocket: the switch a 101 makes.
+bool http_reply_upgrades_websocket(const http_reply *rep);
 
 // True for a header other than X-Forwarded-For in which a client could name its own
 // address to an application: X-Real-IP, Forwarded, True-Client-IP, X-Client-IP and
@@ -267,6 +276,11 @@ void http_write_init(const http_write_options *opts);
 
 // Append the head for the web server / for the client to an empty buffer.
 // Return 0, or -1 when the buffer could not grow (its content is then incomplete).
+// Upgrade and HTTP2-Settings lines never reach the server: a request that asked
+// for WebSocket (upgrade_websocket) goes with "Connection: Upgrade" and
+// "Upgrade: websocket" of our own, any other upgrade (h2c above all, which would take
+// the connection past every later check) is dropped and the request goes as plain
+// HTTP/1.1. A 101 reply goes to the client with "Connection: Upgrade".
 // The request's own X-Forwarded-For lines are dropped and one of ours is written:
 // without trusted_hop it names the client alone; with it (the requests come from a
 // trusted proxy) it keeps the incoming list and adds trusted_hop's address. The other

@@ -29,6 +29,7 @@ static int check_headers(http_request *req, unsigned *length);
 static bool is_chunked(const char *value, int len);
 static bool is_token(const char *p, int n);
 static void parse_session(http_request *req);
+static bool wants_websocket(const http_request *req);
 static int parse_host_header(http_request *req);
 static int parse_authority(const char *v, int len, const char **host, int *host_len, int *port);
 static bool is_host_name(const char *p, int len);
@@ -77,6 +78,7 @@ http_parse_result http_parse_request(http_request *req, http_lines *lines)
     req->proxy_connection = len > 0;
     const char *expect = http_getheader(req->headers, req->header_count, HEADER_EXPECT, &len);
     req->expect_continue = expect && findstring(expect, 0, len, "100-continue") >= 0;
+    req->upgrade_websocket = wants_websocket(req);
 
     if (parse_host_header(req) < 0)
         return HTTP_PARSE_ERROR;
@@ -410,6 +412,26 @@ static void parse_session(http_request *req)
             return;
         }
     }
+}
+
+// A switch to WebSocket is asked by a GET without a body, in HTTP/1.1, whose
+// Upgrade lists websocket and whose Connection lists upgrade; any other upgrade is
+// none the proxy makes.
+static bool wants_websocket(const http_request *req)
+{
+    if (req->version != 1 || req->content_length != 0 || req->chunked != HTTP_BODY_LENGTH ||
+        req->method_len != 3 || memcmp(req->method, "GET", 3) != 0)
+        return false;
+    bool upgrade = false;
+    bool connection = false;
+    for (int i = 0; i < req->header_count; i++) {
+        const http_header *h = &req->headers[i];
+        if (http_is_upgrade(h))
+            upgrade = upgrade || http_value_lists(h->value, h->value_len, "websocket");
+        else if (h->id == HEADER_CONNECTION)
+            connection = connection || http_value_lists(h->value, h->value_len, "upgrade");
+    }
+    return upgrade && connection;
 }
 
 // The Host header must be empty or a host (see parse_authority) even when the

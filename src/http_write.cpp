@@ -44,6 +44,7 @@ static void put_address_entries(writer *w, const http_header *h);
 static bool is_named(const http_header *h, const char *name);
 static bool is_forwarded_proto(const http_header *h);
 static bool is_hsts(const http_header *h);
+static bool is_http2_settings(const http_header *h);
 
 void http_write_init(const http_write_options *opts)
 {
@@ -97,6 +98,10 @@ int http_write_request(const http_request *req, buffer *out, const addr_slot *cl
                 put_address_entries(&w, h);
             continue;
         }
+        // The upgrade is ours to ask for: a server that took h2c from the client would
+        // speak HTTP/2 on a connection whose later requests nobody here reads.
+        if (h->id == HEADER_OTHER && (http_is_upgrade(h) || is_http2_settings(h)))
+            continue;
         // Only the proxy, or a trusted proxy in front, says how the client came: a
         // client's own X-Forwarded-Proto would tell a server that plain HTTP was HTTPS.
         if (is_forwarded_proto(h)) {
@@ -106,7 +111,10 @@ int http_write_request(const http_request *req, buffer *out, const addr_slot *cl
         }
         put_header(&w, h);
     }
-    put_text(&w, req->keep_alive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n");
+    if (req->upgrade_websocket)
+        put_text(&w, "Connection: Upgrade\r\nUpgrade: websocket\r\n");
+    else
+        put_text(&w, req->keep_alive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n");
     if (req->chunked == HTTP_BODY_CHUNKED) {
         put_text(&w, "Transfer-Encoding: chunked\r\n");
     } else if (req->chunked == HTTP_BODY_CHUNKED_READ) {
@@ -152,8 +160,13 @@ int http_write_reply(const http_reply *rep, const http_request *req, buffer *out
     // The client connection may stay only when the reply's own framing tells
     // where its body ends; a body we re-frame in chunks still ends at the close.
     bool keep = req->keep_alive && (rep->has_length || rep->chunked);
-    put_text(&w, req->proxy_connection ? "Proxy-Connection: " : "Connection: ");
-    put_text(&w, keep ? "Keep-Alive\r\n" : "Close\r\n");
+    if (rep->status == 101) {
+        // From here the connection speaks what the Upgrade line (passed on) names.
+        put_text(&w, "Connection: Upgrade\r\n");
+    } else {
+        put_text(&w, req->proxy_connection ? "Proxy-Connection: " : "Connection: ");
+        put_text(&w, keep ? "Keep-Alive\r\n" : "Close\r\n");
+    }
     if (chunk)
         put_text(&w, "Transfer-Encoding: chunked\r\n");
     if (hsts)
@@ -326,6 +339,13 @@ static bool is_forwarded_proto(const http_header *h)
 static bool is_hsts(const http_header *h)
 {
     constexpr char NAME[] = "strict-transport-security";
+    constexpr int NAME_LEN = sizeof NAME - 1;
+    return h->name_len == NAME_LEN && ascii_caseeq(h->name, NAME, NAME_LEN);
+}
+
+static bool is_http2_settings(const http_header *h)
+{
+    constexpr char NAME[] = "HTTP2-Settings";
     constexpr int NAME_LEN = sizeof NAME - 1;
     return h->name_len == NAME_LEN && ascii_caseeq(h->name, NAME, NAME_LEN);
 }

@@ -440,9 +440,11 @@ static inspect_verdict inspect_cookie_value(http_request *req, const char *value
     return INSPECT_PASS;
 }
 
-// User-Agent and Referer, every line of them, each decoded alone; and each entry of
-// a client-address header that is no address, whatever the peer: such an entry never
-// goes on, but an application that logs or stores the header would have met it.
+// User-Agent, Referer and Origin, every line of them, each decoded alone (Origin is
+// what a WebSocket handshake names its page by, and a server may echo it back); and
+// each entry of a client-address header that is no address, whatever the peer: such
+// an entry never goes on, but an application that logs or stores the header would
+// have met it.
 static inspect_verdict inspect_headers(http_request *req, const inspect_ctx *ctx)
 {
     if (!place_is_on(CHECK_HEADER))
@@ -455,7 +457,9 @@ static inspect_verdict inspect_headers(http_request *req, const inspect_ctx *ctx
                 return v;
             continue;
         }
-        if (h->id != HEADER_USER_AGENT && h->id != HEADER_REFERER)
+        bool origin =
+            h->id == HEADER_OTHER && h->name_len == 6 && ascii_caseeq(h->name, "Origin", 6);
+        if (h->id != HEADER_USER_AGENT && h->id != HEADER_REFERER && !origin)
             continue;
         if (h->value_len < 1)
             continue;

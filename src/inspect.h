@@ -35,8 +35,8 @@ struct inspect_ctx {
 inspect_verdict inspect_head(http_request *req, const inspect_ctx *ctx);
 
 // URL checks (white list, GET SQL, CGI, XSS), then the cookie check over every
-// cookie of every Cookie header, then the header check over User-Agent, Referer and
-// the entries of client-address headers (X-Real-IP, Forwarded, ...) that are no
+// cookie of every Cookie header, then the header check over User-Agent, Referer,
+// Origin and the entries of client-address headers (X-Real-IP, Forwarded, ...) that are no
 // address, for a request whose URL is at least 1 byte long. Without a scratch buffer for a
 // decoded copy, the first of those checks that is on fails (INSPECT_BLOCK).
 inspect_verdict inspect_url(http_request *req, const inspect_ctx *ctx);

@@ -17,6 +17,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <ctime>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "currenttime.h"
@@ -268,6 +269,26 @@ void sockets_write(sockets *s, int fd, buffer *buf, write_callback cb, void *dat
     do_write(s, fd);
 }
 
+int sockets_twin(sockets *s, int fd, bool as_client)
+{
+    if (as_client && s->clients >= s->max_clients && !(s->room && s->room(s->room_data)))
+        return -1;
+    // Above the standard descriptors: a connection's descriptors are never 0.
+    int twin = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (twin < 0)
+        return -1;
+    if (!fits_table(s, twin)) {
+        close(twin);
+        return -1;
+    }
+    set_nonblock(s, twin);
+    socket_added(s, twin, as_client ? 1 : 0);
+    s->items[twin].tls = s->items[fd].tls;
+    s->items[twin].twin = TWIN_SECOND;
+    s->items[fd].twin = TWIN_FIRST;
+    return twin;
+}
+
 void sockets_connect(sockets *s, int fd, const addr_slot *addr, connect_callback cb, void *data)
 {
     socket_added(s, fd, 0);
@@ -321,10 +342,16 @@ void sockets_close(sockets *s, int fd)
         return;
     }
     socket_event *e = &s->items[fd];
-    tls_close(e->tls);
+    uint8_t twin = e->twin;
+    if (twin != TWIN_SECOND)
+        tls_close(e->tls);
     bool ended = e->ended;
-    // No epoll call: closing the only reference to the socket takes it out of
-    // the epoll set, and nothing waits on the set before the close below.
+    // No epoll call for a socket's only descriptor: closing the only reference to
+    // the socket takes it out of the epoll set, and nothing waits on the set before
+    // the close below. While another descriptor keeps the socket open, the set keeps
+    // this number's entry, and would report it under a number closed or reused.
+    if (twin != TWIN_NONE && e->in_epoll)
+        epoll_ctl(s->epfd, EPOLL_CTL_DEL, fd, nullptr);
     if (e->is_client)
         s->clients--;
     *e = {};
@@ -339,7 +366,7 @@ void sockets_close(sockets *s, int fd)
     // With nothing unread the close alone ends the stream cleanly; otherwise the end
     // of stream goes out first, before a reset for what may still come.
     char drain[DRAIN_SIZE];
-    if (!ended && recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0)
+    if (twin != TWIN_SECOND && !ended && recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0)
         shutdown(fd, SHUT_WR);
     close(fd);
 }
@@ -512,6 +539,7 @@ static void start_op(sockets *s, int fd, socket_op op, void *data)
     fresh.addr = e->addr;
     fresh.tls = e->tls;
     fresh.ended = e->ended;
+    fresh.twin = e->twin;
     *e = fresh;
     e->op = op;
     e->data = data;
@@ -855,9 +883,11 @@ static void clear_event(sockets *s, int fd)
     uint32_t interest = e->interest;
     SSL *tls = e->tls;
     uint8_t ended = e->ended;
+    uint8_t twin = e->twin;
     *e = {};
     e->tls = tls;
     e->ended = ended;
+    e->twin = twin;
     e->registered = registered;
     e->is_client = is_client;
     e->in_epoll = in_epoll;

@@ -35,6 +35,12 @@ enum socket_op : int8_t {
     SOCK_OP_HANDSHAKE
 };
 enum socket_state : int8_t { SOCK_IDLE, SOCK_DONE, SOCK_ARMED, SOCK_PARKED };
+// Two descriptors of one socket carry a read and a write at once (sockets_twin).
+enum socket_twin : uint8_t {
+    TWIN_NONE,   // the socket's only descriptor
+    TWIN_FIRST,  // the socket's own descriptor, which has a second: it owns the TLS session
+    TWIN_SECOND, // the second: it borrows the first's TLS session and never ends the stream
+};
 
 constexpr int COMPLETION_BATCH = 2048;
 // For this long after a wait found readiness, the waits do not sleep. A sleeping
@@ -78,6 +84,7 @@ struct socket_event {
                         // for readiness; never set by an epoll call that failed
     uint32_t interest;  // the events it asks of the epoll set; none until added,
                         // kept after a callback until an event finds no operation
+    uint8_t twin;       // socket_twin: TWIN_NONE, or which of two descriptors of one socket
 };
 static_assert(std::is_trivially_copyable_v<socket_event>);
 
@@ -171,6 +178,15 @@ void sockets_watch_idle(sockets *s, int fd);
 // peeks finds nothing. 0 when the peer closed it, wrote to it or it failed.
 int sockets_idle_usable(sockets *s, int fd);
 void sockets_write(sockets *s, int fd, buffer *buf, write_callback cb, void *data);
+// A second descriptor of the socket fd (a dup, numbered 3 or above), registered, with
+// an entry of its own and fd's TLS session borrowed, so that a read pending on one and
+// a write pending on the other run at once: an entry holds one operation. With
+// as_client it counts as a client until it is closed, so that the descriptors stay
+// within what max_clients was sized for: when max_clients are open and the room
+// callback frees none, there is none. -1 when none can be had or its number does not
+// fit the table. Close the second before fd: the session is fd's, and the stream ends
+// with fd's close.
+int sockets_twin(sockets *s, int fd, bool as_client);
 void sockets_connect(sockets *s, int fd, const addr_slot *addr, connect_callback cb, void *data);
 // From now on the descriptor's reads and writes go through the TLS session, which
 // the engine owns: sockets_close sends its close_notify and frees it.

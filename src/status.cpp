@@ -47,6 +47,11 @@ static constexpr counter_row COUNTERS[] = {
      &status_counters::tls_handshakes},
     {"tarnvale_tls_handshake_failures_total", "counter",
      "TLS handshakes that failed, timed out or found no session.", &status_counters::tls_failures},
+    {"tarnvale_tunnels_opened_total", "counter",
+     "WebSocket tunnels opened: requests the web server switched with 101.",
+     &status_counters::tunnels_opened},
+    {"tarnvale_tunnels_open", "gauge", "WebSocket tunnels open now.",
+     &status_counters::tunnels_open},
 };
 
 static constexpr const char *VERDICT_NAMES[LATENCY_VERDICTS] = {"passed", "blocked", "error"};

@@ -181,6 +181,7 @@ TEST_F(ConfTest, EmptyFileGivesDefaults)
     EXPECT_STREQ(Config.pidfile, "/var/run/tarnvale.pid");
     EXPECT_EQ(Config.client_timeout, 40);
     EXPECT_EQ(Config.server_timeout, 40);
+    EXPECT_EQ(Config.tunnel_timeout, 60);
     EXPECT_EQ(Config.server_connect_timeout, 0) << "80, or 10 with two or more web servers";
     EXPECT_EQ(Config.enable_sessions, 0); // no web servers: nothing to stick to
     EXPECT_GE(Config.max_fds, 5);
@@ -585,6 +586,7 @@ TEST_F(ConfTest, NumberDirectives)
         {"dns_expires 99999999999999999999999", &config::dns_expires, INT32_MAX},
         {"client_timeout 1", &config::client_timeout, 1},
         {"server_timeout 86400", &config::server_timeout, 86400},
+        {"tunnel_timeout 3600", &config::tunnel_timeout, 3600},
         {"server_connect_timeout 3", &config::server_connect_timeout, 3},
     };
     for (const number_case &c : cases) {

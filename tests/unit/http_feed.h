@@ -80,7 +80,7 @@ struct RequestParser {
           << " version=" << int(r.version) << " length=" << r.content_length
           << " keep=" << int(r.keep_alive) << " session=" << r.session
           << " proxy=" << int(r.proxy_connection) << " expect=" << int(r.expect_continue)
-          << " chunked=" << int(r.chunked);
+          << " chunked=" << int(r.chunked) << " websocket=" << int(r.upgrade_websocket);
         describe_headers(o, r.headers, r.header_count);
         return o.str();
     }

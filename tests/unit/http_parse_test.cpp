@@ -323,6 +323,56 @@ TEST_F(HttpParseRequestTest, HeadersAndFlags)
         check(c);
 }
 
+// Only a bodiless HTTP/1.1 GET that lists websocket in Upgrade and upgrade in
+// Connection asks for the one switch the proxy makes; every other upgrade is dropped
+// on the way to the server.
+TEST_F(HttpParseRequestTest, WebSocketUpgrade)
+{
+    const std::string get = "GET /chat HTTP/1.1\r\nHost: h\r\n";
+    const std::string ws = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+    const RequestCase cases[] = {
+        {"WebSocket handshake", get + ws + "\r\n", HTTP_PARSE_OK, {"websocket=1"}},
+        {"tokens in lists, any letter case, blanks around",
+         get + "Connection: keep-alive , UPGRADE\r\nUpgrade: foo/2,  WebSocket \r\n\r\n",
+         HTTP_PARSE_OK,
+         {"websocket=1"}},
+        {"tokens in second lines",
+         get + "Upgrade: h2c\r\nConnection: close\r\nUpgrade: websocket\r\n"
+               "Connection: upgrade\r\n\r\n",
+         HTTP_PARSE_OK,
+         {"websocket=1"}},
+        {"plain GET", get + "\r\n", HTTP_PARSE_OK, {"websocket=0"}},
+        {"h2c",
+         get + "Upgrade: h2c\r\nConnection: Upgrade, HTTP2-Settings\r\n\r\n",
+         HTTP_PARSE_OK,
+         {"websocket=0"}},
+        {"Upgrade without Connection naming it",
+         get + "Upgrade: websocket\r\nConnection: keep-alive\r\n\r\n",
+         HTTP_PARSE_OK,
+         {"websocket=0"}},
+        {"a longer token is another",
+         get + "Upgrade: websockets\r\nConnection: upgraded, "
+               "Upgrade\r\n\r\n",
+         HTTP_PARSE_OK,
+         {"websocket=0"}},
+        {"Connection upgrade named only in Proxy-Connection",
+         get + "Upgrade: websocket\r\nProxy-Connection: Upgrade\r\n\r\n",
+         HTTP_PARSE_OK,
+         {"websocket=0"}},
+        {"POST",
+         "POST /chat HTTP/1.1\r\nHost: h\r\n" + ws + "\r\n",
+         HTTP_PARSE_OK,
+         {"websocket=0"}},
+        {"with a body", get + ws + "Content-Length: 2\r\n\r\nab", HTTP_PARSE_OK, {"websocket=0"}},
+        {"HTTP/1.0",
+         "GET /chat HTTP/1.0\r\nHost: h\r\n" + ws + "\r\n",
+         HTTP_PARSE_OK,
+         {"websocket=0"}},
+    };
+    for (const RequestCase &c : cases)
+        check(c);
+}
+
 // Which methods, URLs and hosts may pass is for the inspection to say: the parser
 // reports them as they were sent, whatever the settings of those checks.
 TEST_F(HttpParseRequestTest, ReportsWhatInspectionJudges)

@@ -470,6 +470,54 @@ TEST_F(HttpWriteTest, VersionAndStrictTransportSecurityFollowTheOptions)
     }
 }
 
+// The server hears of an upgrade only from the proxy: WebSocket asked in our own
+// words, anything else (h2c above all) not at all.
+TEST_F(HttpWriteTest, UpgradesOnTheWayToTheServer)
+{
+    struct {
+        const char *name;
+        const char *input;
+        const char *expected;
+    } cases[] = {
+        {"WebSocket asked in our words",
+         "GET /chat HTTP/1.1\r\nHost: h\r\nupgrade: WebSocket, h2c\r\nConnection: keep-alive, "
+         "Upgrade\r\nSec-WebSocket-Key: k\r\n\r\n",
+         "GET /chat HTTP/1.1\r\nSec-WebSocket-Key: k\r\nConnection: Upgrade\r\n"
+         "Upgrade: websocket\r\nHost: h\r\nX-Forwarded-For: 10.0.0.7\r\n\r\n"},
+        {"h2c dropped with its settings",
+         "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: h2c\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+         "http2-settings: AAMAAABkAAQCAAAAAAIAAAAA\r\nAccept: */*\r\n\r\n",
+         "GET / HTTP/1.1\r\nAccept: */*\r\nConnection: Keep-Alive\r\nHost: h\r\n"
+         "X-Forwarded-For: 10.0.0.7\r\n\r\n"},
+        {"WebSocket on a POST is no upgrade",
+         "POST / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Content-Length: 0\r\n\r\n",
+         "POST / HTTP/1.1\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\nHost: h\r\n"
+         "X-Forwarded-For: 10.0.0.7\r\n\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        parse_request(c.input);
+        EXPECT_EQ(written_request(), c.expected);
+    }
+}
+
+// A 101 switches the connection: it goes out with Connection: Upgrade and the
+// server's Upgrade line, whatever keep-alive the client asked for.
+TEST_F(HttpWriteTest, SwitchingProtocolsReply)
+{
+    set_options(2, true);
+    parse_request("GET /chat HTTP/1.1\r\nHost: h\r\nProxy-Connection: keep-alive\r\n"
+                  "Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    parse_reply("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                "upgrade\r\nSec-WebSocket-Accept: a\r\n\r\n");
+    EXPECT_TRUE(http_reply_upgrades_websocket(&rep));
+    EXPECT_EQ(written_reply(0, 0), "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                   "Sec-WebSocket-Accept: a\r\nConnection: Upgrade\r\n\r\n");
+    parse_reply("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n");
+    EXPECT_FALSE(http_reply_upgrades_websocket(&rep));
+}
+
 TEST_F(HttpWriteTest, SessionCookieNeedsSessionsOn)
 {
     set_options(2, true);

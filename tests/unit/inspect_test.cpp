@@ -516,7 +516,8 @@ TEST_F(InspectTest, ReplyStatusVerdict)
     EXPECT_TRUE(records().empty());
 }
 
-// A second Cookie header, User-Agent and Referer are judged as well, each line alone.
+// A second Cookie header, User-Agent, Referer and Origin are judged as well, each
+// line alone.
 TEST_F(InspectTest, EveryCookieHeaderAndTheUserAgentAndReferer)
 {
     const struct {
@@ -533,7 +534,10 @@ TEST_F(InspectTest, EveryCookieHeaderAndTheUserAgentAndReferer)
          "Header SQL Attack:", "x' or 1=1"},
         {"Referer, decoded", HEADER_REFERER, "Referer", "http://a/?q=x%27%20or%201",
          "Header SQL Attack:", "http://a/?q=x' or 1"},
+        {"Origin, any letter case", HEADER_OTHER, "origin", "http://a' or 1=1--",
+         "Header SQL Attack:", "http://a' or 1=1--"},
         {"plain User-Agent twin", HEADER_USER_AGENT, "User-Agent", "Mozilla/5.0 (X11; or)", "", ""},
+        {"plain Origin twin", HEADER_OTHER, "Origin", "https://chat.example.com:8443", "", ""},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);

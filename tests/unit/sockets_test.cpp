@@ -900,6 +900,93 @@ TEST_F(SocketsTest, ClosingTheHighestDescriptorLowersMaxFd)
     EXPECT_EQ(s.items[c].registered, 0);
 }
 
+// A second descriptor of a socket carries a write while a read waits on the first;
+// closing the second leaves the socket open and the epoll set without the number.
+TEST_F(SocketsTest, TwinDescriptorsReadAndWriteAtOnce)
+{
+    auto [fd, peer] = accepted_pair();
+    int twin = sockets_twin(&s, fd, false);
+    ASSERT_GE(twin, 3);
+    ASSERT_NE(twin, fd);
+
+    TestBuf in(64);
+    std::string big(32 << 20, 'w'); // more than loopback buffers hold: the write waits
+    TestBuf out(static_cast<int>(big.size()), big);
+    Outcome read, write;
+    sockets_read(&s, fd, &in.b, on_read, &read);
+    sockets_write(&s, twin, &out.b, on_write, &write);
+    for (int i = 0; i < 5; i++)
+        sockets_checkevents(&s, 1);
+    EXPECT_EQ(read.calls + write.calls, 0);
+
+    ASSERT_EQ(send(peer, "ping", 4, 0), 4);
+    ASSERT_TRUE(run_until([&] { return read.calls > 0; }));
+    EXPECT_EQ(in.text(), "ping");
+    EXPECT_EQ(write.calls, 0) << "the write still waits for the peer";
+    size_t got = 0;
+    std::vector<char> sink(1 << 16);
+    while (write.calls == 0 || got < big.size()) {
+        ssize_t n = recv(peer, sink.data(), sink.size(), MSG_DONTWAIT);
+        if (n > 0)
+            got += static_cast<size_t>(n);
+        sockets_checkevents(&s, 1);
+    }
+    EXPECT_EQ(write.error, 0);
+    EXPECT_EQ(got, big.size());
+
+    // Closed while a write waits for room, as a tunnel that ends is: once room
+    // comes, no report may name the closed number.
+    Outcome dropped;
+    TestBuf huge(32 << 20, std::string(32 << 20, 'h')); // past what loopback buffers take
+    sockets_write(&s, twin, &huge.b, on_write, &dropped);
+    for (int i = 0; i < 3; i++)
+        sockets_checkevents(&s, 1);
+    sockets_close(&s, twin);
+    for (int quiet = 0; quiet < 20;) {
+        ssize_t r = recv(peer, sink.data(), sink.size(), MSG_DONTWAIT);
+        quiet = r > 0 ? 0 : quiet + 1;
+        usleep(1000);
+    }
+    epoll_event ev[8];
+    int n = epoll_wait(s.epfd, ev, 8, 0);
+    for (int i = 0; i < n; i++)
+        EXPECT_NE(ev[i].data.fd, twin) << "the closed number is still watched";
+    EXPECT_EQ(dropped.calls, 0);
+    char byte;
+    EXPECT_EQ(recv(peer, &byte, 1, MSG_DONTWAIT), -1) << "the socket stays open";
+    Outcome again;
+    in.b.len = 0;
+    sockets_read(&s, fd, &in.b, on_read, &again);
+    ASSERT_EQ(send(peer, "pong", 4, 0), 4);
+    ASSERT_TRUE(run_until([&] { return again.calls > 0; }));
+    EXPECT_EQ(in.text(), "pong");
+}
+
+// A second descriptor that counts as a client takes a client's place: none when
+// every place is taken and nobody can be made to leave, and its close gives the
+// place back.
+int refuse_room(void *) { return 0; }
+
+TEST_F(SocketsTest, TwinCountedAsAClientNeedsRoom)
+{
+    auto [fd, peer] = accepted_pair();
+    int clients = s.clients;
+    s.max_clients = clients; // full
+    s.room = refuse_room;
+    EXPECT_EQ(sockets_twin(&s, fd, true), -1);
+    int uncounted = sockets_twin(&s, fd, false);
+    ASSERT_GE(uncounted, 0) << "a server's second descriptor needs no client place";
+    EXPECT_EQ(s.clients, clients);
+    sockets_close(&s, uncounted);
+
+    s.max_clients = clients + 1;
+    int twin = sockets_twin(&s, fd, true);
+    ASSERT_GE(twin, 0);
+    EXPECT_EQ(s.clients, clients + 1);
+    sockets_close(&s, twin);
+    EXPECT_EQ(s.clients, clients);
+}
+
 // Hang-ups are reported whatever the interest; with no operation they are ignored.
 TEST_F(SocketsTest, HangUpOnAnIdleDescriptorIsIgnored)
 {
