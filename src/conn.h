@@ -136,6 +136,12 @@ inline void status_add(uint64_t *counter, uint64_t n = 1)
     __atomic_fetch_add(counter, n, __ATOMIC_RELAXED);
 }
 
+// One less in a shared gauge.
+inline void status_sub(uint64_t *counter)
+{
+    __atomic_fetch_sub(counter, 1, __ATOMIC_RELAXED);
+}
+
 struct conn;
 
 // The server record: one per process, made at start-up and never freed. Every

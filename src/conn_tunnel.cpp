@@ -70,8 +70,8 @@ void conn_tunnel_phase(conn *c)
     }
     conn_trace(c, "Switching protocols: tunnel open");
     r->tunnel_open = 1;
-    c->srv->stats.tunnels_opened++;
-    c->srv->stats.tunnels_open++;
+    status_add(&c->srv->stats->tunnels_opened);
+    status_add(&c->srv->stats->tunnels_open);
     r->tunnel_active = get_current_time();
     r->body_sent = 0;
     sockets_write(engine(c), r->client_twin, head, head_written_cb, c);
@@ -90,7 +90,7 @@ void conn_tunnel_free(conn *c)
     r->up = nullptr;
     r->down = nullptr;
     if (r->tunnel_open)
-        c->srv->stats.tunnels_open--;
+        status_sub(&c->srv->stats->tunnels_open);
     r->tunnel_open = 0;
 }
 

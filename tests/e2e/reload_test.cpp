@@ -435,48 +435,49 @@ TEST_F(PrivilegedReloadTest, AReloadBindsALowPortButKeepsTheUser)
     EXPECT_NE(tail.find("reload failed: ERROR: Cannot set user id 0"), std::string::npos) << tail;
     EXPECT_EQ(read_file(pid_path), std::to_string(daemon_pid) + "\n");
     EXPECT_TRUE(accepts_connections(low));
+}
 
-    // The value of one sample of the status page; -1 when the page or the sample is missing.
-    double sample(int status_port, const std::string &name)
-    {
-        received r = round_trip(status_port, "GET /metrics HTTP/1.0\r\n\r\n");
-        size_t at = r.bytes.find("\n" + name + " ");
-        return at == std::string::npos ? -1 : std::atof(r.bytes.c_str() + at + name.size() + 2);
-    }
+// The value of one sample of the status page; -1 when the page or the sample is missing.
+double sample(int status_port, const std::string &name)
+{
+    received r = round_trip(status_port, "GET /metrics HTTP/1.0\r\n\r\n");
+    size_t at = r.bytes.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::atof(r.bytes.c_str() + at + name.size() + 2);
+}
 
-    // The counters and the uptime go on in the new process, and the reload's messages go
-    // to the error log, not among the attack records.
-    TEST_F(ReloadTest, CountersAndUptimeGoOnAcrossAReload)
-    {
-        ASSERT_TRUE(start_backend());
-        int status_port = free_port();
-        std::string errorlog = dir + "/error.log";
-        std::string settings = "status_listen 127.0.0.1 " + std::to_string(status_port) +
-                               "\nerrorlog " + errorlog + "\nenable_sec_method yes\n";
-        ASSERT_TRUE(start_daemon(config(settings)));
-        for (int i = 0; i < 3; i++)
-            round_trip(port, "GET / HTTP/1.0\r\nHost: shop.test\r\n\r\n");
-        round_trip(port, "BOGUS / HTTP/1.0\r\nHost: shop.test\r\n\r\n");
-        const std::string passed = "tarnvale_requests_total{verdict=\"passed\"}";
-        ASSERT_EQ(sample(status_port, passed), 3);
-        // Long enough that an uptime started again would show.
-        ASSERT_TRUE(
-            wait_until([&] { return sample(status_port, "tarnvale_uptime_seconds") >= 3; }, 10000));
-
-        pid_t old = reload(config(settings));
-        ASSERT_GT(old, 0);
-        ASSERT_TRUE(ends(old));
+// The counters and the uptime go on in the new process, and the reload's messages go
+// to the error log, not among the attack records.
+TEST_F(ReloadTest, CountersAndUptimeGoOnAcrossAReload)
+{
+    ASSERT_TRUE(start_backend());
+    int status_port = free_port();
+    std::string errorlog = dir + "/error.log";
+    std::string settings = "status_listen 127.0.0.1 " + std::to_string(status_port) +
+                           "\nerrorlog " + errorlog + "\nenable_sec_method yes\n";
+    ASSERT_TRUE(start_daemon(config(settings)));
+    for (int i = 0; i < 3; i++)
         round_trip(port, "GET / HTTP/1.0\r\nHost: shop.test\r\n\r\n");
-        EXPECT_EQ(sample(status_port, passed), 4);
-        EXPECT_EQ(sample(status_port, "tarnvale_requests_total{verdict=\"blocked\"}"), 1);
-        EXPECT_GE(sample(status_port, "tarnvale_uptime_seconds"), 3);
+    round_trip(port, "BOGUS / HTTP/1.0\r\nHost: shop.test\r\n\r\n");
+    const std::string passed = "tarnvale_requests_total{verdict=\"passed\"}";
+    ASSERT_EQ(sample(status_port, passed), 3);
+    // Long enough that an uptime started again would show.
+    ASSERT_TRUE(
+        wait_until([&] { return sample(status_port, "tarnvale_uptime_seconds") >= 3; }, 10000));
 
-        std::string serves = "reload: process " + std::to_string(daemon_pid) + " serves now";
-        EXPECT_TRUE(
-            wait_until([&] { return read_file(errorlog).find(serves) != std::string::npos; }, 5000))
-            << read_file(errorlog);
-        std::string records = log_after_marker();
-        EXPECT_EQ(records.find("reload"), std::string::npos) << records;
-    }
+    pid_t old = reload(config(settings));
+    ASSERT_GT(old, 0);
+    ASSERT_TRUE(ends(old));
+    round_trip(port, "GET / HTTP/1.0\r\nHost: shop.test\r\n\r\n");
+    EXPECT_EQ(sample(status_port, passed), 4);
+    EXPECT_EQ(sample(status_port, "tarnvale_requests_total{verdict=\"blocked\"}"), 1);
+    EXPECT_GE(sample(status_port, "tarnvale_uptime_seconds"), 3);
+
+    std::string serves = "reload: process " + std::to_string(daemon_pid) + " serves now";
+    EXPECT_TRUE(
+        wait_until([&] { return read_file(errorlog).find(serves) != std::string::npos; }, 5000))
+        << read_file(errorlog);
+    std::string records = log_after_marker();
+    EXPECT_EQ(records.find("reload"), std::string::npos) << records;
+}
 
 } // namespace

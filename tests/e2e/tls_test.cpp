@@ -403,34 +403,35 @@ TEST_F(TlsTest, RepliesCarryTheConfiguredHeaders)
     EXPECT_NE(plain.bytes.find("Strict-Transport-Security: max-age=1\r\n"), std::string::npos)
         << "the server's own header over plain HTTP is left as it is: " << plain.bytes;
     EXPECT_EQ(plain.bytes.find(ours), std::string::npos) << plain.bytes;
+}
 
-    // Handshakes are counted on the status page, and each failure is written to the
-    // error log at info with the client and the reason.
-    TEST_F(TlsTest, HandshakesAndTheirFailuresAreCountedAndLogged)
-    {
-        ScriptedServer site;
-        ASSERT_TRUE(site.start(ok_reply));
-        int status_port = free_port();
-        std::string errorlog = dir + "/error.log";
-        ASSERT_TRUE(start_proxy({site.port()}, tls_config("status_listen 127.0.0.1 " +
-                                                          std::to_string(status_port) +
-                                                          "\nerrorlog " + errorlog + " info\n")));
-        round_trip(tls_port, request("/", "Connection: close\r\n"), 5000); // plain HTTP
-        EXPECT_EQ(https("a.test", "/").status, 0);
-        EXPECT_EQ(https("b.test", "/").status, 0);
+// Handshakes are counted on the status page, and each failure is written to the
+// error log at info with the client and the reason.
+TEST_F(TlsTest, HandshakesAndTheirFailuresAreCountedAndLogged)
+{
+    ScriptedServer site;
+    ASSERT_TRUE(site.start(ok_reply));
+    int status_port = free_port();
+    std::string errorlog = dir + "/error.log";
+    ASSERT_TRUE(start_proxy({site.port()},
+                            tls_config("status_listen 127.0.0.1 " + std::to_string(status_port) +
+                                       "\nerrorlog " + errorlog + " info\n")));
+    round_trip(tls_port, request("/", "Connection: close\r\n"), 5000); // plain HTTP
+    EXPECT_EQ(https("a.test", "/").status, 0);
+    EXPECT_EQ(https("b.test", "/").status, 0);
 
-        received page = round_trip(status_port, "GET /metrics HTTP/1.0\r\n\r\n");
-        EXPECT_NE(page.bytes.find("\ntarnvale_tls_handshakes_total 2\n"), std::string::npos)
-            << page.bytes;
-        EXPECT_NE(page.bytes.find("\ntarnvale_tls_handshake_failures_total 1\n"), std::string::npos)
-            << page.bytes;
-        EXPECT_TRUE(wait_until(
-            [&] {
-                return read_file(errorlog).find("{AttackIP}:127.0.0.1\nTLS handshake failed: ") !=
-                       std::string::npos;
-            },
-            5000))
-            << read_file(errorlog);
-    }
+    received page = round_trip(status_port, "GET /metrics HTTP/1.0\r\n\r\n");
+    EXPECT_NE(page.bytes.find("\ntarnvale_tls_handshakes_total 2\n"), std::string::npos)
+        << page.bytes;
+    EXPECT_NE(page.bytes.find("\ntarnvale_tls_handshake_failures_total 1\n"), std::string::npos)
+        << page.bytes;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return read_file(errorlog).find("{AttackIP}:127.0.0.1\nTLS handshake failed: ") !=
+                   std::string::npos;
+        },
+        5000))
+        << read_file(errorlog);
+}
 
 } // namespace
