@@ -52,9 +52,9 @@ TEST_F(ProxyErrorsTest, ServiceUnavailableAndNotFoundCarryTheErrorPage)
         {"host mode, the proxy's own host", HOST_MODE,
          "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n",
          "503 Service Unavailable"},
-        // An empty label makes the resolver refuse the name itself: no query is sent.
-        {"host mode, a name that cannot resolve", HOST_MODE,
-         "GET /x HTTP/1.1\r\nHost: no..such.host\r\n\r\n", "404 Not Found"},
+        // A name that does not resolve (404, with the error page too) is in
+        // hostmode_test, whose resolver is the test's own: every name that is a host
+        // here would be asked of the machine's resolver.
     };
     const std::string pages[] = {"", "<html>the site is resting</html>\n"};
     for (const std::string &page : pages) {
