@@ -137,10 +137,7 @@ inline void status_add(uint64_t *counter, uint64_t n = 1)
 }
 
 // One less in a shared gauge.
-inline void status_sub(uint64_t *counter)
-{
-    __atomic_fetch_sub(counter, 1, __ATOMIC_RELAXED);
-}
+inline void status_sub(uint64_t *counter) { __atomic_fetch_sub(counter, 1, __ATOMIC_RELAXED); }
 
 struct conn;
 
