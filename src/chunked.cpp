@@ -27,15 +27,6 @@ enum body_state : uint8_t {
     BODY_BAD,           // the body was malformed
 };
 
-// The characters of a trailer's name.
-constexpr byte_set TokenBytes([](int c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-        return true;
-    for (const char *p = "!#$%&'*+-.^_`|~"; *p; p++)
-        if (c == static_cast<unsigned char>(*p))
-            return true;
-    return false;
-});
 // The bytes of an extension or a trailer's value: a tab and everything printable, no
 // other control byte.
 constexpr byte_set FieldBytes([](int c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });

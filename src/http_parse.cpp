@@ -341,18 +341,7 @@ static bool is_chunked(const char *value, int len)
     return len - a == 7 && ascii_caseeq(value + a, "chunked", 7);
 }
 
-// True for n >= 1 bytes that are all token characters: letters, digits and
-// !#$%&'*+-.^_`|~. Anything else in a method or a header name is a byte some
-// reader ends the word at and another keeps.
-constexpr byte_set TokenBytes([](int c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-        return true;
-    for (const char *p = "!#$%&'*+-.^_`|~"; *p; p++)
-        if (c == static_cast<unsigned char>(*p))
-            return true;
-    return false;
-});
-
+// True for n >= 1 bytes that are all token characters (TokenBytes).
 static bool is_token(const char *p, int n)
 {
     if (n < 1)
@@ -493,6 +482,12 @@ static int parse_authority(const char *v, int len, const char **host, int *host_
     return port_of(v, end + 1, len, port);
 }
 
+// The bytes of a host name's labels: letters, digits, "-" and "_".
+constexpr byte_set HostNameBytes([](int c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '_';
+});
+
 // A host name of dot-separated labels (letters, digits, "-", "_"; 1 to 63 bytes each,
 // 253 in all). A name whose last label starts with a digit is an IPv4 address, and
 // must be one as dotted quad: "127.1", "0x7f.0.0.0x1" or "2130706433" would reach
@@ -511,10 +506,10 @@ static bool is_host_name(const char *p, int len)
             label = 0;
             continue;
         }
-        if (!isalnum(c) && c != '-' && c != '_')
+        if (!HostNameBytes(c))
             return false;
         if (label == 0)
-            numeric = isdigit(c);
+            numeric = c >= '0' && c <= '9';
         if (++label > HOST_LABEL_MAX)
             return false;
     }
@@ -531,12 +526,13 @@ static bool is_ipv4(const char *p, int len)
     int i = 0;
     while (i <= len && parts < 4) {
         int start = i;
-        number_scan n = scan_digits(p, i, len, 10, 255);
-        int digits = n.end - start;
-        if (digits < 1 || digits > 3 || n.value > 255 || (digits > 1 && p[start] == '0'))
+        int value = 0;
+        while (i < len && i - start < 4 && p[i] >= '0' && p[i] <= '9')
+            value = value * 10 + (p[i++] - '0');
+        int digits = i - start;
+        if (digits < 1 || digits > 3 || value > 255 || (digits > 1 && p[start] == '0'))
             return false;
         parts++;
-        i = n.end;
         if (i == len)
             break;
         if (p[i] != '.')
@@ -647,10 +643,13 @@ static bool is_address(const char *p, int len)
 // Returns 0 with *port, or -1.
 static int port_of(const char *p, int from, int to, int *port)
 {
-    number_scan n = scan_digits(p, from, to, 10, PORT_MAX);
-    if (n.digits == 0 || n.end != to || n.value < 1 || n.value > PORT_MAX)
+    int value = 0;
+    int i = from;
+    while (i < to && i - from < 6 && p[i] >= '0' && p[i] <= '9')
+        value = value * 10 + (p[i++] - '0');
+    if (i == from || i != to || value < 1 || value > PORT_MAX)
         return -1;
-    *port = static_cast<int>(n.value);
+    *port = value;
     return 0;
 }
 

@@ -77,6 +77,8 @@ static bool count_repeat(queued_log *log, const http_request *req, const addr_sl
 static void write_summary(queued_log *log, attack_repeat *r);
 static char *put_capped(char *out, const char *bytes, int len, int *budget, int *left_out);
 static char *put_cut_mark(char *out, int left_out);
+static void errorlog_vprint(errorlog *log, const addr_slot *client, const char *format, va_list ap)
+    __attribute__((format(printf, 3, 0)));
 
 void errorlog_init(errorlog *log, const char *path)
 {
@@ -96,11 +98,17 @@ void errorlog_printf(errorlog *log, const addr_slot *client, const char *format,
 {
     if (!log || log->fd == -1 || !format)
         return;
-    char message[MESSAGE_SIZE] = {};
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(message, sizeof message, format, ap);
+    errorlog_vprint(log, client, format, ap);
     va_end(ap);
+}
+
+// The message made from format and ap, cut to MESSAGE_SIZE - 1 bytes, to the log.
+static void errorlog_vprint(errorlog *log, const addr_slot *client, const char *format, va_list ap)
+{
+    char message[MESSAGE_SIZE] = {};
+    int n = vsnprintf(message, sizeof message, format, ap);
     if (n < 0)
         return;
     if (n > MESSAGE_SIZE - 1)
@@ -152,16 +160,10 @@ void errorlog_message(errorlog *log, int level, const addr_slot *client, const c
 {
     if (!errorlog_wants(log, level) || !format)
         return;
-    char message[MESSAGE_SIZE] = {};
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(message, sizeof message, format, ap);
+    errorlog_vprint(log, client, format, ap);
     va_end(ap);
-    if (n < 0)
-        return;
-    if (n > MESSAGE_SIZE - 1)
-        n = MESSAGE_SIZE - 1;
-    errorlog_print(log, client, message, n);
 }
 
 int errorlog_open(errorlog *log, const char *path, int level)

@@ -45,6 +45,18 @@ struct byte_set {
     constexpr bool operator()(unsigned char c) const { return has[c]; }
 };
 
+// The bytes of an HTTP token (a method, a header or trailer name): letters, digits
+// and !#$%&'*+-.^_`|~. Any other is a byte some reader ends the word at and another
+// keeps.
+constexpr byte_set TokenBytes([](int c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+        return true;
+    for (const char *p = "!#$%&'*+-.^_`|~"; *p; p++)
+        if (c == static_cast<unsigned char>(*p))
+            return true;
+    return false;
+});
+
 // The value of a hexadecimal digit of any case, or -1.
 constexpr int hex_digit(char c) { return digit_value(c, 16); }
 

@@ -56,6 +56,24 @@ class ReloadTest : public TarnvaleTest {
         daemon_pid = fresh;
         return old;
     }
+
+    // Rewrites the configuration and sends SIGHUP for a reload that must fail; returns
+    // what the log gained up to the line that says the old process serves on, or ""
+    // (after a failure) when no such line came.
+    std::string failed_reload(const std::string &config_text)
+    {
+        size_t before = attack_log().size();
+        write_file(conf_path, config_text);
+        EXPECT_EQ(kill(daemon_pid, SIGHUP), 0);
+        bool stays = wait_until(
+            [&] {
+                return attack_log().find("the running configuration stays", before) !=
+                       std::string::npos;
+            },
+            RELOAD_WAIT_MS);
+        EXPECT_TRUE(stays) << attack_log();
+        return stays ? attack_log().substr(before) : "";
+    }
 };
 
 // An old process is the child of the one before it until that one ends, and may be
@@ -249,17 +267,8 @@ TEST_F(ReloadTest, AFailedReloadLeavesTheOldProcessServing)
     const pid_t pid = daemon_pid;
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
-        size_t before = attack_log().size();
-        write_file(conf_path, config(r.extra));
-        ASSERT_EQ(kill(pid, SIGHUP), 0);
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return attack_log().find("the running configuration stays", before) !=
-                       std::string::npos;
-            },
-            RELOAD_WAIT_MS))
-            << attack_log();
-        std::string tail = attack_log().substr(before);
+        std::string tail = failed_reload(config(r.extra));
+        ASSERT_FALSE(tail.empty());
         EXPECT_NE(tail.find("reload failed: "), std::string::npos) << tail;
         EXPECT_NE(tail.find(r.logged), std::string::npos) << tail;
         EXPECT_EQ(read_file(pid_path), std::to_string(pid) + "\n");
@@ -421,17 +430,8 @@ TEST_F(PrivilegedReloadTest, AReloadBindsALowPortButKeepsTheUser)
     EXPECT_EQ(uid_of(daemon_pid), static_cast<int>(nobody));
     EXPECT_TRUE(ends(old));
 
-    size_t before = attack_log().size();
-    write_file(conf_path, config("user root\n"));
-    ASSERT_EQ(kill(daemon_pid, SIGHUP), 0);
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return attack_log().find("the running configuration stays", before) !=
-                   std::string::npos;
-        },
-        RELOAD_WAIT_MS))
-        << attack_log();
-    std::string tail = attack_log().substr(before);
+    std::string tail = failed_reload(config("user root\n"));
+    ASSERT_FALSE(tail.empty());
     EXPECT_NE(tail.find("reload failed: ERROR: Cannot set user id 0"), std::string::npos) << tail;
     EXPECT_EQ(read_file(pid_path), std::to_string(daemon_pid) + "\n");
     EXPECT_TRUE(accepts_connections(low));
