@@ -24,6 +24,12 @@ void bufferpool_init(bufferpool *bp, int size, int count)
     bp->size = size;
 }
 
+void bufferpool_release(bufferpool *bp)
+{
+    pool_release(&bp->data);
+    pool_release(&bp->headers);
+}
+
 int bufferpool_is_empty(const bufferpool *bp) { return pool_is_empty(&bp->data); }
 
 buffer *buffer_alloc(bufferpool *bp)

@@ -26,6 +26,9 @@ struct buffer {
 static_assert(std::is_trivially_copyable_v<buffer>);
 
 void bufferpool_init(bufferpool *bp, int size, int count);
+// Frees the pool's idle blocks; for a pool none of whose buffers is still held.
+void bufferpool_release(bufferpool *bp);
+
 int bufferpool_is_empty(const bufferpool *bp);
 
 // Returns a new empty buffer with one reference, or NULL when no record or block

@@ -181,6 +181,8 @@ int errorlog_open(errorlog *log, const char *path, int level)
         int err = errno;
         if (log->queue->fd > 0)
             close(log->queue->fd);
+        queue_release(&log->queue->queue);
+        bufferpool_release(&log->queue->pool);
         free(log->queue);
         log->queue = nullptr;
         errno = err;
@@ -193,7 +195,13 @@ int errorlog_open(errorlog *log, const char *path, int level)
 void errorlog_close(errorlog *log)
 {
     if (log->queue) {
+        // The writer has ended: what errorlog_open made is freed with it.
         queued_log_close(log->queue);
+        queue_release(&log->queue->queue);
+        bufferpool_release(&log->queue->pool);
+        pthread_mutex_destroy(&log->queue->mutex);
+        free(log->queue);
+        log->queue = nullptr;
         log->fd = -1;
         return;
     }

@@ -132,7 +132,7 @@ inline bool errorlog_wants(const errorlog *log, int level)
 // Opens a log of its own at path (the errorlog directive) with its writer thread, at
 // the level (ERRORLOG_DEBUG also turns tracing on). 0, or -1 with errno set.
 int errorlog_open(errorlog *log, const char *path, int level);
-// Writes what is queued, then closes the file.
+// Writes what is queued, then closes the file and frees what errorlog_open made.
 void errorlog_close(errorlog *log);
 
 // Opens the file at path again (append, created when missing) on the same descriptor

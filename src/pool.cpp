@@ -45,3 +45,13 @@ void pool_free(pool *p, void *block)
 }
 
 int pool_is_empty(const pool *p) { return p->total >= p->max && p->nfree == 0; }
+
+void pool_release(pool *p)
+{
+    for (int i = 0; i < p->nfree; i++)
+        free(p->free[i]);
+    p->total -= p->nfree;
+    p->nfree = 0;
+    free(p->free);
+    p->free = nullptr;
+}

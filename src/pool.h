@@ -20,6 +20,9 @@ void *pool_alloc(pool *p);
 // Keeps the block when the free list has room, else gives it to the heap (total - 1).
 void pool_free(pool *p, void *block);
 
+// Frees the idle blocks and the free list. Blocks still handed out stay the holder's.
+void pool_release(pool *p);
+
 // 1 when all `max` blocks are handed out and none is idle. Advisory: pool_alloc
 // still serves from the heap beyond that point.
 int pool_is_empty(const pool *p);

@@ -99,3 +99,12 @@ int queue_remove_many(queue *q, void **out, int max)
     pthread_mutex_unlock(&q->lock);
     return n;
 }
+
+void queue_release(queue *q)
+{
+    free(q->items);
+    q->items = nullptr;
+    q->capacity = 0;
+    pthread_mutex_destroy(&q->lock);
+    pthread_cond_destroy(&q->not_empty);
+}

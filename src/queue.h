@@ -20,6 +20,8 @@ struct queue {
 // Sets up an empty ring of capacity slots (at least 2; it holds one item fewer).
 // 0, or -1 when the ring cannot be allocated (items is NULL then).
 int queue_init(queue *q, int capacity);
+// Frees the ring of an empty queue that no thread uses any more.
+void queue_release(queue *q);
 
 // Appends without locking, growing the ring first when it is full. 0, or -1 when the
 // ring is full and cannot grow (the heap refuses, or the doubled size would not fit
