@@ -18,20 +18,6 @@ extern "C" const char *__asan_default_options() { return "allocator_may_return_n
 
 namespace {
 
-// Pools and queues live for the whole process in the daemon; a test gives them back.
-void pool_release(pool *p)
-{
-    for (int i = 0; i < p->nfree; i++)
-        free(p->free[i]);
-    free(p->free);
-}
-
-void bufferpool_release(bufferpool *bp)
-{
-    pool_release(&bp->data);
-    pool_release(&bp->headers);
-}
-
 // Bytes in a heap block of exactly their length, so ASan stops any read past them.
 struct exact_bytes {
     std::unique_ptr<char[]> data;
