@@ -405,10 +405,11 @@ TEST_F(BodyInspectionTest, EveryBodyTypeAsRealClientsSendIt)
           raw_part(cd + "name=id\r\nContent-Transfer-Encoding: base64", "aGVsbG8=")},
          "",
          "aGVsbG8="},
+        // A payload no random multipart boundary of curl's would hold by chance.
         {"a part in a foreign charset",
-         {"-F", "q=abc;type=text/plain; charset=koi8-r"},
+         {"-F", "q=cyrillic-text;type=text/plain; charset=koi8-r"},
          "Body Charset Attack:",
-         "abc"},
+         "cyrillic-text"},
         {"twin: charset=utf8",
          {"-H", "Content-Type: application/x-www-form-urlencoded; charset=utf8", "--data",
           "a=utf8"},
