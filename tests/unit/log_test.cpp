@@ -529,7 +529,10 @@ TEST_F(LogTest, RepeatsBeyondTheBurstAreCountedOncePerSecond)
     };
     std::string expected;
     for (int i = 0; i < 10; i++) {
-        std::string url = "/" + std::to_string(i);
+        // Built in two steps: g++ 12 at -O3 warns wrongly of an overlapping copy
+        // for "/" + std::to_string(i).
+        std::string url = "/";
+        url += std::to_string(i);
         http_request req = blocked("h", url, url);
         attacklog_printf(log, &req, i % 2 ? &a_other_port : &a, "X:");
         if (i < 3)
