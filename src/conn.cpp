@@ -863,10 +863,7 @@ static void find_forwarded_client(conn *c)
                 start--;
             int a = start;
             int b = end;
-            while (a < b && (hd->value[a] == ' ' || hd->value[a] == '\t'))
-                a++;
-            while (b > a && (hd->value[b - 1] == ' ' || hd->value[b - 1] == '\t'))
-                b--;
+            http_trim(hd->value, &a, &b);
             end = start > 0 ? start - 1 : 0;
             addr_slot entry = {};
             if (parse_ip(hd->value + a, b - a, &entry, 0) != 0) {

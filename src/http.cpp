@@ -195,10 +195,7 @@ bool http_value_lists(const char *value, int len, const char *token)
             end = len;
         int a = pos;
         int b = end;
-        while (a < b && (value[a] == ' ' || value[a] == '\t'))
-            a++;
-        while (b > a && (value[b - 1] == ' ' || value[b - 1] == '\t'))
-            b--;
+        http_trim(value, &a, &b);
         if (b - a == n && ascii_caseeq(value + a, token, n))
             return true;
         pos = end + 1;

@@ -228,6 +228,16 @@ bool http_is_upgrade(const http_header *h);
 // True when one element of a comma-separated header value, blanks around it ignored,
 // is token in any letter case ("Keep-Alive, Upgrade" lists "upgrade").
 bool http_value_lists(const char *value, int len, const char *token);
+
+// Narrows the bytes of text from *from up to *to past the blanks (spaces and tabs)
+// at both ends, as header values and the items of their lists are read.
+inline void http_trim(const char *text, int *from, int *to)
+{
+    while (*from < *to && (text[*from] == ' ' || text[*from] == '\t'))
+        (*from)++;
+    while (*to > *from && (text[*to - 1] == ' ' || text[*to - 1] == '\t'))
+        (*to)--;
+}
 // True when a reply's Upgrade header lists websocket: the switch a 101 makes.
 bool http_reply_upgrades_websocket(const http_reply *rep);
 

@@ -334,10 +334,7 @@ static int check_headers(http_request *req, unsigned *length)
 static bool is_chunked(const char *value, int len)
 {
     int a = 0;
-    while (a < len && (value[a] == ' ' || value[a] == '\t'))
-        a++;
-    while (len > a && (value[len - 1] == ' ' || value[len - 1] == '\t'))
-        len--;
+    http_trim(value, &a, &len);
     return len - a == 7 && ascii_caseeq(value + a, "chunked", 7);
 }
 
@@ -585,10 +582,7 @@ bool http_next_address_entry(const http_header *h, int *pos, http_address_entry 
         int b = end;
         *pos = end < len ? end + 1 : len;
         i = *pos;
-        while (a < b && (v[a] == ' ' || v[a] == '\t'))
-            a++;
-        while (b > a && (v[b - 1] == ' ' || v[b - 1] == '\t'))
-            b--;
+        http_trim(v, &a, &b);
         if (a == b)
             continue;
         e->data = v + a;

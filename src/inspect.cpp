@@ -426,10 +426,7 @@ static inspect_verdict inspect_cookie_value(http_request *req, const char *value
             end = len;
         int from = pos;
         int to = end;
-        while (from < to && (value[from] == ' ' || value[from] == '\t'))
-            from++;
-        while (to > from && (value[to - 1] == ' ' || value[to - 1] == '\t'))
-            to--;
+        http_trim(value, &from, &to);
         if (to > from) {
             inspect_verdict v = judge_decoded(CHECK_COOKIE, req, value + from, to - from, ctx);
             if (v != INSPECT_PASS)

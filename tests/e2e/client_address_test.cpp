@@ -194,5 +194,7 @@ TEST_F(ClientAddressTest, OtherClientAddressHeadersAreAddressesFromATrustedProxy
         }
         EXPECT_EQ(web.requests().size(), served) << "an attack in an address header got through";
     }
+    // Records are written by the log's own thread: the last may land a moment later.
+    wait_until([&] { return log_count("Header SQL Attack:") >= 10; }, 5000);
     EXPECT_EQ(log_count("Header SQL Attack:"), 10) << attack_log();
 }
